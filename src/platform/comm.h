@@ -1,0 +1,138 @@
+// Serial communications: line settings, time-outs, queues, modem lines and line
+// events of an open "COMn:" handle.
+//
+// On Linux the settings map onto termios and the time-outs onto poll deadlines:
+//  - ReadIntervalTimeout = MAXDWORD with both read totals 0: a read returns at
+//    once with what has arrived, possibly nothing;
+//  - read totals: a read returns at the latest after multiplier * n + constant ms;
+//  - write totals: a write of n bytes ends by multiplier * n + constant ms, whole
+//    or not; 0 and 0 means no time-out.
+// Every blocking call (ReadFile, WriteFile, WaitCommEvent) returns at once when
+// another thread calls PurgeComm with PURGE_RXABORT / PURGE_TXABORT or
+// SetCommMask on the same handle. A port that hangs up (an unplugged adapter)
+// shows as a line error (EV_ERR) and makes reads and writes fail; it never makes
+// a caller spin.
+#pragma once
+
+#include "platform/wintypes.h"
+
+struct DCB {
+  DWORD DCBlength;
+  DWORD BaudRate;
+  DWORD fBinary : 1;
+  DWORD fParity : 1;
+  DWORD fOutxCtsFlow : 1;
+  DWORD fOutxDsrFlow : 1;
+  DWORD fDtrControl : 2;
+  DWORD fDsrSensitivity : 1;
+  DWORD fTXContinueOnXoff : 1;
+  DWORD fOutX : 1;
+  DWORD fInX : 1;
+  DWORD fErrorChar : 1;
+  DWORD fNull : 1;
+  DWORD fRtsControl : 2;
+  DWORD fAbortOnError : 1;
+  DWORD fDummy2 : 17;
+  WORD wReserved;
+  WORD XonLim;
+  WORD XoffLim;
+  BYTE ByteSize;
+  BYTE Parity;
+  BYTE StopBits;
+  char XonChar;
+  char XoffChar;
+  char ErrorChar;
+  char EofChar;
+  char EvtChar;
+  WORD wReserved1;
+};
+static_assert(sizeof(DCB) == 28, "DCB must have the platform's layout");
+
+struct COMMTIMEOUTS {
+  DWORD ReadIntervalTimeout;
+  DWORD ReadTotalTimeoutMultiplier;
+  DWORD ReadTotalTimeoutConstant;
+  DWORD WriteTotalTimeoutMultiplier;
+  DWORD WriteTotalTimeoutConstant;
+};
+
+struct COMSTAT {
+  DWORD fCtsHold : 1;
+  DWORD fDsrHold : 1;
+  DWORD fRlsdHold : 1;
+  DWORD fXoffHold : 1;
+  DWORD fXoffSent : 1;
+  DWORD fEof : 1;
+  DWORD fTxim : 1;
+  DWORD fReserved : 25;
+  DWORD cbInQue;
+  DWORD cbOutQue;
+};
+
+inline constexpr DWORD CBR_115200 = 115200;
+
+inline constexpr BYTE NOPARITY = 0;
+inline constexpr BYTE ODDPARITY = 1;
+inline constexpr BYTE EVENPARITY = 2;
+inline constexpr BYTE MARKPARITY = 3;
+inline constexpr BYTE SPACEPARITY = 4;
+
+inline constexpr BYTE ONESTOPBIT = 0;
+inline constexpr BYTE ONE5STOPBITS = 1;
+inline constexpr BYTE TWOSTOPBITS = 2;
+
+inline constexpr DWORD DTR_CONTROL_DISABLE = 0;
+inline constexpr DWORD DTR_CONTROL_ENABLE = 1;
+inline constexpr DWORD DTR_CONTROL_HANDSHAKE = 2;
+inline constexpr DWORD RTS_CONTROL_DISABLE = 0;
+inline constexpr DWORD RTS_CONTROL_ENABLE = 1;
+inline constexpr DWORD RTS_CONTROL_HANDSHAKE = 2;
+inline constexpr DWORD RTS_CONTROL_TOGGLE = 3;
+
+// PurgeComm flags.
+inline constexpr DWORD PURGE_TXABORT = 0x0001;
+inline constexpr DWORD PURGE_RXABORT = 0x0002;
+inline constexpr DWORD PURGE_TXCLEAR = 0x0004;
+inline constexpr DWORD PURGE_RXCLEAR = 0x0008;
+
+// EscapeCommFunction functions.
+inline constexpr DWORD SETXOFF = 1;
+inline constexpr DWORD SETXON = 2;
+inline constexpr DWORD SETRTS = 3;
+inline constexpr DWORD CLRRTS = 4;
+inline constexpr DWORD SETDTR = 5;
+inline constexpr DWORD CLRDTR = 6;
+inline constexpr DWORD SETBREAK = 8;
+inline constexpr DWORD CLRBREAK = 9;
+
+// Event mask bits of SetCommMask / WaitCommEvent.
+inline constexpr DWORD EV_RXCHAR = 0x0001;
+inline constexpr DWORD EV_RXFLAG = 0x0002;
+inline constexpr DWORD EV_TXEMPTY = 0x0004;
+inline constexpr DWORD EV_CTS = 0x0008;
+inline constexpr DWORD EV_DSR = 0x0010;
+inline constexpr DWORD EV_RLSD = 0x0020;
+inline constexpr DWORD EV_BREAK = 0x0040;
+inline constexpr DWORD EV_ERR = 0x0080;
+inline constexpr DWORD EV_RING = 0x0100;
+
+// Error bits of ClearCommError.
+inline constexpr DWORD CE_RXOVER = 0x0001;
+inline constexpr DWORD CE_OVERRUN = 0x0002;
+inline constexpr DWORD CE_RXPARITY = 0x0004;
+inline constexpr DWORD CE_FRAME = 0x0008;
+inline constexpr DWORD CE_BREAK = 0x0010;
+
+BOOL GetCommState(HANDLE file, DCB* dcb);
+BOOL SetCommState(HANDLE file, DCB* dcb);
+BOOL GetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts);
+BOOL SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts);
+BOOL PurgeComm(HANDLE file, DWORD flags);
+BOOL EscapeCommFunction(HANDLE file, DWORD function);
+BOOL SetupComm(HANDLE file, DWORD inQueue, DWORD outQueue);
+BOOL SetCommMask(HANDLE file, DWORD eventMask);
+BOOL GetCommMask(HANDLE file, DWORD* eventMask);
+// Blocks until an event of the current mask occurs and reports which in *events.
+// A SetCommMask from another thread ends the wait at once with *events = 0.
+BOOL WaitCommEvent(HANDLE file, DWORD* events, void* overlapped);
+BOOL ClearCommError(HANDLE file, DWORD* errors, COMSTAT* status);

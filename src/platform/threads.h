@@ -1,0 +1,43 @@
+// Threads, waits and the platform clock.
+//
+// Threads are std::threads behind handles. A handle outlives its thread: after
+// the thread has returned, GetExitCodeThread reports its exit code; CloseHandle
+// on a running thread only releases the handle (the thread goes on, detached).
+#pragma once
+
+#include "platform/wintypes.h"
+
+using LPTHREAD_START_ROUTINE = DWORD (*)(LPVOID parameter);
+
+inline constexpr DWORD STILL_ACTIVE = 259;
+inline constexpr DWORD WAIT_OBJECT_0 = 0;
+inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
+// Thread priorities as the handheld's platform numbers them (0 highest, 7 idle).
+inline constexpr int THREAD_PRIORITY_TIME_CRITICAL = 0;
+inline constexpr int THREAD_PRIORITY_HIGHEST = 1;
+inline constexpr int THREAD_PRIORITY_ABOVE_NORMAL = 2;
+inline constexpr int THREAD_PRIORITY_NORMAL = 3;
+inline constexpr int THREAD_PRIORITY_BELOW_NORMAL = 4;
+inline constexpr int THREAD_PRIORITY_LOWEST = 5;
+inline constexpr int THREAD_PRIORITY_ABOVE_IDLE = 6;
+inline constexpr int THREAD_PRIORITY_IDLE = 7;
+
+// Starts `start(parameter)` on a new thread at once. Null on failure (last error set).
+HANDLE CreateThread(void* securityAttributes, DWORD stackSize, LPTHREAD_START_ROUTINE start, LPVOID parameter,
+                    DWORD creationFlags, DWORD* threadId);
+// A pseudo handle for the calling thread, valid only in that thread; needs no CloseHandle.
+HANDLE GetCurrentThread();
+BOOL GetExitCodeThread(HANDLE thread, DWORD* exitCode);
+BOOL SetThreadPriority(HANDLE thread, int priority);
+// WAIT_OBJECT_0 when the thread has ended, WAIT_TIMEOUT, or WAIT_FAILED.
+DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
+// Waits until every thread in `threads` has ended, or the time is up, and all the
+// while carries out the messages that other threads send to the calling thread's
+// windows (so a thread blocked in SendMessageW to this thread can finish and end).
+// WAIT_OBJECT_0 when all have ended, WAIT_TIMEOUT, or WAIT_FAILED.
+DWORD MsgWaitForThreads(DWORD count, const HANDLE* threads, DWORD milliseconds);
+
+// Suspends the calling thread for the given time on the platform clock.
+void Sleep(DWORD milliseconds);
+// Milliseconds since an arbitrary start, on the platform clock.
+DWORD GetTickCount();
