@@ -1,0 +1,20 @@
+// Requests to the radio interface driver "RIL1:" and the AC-power check.
+#pragma once
+
+#include "platform/wintypes.h"
+
+// Control codes of the radio interface driver (device type 0x0300, buffered, any access).
+inline constexpr DWORD IOCTL_RIL_SUSPEND = 0x03001F80;
+inline constexpr DWORD IOCTL_RIL_RESUME = 0x03001F84;
+inline constexpr DWORD IOCTL_RIL_RESET_MODULE = 0x03001F88;
+inline constexpr DWORD IOCTL_RIL_HARDWARE_RESET = 0x03001FE8;
+inline constexpr DWORD IOCTL_RIL_HANGUP_ALL = 0x030001FC;
+
+bool IsAcOnline();
+// 1 when the driver accepted the hang-up, 0 otherwise.
+int HangUpAll(HWND window);
+// 0 on success, 1 on failure. A null window shows nothing.
+int SuspendRadio(HWND window);
+int ResumeRadio(HWND window);
+int ResetModule(HWND window);
+int HardwareResetModule(HWND window);

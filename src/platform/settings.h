@@ -1,0 +1,69 @@
+// The platform settings: the stand-in for the handheld's device manager and
+// registry. One TOML file, named by --platform FILE or DUPLINK_PLATFORM, else
+// /etc/duplink/platform.toml when it exists, else the built-in defaults below.
+//
+//   [devices]        "COM1:" = "/dev/ttyS0", "RIL1:" = "unix:/run/duplink/ril1.sock"
+//   [registry."HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Serial"]   Index = 1
+//   [power]          supply_dir = "/sys/class/power_supply"
+//   [device_reset]   method = "refuse" | "simulated" | "systemd", record = "<file>"
+//   [gpio]           device = "/dev/mem", base = 0x40E00000
+//   [trace]          file = "-" (stderr) or a path; absent: off
+//
+// A bad file is refused as a whole with an error naming the file, the line and
+// the key; the program does not start on it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "platform/wintypes.h"
+
+namespace platform {
+
+struct RegistryValue {
+  DWORD type = 0;  // REG_DWORD or REG_SZ
+  DWORD number = 0;
+  std::wstring text;
+};
+
+enum class ResetMethod { Refuse, Simulated, Systemd };
+
+struct Settings {
+  std::filesystem::path source;  // the file read; empty for the built-in defaults
+  // Device name as the program spells it ("COM1:") -> Linux device ("/dev/ttyS0",
+  // "unix:/path/to/socket"). Without an entry "COMn:" is /dev/ttyS(n-1).
+  std::map<std::wstring, std::string> devices;
+  // Key path below HKEY_LOCAL_MACHINE ("Drivers\\BuiltIn\\Serial") -> values.
+  std::map<std::wstring, std::map<std::wstring, RegistryValue>> registry;
+  std::filesystem::path powerSupplyDir = "/sys/class/power_supply";
+  ResetMethod resetMethod = ResetMethod::Refuse;
+  std::filesystem::path resetRecord;
+  std::optional<std::filesystem::path> gpioDevice;  // absent: private memory
+  std::uint64_t gpioBase = 0x40E00000;
+  std::optional<std::string> traceFile;  // "-" is stderr; absent: off
+  bool traceBytes = false;               // hex dump of every byte on the serial ports
+};
+
+struct SettingsError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Reads and checks a settings file; throws SettingsError ("FILE:LINE: key: what").
+Settings LoadSettings(const std::filesystem::path& file);
+// The file named by DUPLINK_PLATFORM, else /etc/duplink/platform.toml when it
+// exists, else the defaults.
+Settings LoadDefaultSettings();
+
+// The settings in force for the whole process.
+const Settings& CurrentSettings();
+void InstallSettings(Settings settings);
+
+// The Linux device for a device name: the [devices] entry, else the default
+// mapping; empty when there is none.
+std::string DevicePathFor(const std::wstring& deviceName);
+
+}  // namespace platform
