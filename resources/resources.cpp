@@ -49,6 +49,35 @@ const MenuItemTemplate kMenuItems[] = {{L"System", IDM_SYSTEM}};
 const MenuTemplate kMenu = {1, kMenuItems};
 const wchar_t kSystemString[] = L"System";
 
+// The operator's menu, which the window renderer shows as "System" and whose
+// names `duplink --command NAME` accepts. The handheld's own shell offers none of
+// these commands on screen; on Linux an operator needs a way to issue them. The
+// peer and the log mode are marked groups, marked as they are at start.
+const MenuItemTemplate kOperatorItems[] = {
+    {L"Update firmware", 117, L"IDM_UPDATE"},
+    {L"Update firmware - Go", 118, L"IDM_UPDATE_GO"},
+    {nullptr, 0},
+    {L"Open bridge", 153, L"IDM_BRIDGE_OPEN"},
+    {L"Close bridge", 155, L"IDM_BRIDGE_CLOSE"},
+    {L"Peer: BTUART", 110, L"IDM_PEER_BT", 1, 0},
+    {L"Peer: infrared (COM5:)", 111, L"IDM_PEER_IR", 1, 0},
+    {L"Peer: IrDA (COM3:)", 116, L"IDM_PEER_IRDA", 1, 1},
+    {L"Log: none", 112, L"IDM_LOG_NONE", 2, 0},
+    {L"Log: peer to FFUART", 113, L"IDM_LOG_PEER_TO_FF", 2, 0},
+    {L"Log: FFUART to peer", 114, L"IDM_LOG_FF_TO_PEER", 2, 0},
+    {L"Log: both directions", 115, L"IDM_LOG_BOTH", 2, 1},
+    {nullptr, 0},
+    {L"Suspend radio interface", 152, L"IDM_RIL_SUSPEND"},
+    {L"Resume radio interface", 151, L"IDM_RIL_RESUME"},
+    {L"Reset module", 154, L"IDM_MODULE_RESET"},
+    {L"Reboot device", 150, L"IDM_REBOOT"},
+    {nullptr, 0},
+    {L"About", 120, L"IDM_ABOUT"},
+    {L"Exit", 101, L"IDM_EXIT"},
+    {nullptr, 1, L"IDOK"},  // not shown: the done button's command, named for --command
+};
+const MenuTemplate kOperatorMenu = {sizeof kOperatorItems / sizeof kOperatorItems[0], kOperatorItems};
+
 }  // namespace
 
 namespace platform {
@@ -65,6 +94,7 @@ std::span<const ResourceEntry> ProgramResources() {
       {RT_RCDATA(), MAKEINTRESOURCEW(IDR_MENUBAR), &kMenuBar, sizeof kMenuBar},
       {RT_MENU(), MAKEINTRESOURCEW(IDR_MENUBAR), &kMenu, sizeof kMenu},
       {RT_STRING(), MAKEINTRESOURCEW(IDS_SYSTEM), kSystemString, sizeof kSystemString},
+      {RT_MENU(), L"OPERATOR", &kOperatorMenu, sizeof kOperatorMenu},
       {L"TEXT", L"MANIFEST", duplink_image_manifest, Span(duplink_image_manifest, duplink_image_manifest_end)},
   };
   return kTable;

@@ -226,6 +226,9 @@ struct MenuBarResource {
 struct MenuItemTemplate {
   LPCWSTR text;  // null for a separator
   WORD command;
+  LPCWSTR name = nullptr;  // the command's name for operators (--command NAME)
+  BYTE radioGroup = 0;     // items sharing a non-zero group are marked one at a time
+  BYTE checked = 0;        // marked at start
 };
 struct MenuTemplate {
   WORD itemCount;
