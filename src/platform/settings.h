@@ -8,6 +8,9 @@
 //   [device_reset]   method = "refuse" | "simulated" | "systemd", record = "<file>"
 //   [gpio]           device = "/dev/mem", base = 0x40E00000
 //   [trace]          file = "-" (stderr) or a path; absent: off
+//                    bytes = true: a hex dump of every serial transfer
+//
+// docs/platform-settings.md describes every key.
 //
 // A bad file is refused as a whole with an error naming the file, the line and
 // the key; the program does not start on it.

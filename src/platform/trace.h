@@ -8,3 +8,13 @@
 
 // Formats like FormatText and writes the result to the debug channel.
 void NKDbgPrintfW(LPCWSTR format, ...);
+
+namespace platform {
+struct Settings;
+// Installs the sink that the settings name ([trace] file): off, "-" standard
+// error, else the file (appended to). Throws SettingsError when the file cannot
+// be opened. The test build keeps its trace in memory whatever the sink.
+void ConfigureTrace(const Settings& settings);
+// Writes out whatever the sink buffers (before the process ends).
+void FlushTrace();
+}  // namespace platform

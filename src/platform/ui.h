@@ -3,25 +3,43 @@
 //
 // How the core behaves (the program relies on each point):
 //  - CreateWindowExW sends WM_CREATE inside the call; a result of -1 fails the
-//    creation. DestroyWindow sends WM_DESTROY inside the call. DefWindowProcW
-//    destroys the window on WM_CLOSE.
+//    creation (the window is destroyed, WM_DESTROY included, and the call
+//    returns null). After WM_CREATE the window gets WM_SIZE with its size, and a
+//    WS_VISIBLE top-level window is shown and activated (WM_ACTIVATE, then the
+//    focus). DestroyWindow sends WM_DESTROY inside the call, first to the window,
+//    then to its children and owned dialogs, which are destroyed with it; its
+//    timers end. DefWindowProcW destroys the window on WM_CLOSE.
 //  - SendMessageW from the window's own thread calls the window procedure
 //    directly; from another thread it queues the call and the sender waits until
 //    the window's thread has run it. The window's thread runs such calls whenever
-//    it waits: in GetMessageW, in a modal loop, in MsgWaitForThreads.
-//  - A message box or dialog on the window's thread runs a modal loop that keeps
-//    dispatching (timers keep firing); a message box from another thread blocks
-//    only that thread.
+//    it waits: in GetMessageW, in a modal loop, in MsgWaitForThreads, and while it
+//    itself waits in a SendMessageW. A sender is released with 0 when the window
+//    is destroyed or its thread ends before the call ran.
+//  - GetMessageW blocks until there is something to do; WM_TIMER is made from
+//    the window's timers (periods on the platform clock, see threads.h) when no
+//    posted message is waiting; WM_QUIT comes once the posted messages are taken.
+//  - A message box or dialog on a thread that has windows runs a modal loop that
+//    keeps dispatching (timers keep firing); a message box from another thread
+//    blocks only that thread. A box or dialog that ends because WM_QUIT arrived
+//    returns 0, and the quit message is posted again for the outer loop.
 //  - The "edit" class appends at the caret on EM_REPLACESEL; the core keeps the
-//    text and renderers show it.
+//    text and renderers show it. A read-only edit control takes EM_REPLACESEL too.
+//  - The core delivers no keyboard messages (the renderer's widgets handle their
+//    own keys), so no accelerator table ever translates anything.
+//  - Window handles are even numbers: SetForegroundWindow takes one with its
+//    lowest bit set to mean "with the window's owned windows".
+//  - SHCreateMenuBar makes the command bar as child id 4 of its parent; its
+//    height (CommandBar_Height) is the renderer's bar, 26 pixels on the
+//    console and test renderers, whose notional screen is 240 by 320.
 #pragma once
 
 #include "platform/wintypes.h"
 
-using WNDPROC = LRESULT (*)(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-using DLGPROC = BOOL (*)(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 using INT_PTR = std::intptr_t;
 using UINT_PTR = std::uintptr_t;
+using WNDPROC = LRESULT (*)(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+using TIMERPROC = void (*)(HWND window, UINT message, UINT_PTR id, DWORD tickCount);
+using DLGPROC = BOOL (*)(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 
 // Messages.
 inline constexpr UINT WM_NULL = 0x0000;
@@ -45,6 +63,7 @@ inline constexpr UINT WM_CHAR = 0x0102;
 inline constexpr UINT WM_INITDIALOG = 0x0110;
 inline constexpr UINT WM_COMMAND = 0x0111;
 inline constexpr UINT WM_TIMER = 0x0113;
+inline constexpr UINT EM_GETSEL = 0x00B0;
 inline constexpr UINT EM_SETSEL = 0x00B1;
 inline constexpr UINT EM_REPLACESEL = 0x00C2;
 inline constexpr UINT WM_USER = 0x0400;
@@ -77,8 +96,13 @@ inline constexpr UINT MB_ICONHAND = 0x0010;
 inline constexpr int IDOK = 1;
 inline constexpr int IDCANCEL = 2;
 
-// SetWindowPos, ShowWindow.
+// SetWindowPos, ShowWindow, WM_SIZE, WM_ACTIVATE.
+inline constexpr UINT SWP_NOSIZE = 0x0001;
+inline constexpr UINT SWP_NOMOVE = 0x0002;
 inline constexpr UINT SWP_NOZORDER = 0x0004;
+inline constexpr WPARAM SIZE_RESTORED = 0;
+inline constexpr WORD WA_INACTIVE = 0;
+inline constexpr WORD WA_ACTIVE = 1;
 inline constexpr int SW_HIDE = 0;
 inline constexpr int SW_SHOWNORMAL = 1;
 inline constexpr int SW_SHOW = 5;
@@ -90,6 +114,10 @@ inline constexpr DWORD KEYEVENTF_SILENT = 0x0004;
 // Stock objects and cursors.
 inline constexpr int WHITE_BRUSH = 0;
 inline constexpr WORD IDC_ARROW_ID = 0x7F00;
+
+inline constexpr LPARAM MAKELPARAM(WORD lo, WORD hi) {
+  return static_cast<LPARAM>(static_cast<std::uint32_t>(lo) | (static_cast<std::uint32_t>(hi) << 16));
+}
 
 struct POINT {
   LONG x;
@@ -122,7 +150,24 @@ struct WNDCLASSW {
   LPCWSTR lpszClassName;
 };
 
-// Classes and windows.
+// What WM_CREATE's lParam points to.
+struct CREATESTRUCTW {
+  LPVOID lpCreateParams;
+  HINSTANCE hInstance;
+  HMENU hMenu;
+  HWND hwndParent;
+  int cy;
+  int cx;
+  int y;
+  int x;
+  LONG style;
+  LPCWSTR lpszName;
+  LPCWSTR lpszClass;
+  DWORD dwExStyle;
+};
+
+// Classes and windows. Class names match without regard to case; a second
+// registration of a name fails with ERROR_CLASS_ALREADY_EXISTS.
 ATOM RegisterClassW(const WNDCLASSW* windowClass);
 HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style, int x, int y, int width,
                      int height, HWND parent, HMENU menuOrChildId, HINSTANCE instance, LPVOID param);
@@ -160,11 +205,14 @@ HACCEL LoadAcceleratorsW(HINSTANCE instance, LPCWSTR tableName);
 int TranslateAcceleratorW(HWND window, HACCEL table, MSG* msg);
 
 // Timers: WM_TIMER with the id as wParam to the window, for its whole life.
+// Setting an id again restarts it with the new period. A period below 10 ms
+// is 10 ms. `timerProc` (a TIMERPROC, or null) is called by DispatchMessageW.
 UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapseMs, void* timerProc);
 BOOL KillTimer(HWND window, UINT_PTR id);
 
-// Message box: modal; returns the button (IDOK), 0 on failure. From a worker
-// thread it blocks only that thread.
+// Message box: modal; returns the button (IDOK), 0 on failure or when the box
+// ended because the program quits. From a thread without windows it blocks
+// only that thread. A null caption shows "Error".
 int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
 
 // Dialog templates, the platform's resource format for RT_DIALOG.

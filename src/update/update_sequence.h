@@ -1,7 +1,35 @@
 // The update sequence: the start check, the update worker and the 0x55 caster.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "platform/wintypes.h"
 
-// 1 when the update worker has been started, 0 when the start was refused.
+// 1 when the update worker has been started, 0 when the start was refused
+// (no AC power, hang-up refused, an update already running, no thread).
 int StartUpdate(HWND window);
+// Body of the worker thread; the parameter is the main window. Ends by itself.
+DWORD UpdateWorker(LPVOID window);
+// Body of the caster thread: 0x55 every 10 ms while not paused; ends when the
+// worker stops it.
+DWORD CasterThread(LPVOID unused);
+
+// Pause and resume of the caster. After PauseCaster returns no 0x55 is written
+// until ResumeCaster (a write in progress has finished by then). StopCaster makes
+// the caster end without writing again.
+void PauseCaster();
+void ResumeCaster();
+void StopCaster();
+
+// Pane text when a start is requested while an update runs.
+inline constexpr const wchar_t* kUpdateAlreadyRunningText = L"Update already running, request ignored\r\n";
+
+// 1 from an accepted start request until the worker has closed the link and
+// ended the caster.
+extern std::atomic<std::int32_t> UpdateRunning;
+// The worker of the latest accepted start (null before the first); a later start
+// releases it. Lets a waiter (a test, a shutdown) wait for the worker's end.
+extern HANDLE UpdateWorkerThread;
+// The caster of the running worker; used only by the worker.
+extern HANDLE CasterThreadHandle;

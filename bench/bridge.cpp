@@ -1,0 +1,239 @@
+// Figure 3: the bridge beside socat, on the same kind of pty pairs in the same
+// run, under the same load.
+//
+// Every leg gets two fresh pty pairs the bench makes itself: the bridge under
+// test opens the slaves, the bench holds the masters. For duplink, a platform
+// settings file maps "COM1:" (FFUART, registry Index 1) and "COM3:" (the IrDA
+// peer, the default choice) to the slaves, so nothing but duplink sits between
+// the bench's two ends; the simulator's relays would add a process of their own.
+// socat gets `FILE:slave,raw,echo=0,b115200` for both.
+//
+// Each leg: a few warm-up pings (they also prove the bridge carries a byte each
+// way before the clock starts), one generated stream pushed each way at once and
+// checked byte for byte, then the one-byte round trips. duplink runs it twice,
+// with LogMode 0 and with LogMode 3 (a traffic report line per chunk and
+// direction on the console renderer's stdout, a file here). In LogMode 3 the
+// report lines must account for every byte: their counts, summed per direction,
+// equal what the bench sent, or the run fails.
+#include <csignal>
+#include <sstream>
+
+#include <sys/wait.h>
+
+#include "figures.h"
+#include "load.h"
+#include "pty_pair.h"
+#include "stats.h"
+#include "stream.h"
+
+namespace bench {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kWarmupPings = 16;
+constexpr std::uint64_t kStreamSeed = 0x5EED2024;  // every leg carries the same two streams
+
+struct Leg {
+  std::string name;
+  PushResult push;
+  std::vector<double> rtt_us;
+  double cpu_push_s = 0, cpu_ping_s = 0;
+  ExitInfo exit;
+  std::uint64_t report_lines = 0;
+};
+
+struct TrafficLines {
+  std::uint64_t ff_to_peer = 0, peer_to_ff = 0, lines = 0;
+};
+
+// Sums the bridge's traffic reports in the console text: ">>> N bytes ->BT->FF->"
+// (peer to FFUART) and "N bytes <-BT<-FF<- <<<" (FFUART to the peer).
+TrafficLines CountTraffic(const std::string& text) {
+  TrafficLines t;
+  std::istringstream in(text);
+  std::string line;
+  static const std::string peer_head = ">>> ", peer_tail = " bytes ->BT->FF->", ff_tail = " bytes <-BT<-FF<- <<<";
+  auto ends = [](const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind(peer_head, 0) == 0 && ends(line, peer_tail)) {
+      t.peer_to_ff += std::stoull(line.substr(peer_head.size(), line.size() - peer_head.size() - peer_tail.size()));
+      ++t.lines;
+    } else if (ends(line, ff_tail)) {
+      t.ff_to_peer += std::stoull(line.substr(0, line.size() - ff_tail.size()));
+      ++t.lines;
+    }
+  }
+  return t;
+}
+
+double CpuSeconds(const Child& c) { return std::chrono::duration<double>(c.CpuTime()).count(); }
+
+// The measured part of a leg, the same for every bridge.
+void Exercise(const Config& config, Leg& leg, Child& bridge, int master_a, int master_b, const std::string& a,
+              const std::string& b) {
+  const int alive = bridge.pidfd();
+  PingPong(master_a, master_b, kWarmupPings, leg.name + " warm-up", alive, Millis(10000));
+  const double c0 = CpuSeconds(bridge);
+  leg.push = PushBothWays(master_a, master_b, config.stream_bytes, kStreamSeed, a, b, alive);
+  const double c1 = CpuSeconds(bridge);
+  leg.rtt_us = PingPong(master_a, master_b, config.pings, leg.name, alive).rtt_us;
+  const double c2 = CpuSeconds(bridge);
+  leg.cpu_push_s = c1 - c0;
+  leg.cpu_ping_s = c2 - c1;
+}
+
+Leg RunDuplink(const Config& config, int log_mode) {
+  Leg leg;
+  leg.name = "duplink LogMode " + std::to_string(log_mode);
+  const fs::path dir = config.tools.out_dir / ("bridge-duplink-log" + std::to_string(log_mode));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  PtyPair ff = PtyPair::Open(), peer = PtyPair::Open();
+  const fs::path platform = WriteBridgePlatform(dir, ff.slave_path(), config.peer, peer.slave_path());
+  Duplink d = Duplink::Start(config.tools, platform, dir / "console.out");
+  d.WaitForText(Duplink::kBanner, Millis(10000), "duplink's banner");
+  d.Command(log_mode == 0 ? "IDM_LOG_NONE" : "IDM_LOG_BOTH");
+  OpenBridge(d, config.peer, leg.name);
+
+  try {
+    Exercise(config, leg, d.child(), ff.master(), peer.master(), "FFUART",
+             config.peer == Peer::Irda ? "IrDA peer" : "BT peer");
+  } catch (const BenchFailure& e) {
+    throw BenchFailure(leg.name + ": " + e.what() + d.EndingNote());
+  }
+
+  d.Command("IDM_BRIDGE_CLOSE");
+  d.WaitForText("COMs released, R/W threads stopped", Millis(10000), "the bridge's stop text");
+  leg.exit = d.Close();
+
+  const TrafficLines t = CountTraffic(ReadFile(d.console()));
+  const std::uint64_t each_way = kWarmupPings + config.stream_bytes + std::uint64_t(config.pings);
+  leg.report_lines = t.lines;
+  if (log_mode == 0 && t.lines != 0)
+    throw BenchFailure(leg.name + ": " + std::to_string(t.lines) + " traffic report lines with the reports off");
+  if (log_mode == 3 && (t.ff_to_peer != each_way || t.peer_to_ff != each_way))
+    throw BenchFailure(leg.name + ": the traffic reports account for " + std::to_string(t.ff_to_peer) +
+                       " bytes FFUART->peer and " + std::to_string(t.peer_to_ff) + " peer->FFUART; " +
+                       std::to_string(each_way) + " went each way (" + d.console().string() + ")");
+  return leg;
+}
+
+Leg RunSocat(const Config& config) {
+  Leg leg;
+  leg.name = "socat";
+  const fs::path dir = config.tools.out_dir / "bridge-socat";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  PtyPair a = PtyPair::Open(), b = PtyPair::Open();
+  SpawnOptions o;
+  o.argv = {config.tools.socat.string(), "FILE:" + a.slave_path() + ",raw,echo=0,b115200",
+            "FILE:" + b.slave_path() + ",raw,echo=0,b115200"};
+  o.stderr_path = (dir / "socat.stderr").string();
+  Child socat = Child::Spawn(o);
+  // Bytes written before socat has opened the slaves wait in the line's input queue.
+  try {
+    Exercise(config, leg, socat, a.master(), b.master(), "A", "B");
+  } catch (const BenchFailure& e) {
+    std::string err;
+    try {
+      err = ReadFile(o.stderr_path);
+    } catch (const BenchFailure&) {
+    }
+    throw BenchFailure("socat: " + std::string(e.what()) + (err.empty() ? "" : "\nsocat's stderr:\n" + err));
+  }
+  leg.exit = socat.Terminate();
+  if (!WIFEXITED(leg.exit.status) && !(WIFSIGNALED(leg.exit.status) && WTERMSIG(leg.exit.status) == SIGTERM))
+    throw BenchFailure("socat ended with " + leg.exit.Describe());
+  return leg;
+}
+
+nlohmann::json LegJson(const Leg& l) {
+  return {{"a_to_b_mb_s", l.push.a_to_b.megabytes_per_second()},
+          {"b_to_a_mb_s", l.push.b_to_a.megabytes_per_second()},
+          {"a_to_b_s", l.push.a_to_b.seconds},
+          {"b_to_a_s", l.push.b_to_a.seconds},
+          {"bytes_each_way", l.push.a_to_b.bytes},
+          {"rtt_median_us", Median(l.rtt_us)},
+          {"rtt_p99_us", Percentile(l.rtt_us, 99)},
+          {"rtt_min_us", Min(l.rtt_us)},
+          {"rtt_max_us", Max(l.rtt_us)},
+          {"pings", l.rtt_us.size()},
+          {"cpu_during_streams_s", l.cpu_push_s},
+          {"cpu_during_pings_s", l.cpu_ping_s},
+          {"cpu_total_s", l.exit.cpu_seconds()},
+          {"max_rss_kib", l.exit.max_rss_kib()},
+          {"traffic_report_lines", l.report_lines}};
+}
+
+// What the harness itself can generate and check per second, on one core: the
+// bridge figures mean something only while this stays far above them.
+double HarnessCapacity() {
+  const std::uint64_t total = 256ull << 20;
+  StreamSender sender(StreamPattern(kStreamSeed), total);
+  StreamVerifier verifier("capacity", StreamPattern(kStreamSeed), total);
+  const TimePoint t0 = Clock::now();
+  while (!sender.done()) {
+    auto p = sender.Pending();
+    verifier.Accept(p);
+    sender.Advance(p.size());
+  }
+  return double(total) / 1e6 / SecondsBetween(t0, Clock::now());
+}
+
+}  // namespace
+
+void FigureBridge(const Config& config, Results& results) {
+  const double capacity = HarnessCapacity();
+  const Leg log0 = RunDuplink(config, 0);
+  const Leg log3 = RunDuplink(config, 3);
+  const Leg socat = RunSocat(config);
+
+  auto& d = results.details("bridge");
+  d = {{"duplink_log0", LegJson(log0)}, {"duplink_log3", LegJson(log3)}, {"socat", LegJson(socat)},
+       {"stream_bytes_each_way", config.stream_bytes}, {"pings", config.pings}};
+
+  const std::string mb = Fixed(double(config.stream_bytes) / (1 << 20), 0) + " MiB each way at once";
+  for (const Leg* l : {&log0, &log3, &socat}) {
+    const bool is_socat = l == &socat;
+    const std::string tag = is_socat ? "socat" : l == &log0 ? "duplink log 0" : "duplink log 3";
+    const std::string ab = is_socat ? "A->B" : "FF->peer", ba = is_socat ? "B->A" : "peer->FF";
+    results.Add({"3", tag + ": throughput " + ab, l->push.a_to_b.megabytes_per_second(), "MB/s",
+                 mb + ", byte-exact; CPU " + Fixed(l->cpu_push_s, 2) + " s over " + Fixed(l->push.seconds, 2) + " s",
+                 1});
+    results.Add({"3", tag + ": throughput " + ba, l->push.b_to_a.megabytes_per_second(), "MB/s", mb, 1});
+    results.Add({"3", tag + ": round trip median", Median(l->rtt_us), "us",
+                 std::to_string(l->rtt_us.size()) + " one-byte pings, both ways through the bridge", 1});
+    results.Add({"3", tag + ": round trip p99", Percentile(l->rtt_us, 99), "us",
+                 "max " + Fixed(Max(l->rtt_us), 0) + " us", 1});
+  }
+  for (const Leg* l : {&log0, &log3}) {
+    const std::string tag = l == &log0 ? "log 0" : "log 3";
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+    const double r_ab = ratio(l->push.a_to_b.megabytes_per_second(), socat.push.a_to_b.megabytes_per_second());
+    const double r_ba = ratio(l->push.b_to_a.megabytes_per_second(), socat.push.b_to_a.megabytes_per_second());
+    const double r_rtt = ratio(Median(l->rtt_us), Median(socat.rtt_us));
+    const double r_p99 = ratio(Percentile(l->rtt_us, 99), Percentile(socat.rtt_us, 99));
+    d["ratios_" + tag] = {{"throughput_ff_to_peer", r_ab},
+                          {"throughput_peer_to_ff", r_ba},
+                          {"rtt_median", r_rtt},
+                          {"rtt_p99", r_p99}};
+    results.Add({"3r", "duplink " + tag + " / socat: throughput FF->peer", r_ab, "x", "", 2});
+    results.Add({"3r", "duplink " + tag + " / socat: throughput peer->FF", r_ba, "x", "", 2});
+    results.Add({"3r", "duplink " + tag + " / socat: round trip median", r_rtt, "x",
+                 "p99 ratio " + Fixed(r_p99, 2), 2});
+  }
+  d["harness_capacity_mb_s"] = capacity;
+  results.Add({"3h", "harness: generate + check capacity", capacity, "MB/s",
+               "one core, no I/O: the ceiling the bench itself puts on the figures above", 0});
+  results.Add({"5c", "peak memory, bridge log 3 (ru_maxrss)", double(log3.exit.max_rss_kib()) / 1024.0, "MiB",
+               std::to_string(log3.report_lines) + " report lines in the pane; log 0: " +
+                   Fixed(double(log0.exit.max_rss_kib()) / 1024.0, 1) + " MiB",
+               1});
+}
+
+}  // namespace bench

@@ -1,0 +1,32 @@
+// A pseudo-terminal pair the way the bench hands one to a bridge under test.
+//
+// The slave is the serial device the bridge (duplink or socat) opens; the master
+// is the test's end, where the harness writes the stream and reads what came
+// through. The slave is put in raw mode at 115200 bit/s as soon as it exists and
+// one slave descriptor stays open in the harness for the pair's whole life:
+// a bridge that sets no line settings on a port (duplink's IrDA peer gets none)
+// then still sees a raw line, and the master never reports a hang-up when the
+// bridge closes its end. The master is non-blocking. A pty paces nothing: these
+// figures measure the program, not a baud rate.
+#pragma once
+
+#include <string>
+
+#include "common.h"
+
+namespace bench {
+
+class PtyPair {
+ public:
+  static PtyPair Open();
+
+  int master() const { return master_.get(); }
+  const std::string& slave_path() const { return slave_path_; }
+
+ private:
+  UniqueFd master_;
+  UniqueFd held_slave_;
+  std::string slave_path_;
+};
+
+}  // namespace bench

@@ -1,0 +1,235 @@
+// Figures 1 and 2: whole updates against q731-sim, and figure 5's silent wait.
+//
+// The bench starts q731-sim itself and then duplink on the simulator's platform
+// settings, as its own child: wait4 then gives duplink's CPU and peak memory and
+// nothing of the simulator's. duplink answers the "Successful" box by itself
+// (--yes); the simulated device reset ends it with exit code 0. The simulator
+// is then stopped and its report read.
+//
+// The update's duration is taken on the simulator's clock, from the hang-up
+// request (the first thing an accepted start does) to the device-reset record:
+// program start-up and the first tick of the one-second auto-start timer are
+// not part of an update. Against it stands the limit of the paced line:
+//
+//   bytes that crossed the line, both directions, the caster's 0x55 excepted
+//     × 10.5 bits (start, 8 data, 1.5 stop) / 115200 bit/s
+//   + the update's own fixed delays (5000 + 500 before the worker starts, 1000
+//     of casting before the module reset, 20 after stage 2's length bytes,
+//     100 + 20 + 200 in the firmware stage)
+//   + the caster's time after the reset until the boot ROM's 0xA0, as the
+//     report shows it (the module's boot delay and the next 0x55's turn).
+//
+// The exchange is strictly alternating (a block, then its acknowledgement), so
+// the two directions add up rather than overlap. The 0x55 bytes are left out
+// because they are sent while the casting time runs anyway.
+//
+// A run whose module needed a second handshake or a stage attempt more would
+// not fit this limit (the retry delays are not in it), so it fails the bench.
+#include <algorithm>
+#include <thread>
+
+#include "figures.h"
+#include "stats.h"
+
+namespace bench {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kFixedDelaysMs = 5000 + 500 + 1000 + 20 + 100 + 20 + 200;
+constexpr double kBitsPerByte = 1 + 8 + 1.5;
+constexpr double kLineBaud = 115200;
+
+struct UpdateRun {
+  ExitInfo duplink;
+  nlohmann::json report;
+  fs::path dir;
+  double update_ms = 0;  // hang-up request to device reset, simulator's clock
+  double caster_ms = 0;  // module reset to 0xA0
+  double casting_before_reset_ms = 0;
+  std::uint64_t to_module = 0, from_module = 0;  // line bytes without the caster's
+  std::uint64_t x55 = 0;
+  double transfer_ms() const { return update_ms - kFixedDelaysMs - caster_ms; }
+};
+
+double FindTime(const nlohmann::json& list, const char* key, const std::string& value, const fs::path& dir,
+                const std::string& what) {
+  for (const auto& e : list)
+    if (e.value(key, "") == value) return e.at("time_ms").get<double>();
+  throw BenchFailure("the simulator's report has no " + what + " (" + (dir / "report.json").string() + ")");
+}
+
+// Holds the run to the single clean pass the limit describes.
+void CheckCleanPass(const nlohmann::json& r, const fs::path& dir) {
+  const std::string where = " (" + (dir / "report.json").string() + ")";
+  const auto& hs = r.at("handshakes");
+  if (hs.size() != 1 || hs[0].value("answer", "") != "0xA0")
+    throw BenchFailure("the update needed " + std::to_string(hs.size()) + " handshakes, not one" + where);
+  const auto& st = r.at("stages");
+  if (st.size() != 3)
+    throw BenchFailure("the module saw " + std::to_string(st.size()) + " stage attempts, not three" + where);
+  for (const auto& s : st) {
+    if (s.value("outcome", "") != "accepted")
+      throw BenchFailure("stage " + std::to_string(s.value("stage", 0)) + " was " + s.value("outcome", "?") +
+                         (s["reason"].is_string() ? ": " + s["reason"].get<std::string>() : "") + where);
+  }
+  if (r.at("unexpected_bytes").value("count", 0) != 0)
+    throw BenchFailure("the module heard bytes it did not expect" + where);
+}
+
+UpdateRun RunUpdate(const Config& config, const fs::path& run_dir, const std::vector<std::string>& sim_args,
+                    Millis timeout, const std::function<void(Duplink&, Sim&)>& during = {}) {
+  fs::remove_all(run_dir);
+  Sim sim = Sim::Start(config.tools, run_dir, sim_args);
+  Duplink duplink = Duplink::Start(config.tools, sim.platform_file(), run_dir / "console.out", {"--yes"});
+  if (during) during(duplink, sim);
+
+  UpdateRun run;
+  run.dir = sim.dir();
+  if (!duplink.child().WaitFor(timeout)) {
+    const auto r = sim.Report();
+    throw BenchFailure("the update did not end within " + std::to_string(timeout.count() / 1000) +
+                       " s; module state " + r.value("module_state", "?") + ", firmware bytes " +
+                       std::to_string(r.at("firmware").value("bytes_received", 0)) + " (" + run_dir.string() + ")");
+  }
+  run.duplink = *duplink.child().exit_info();
+  if (!run.duplink.exited_ok())
+    throw BenchFailure("duplink ended with " + run.duplink.Describe() + " after the update, not exit 0 (" +
+                       run_dir.string() + ")");
+  // The device reset is the update's last act; the simulator notes it from its record file.
+  sim.WaitForReport(
+      [](const nlohmann::json& j) {
+        for (const auto& d : j.at("device_resets"))
+          if (d.value("request", "") == "power-reset") return true;
+        return false;
+      },
+      Millis(5000), "the device reset (\"power-reset\") in the simulator's report");
+  run.report = sim.Stop();
+  sim.CheckFirmwareWhole(run.report, config.tools.firmware_image);
+  CheckCleanPass(run.report, run.dir);
+
+  const auto& r = run.report;
+  const double hang_up = FindTime(r.at("ril_requests"), "name", "hang_up_all", run.dir, "hang-up request");
+  const double reset = FindTime(r.at("device_resets"), "request", "power-reset", run.dir, "device reset");
+  run.update_ms = reset - hang_up;
+  run.caster_ms = r.at("handshakes")[0].at("since_reset_ms").get<double>();
+  if (!r.at("module_resets").empty())
+    run.casting_before_reset_ms = r.at("module_resets")[0].value("casting_ms", 0.0);
+  run.x55 = r.at("cadence").value("count", std::uint64_t{0});
+  run.to_module = r.at("bytes").at("to_module").get<std::uint64_t>() - run.x55;
+  run.from_module = r.at("bytes").at("from_module").get<std::uint64_t>();
+  return run;
+}
+
+nlohmann::json RunJson(const UpdateRun& run) {
+  return {{"update_ms", run.update_ms},
+          {"caster_after_reset_ms", run.caster_ms},
+          {"casting_before_reset_ms", run.casting_before_reset_ms},
+          {"fixed_delays_ms", kFixedDelaysMs},
+          {"bytes_to_module", run.to_module},
+          {"bytes_from_module", run.from_module},
+          {"caster_bytes", run.x55},
+          {"duplink_wall_s", run.duplink.wall_seconds()},
+          {"duplink_cpu_s", run.duplink.cpu_seconds()},
+          {"duplink_max_rss_kib", run.duplink.max_rss_kib()},
+          {"report_timings", run.report.at("timings")},
+          {"dir", run.dir.string()}};
+}
+
+}  // namespace
+
+void FigureUpdatePaced(const Config& config, Results& results) {
+  const UpdateRun run = RunUpdate(config, config.tools.out_dir / "update-paced",
+                                  {"--pace", "115200", "--stop-bits", "1.5"}, Millis(15 * 60 * 1000));
+  const double line_ms = double(run.to_module + run.from_module) * kBitsPerByte / kLineBaud * 1000.0;
+  const double limit_ms = line_ms + kFixedDelaysMs + run.caster_ms;
+  const double ratio = run.update_ms / limit_ms;
+  const double cpu_share = run.duplink.cpu_seconds() / run.duplink.wall_seconds();
+
+  auto& d = results.details("update_paced");
+  d = RunJson(run);
+  d["line_ms"] = line_ms;
+  d["limit_ms"] = limit_ms;
+  d["ratio"] = ratio;
+  d["cpu_share"] = cpu_share;
+
+  results.Add({"1a", "paced update: wall / line-rate limit", ratio, "x",
+               "update " + Fixed(run.update_ms / 1000, 2) + " s, limit " + Fixed(limit_ms / 1000, 2) + " s (line " +
+                   Fixed(line_ms / 1000, 2) + " s for " + std::to_string(run.to_module) + "+" +
+                   std::to_string(run.from_module) + " B, delays " + Fixed(kFixedDelaysMs / 1000, 2) +
+                   " s, caster " + Fixed(run.caster_ms, 0) + " ms)",
+               4});
+  results.Add({"1b", "paced update: duplink CPU / wall", cpu_share * 100, "%",
+               "CPU " + Fixed(run.duplink.cpu_seconds(), 2) + " s over " + Fixed(run.duplink.wall_seconds(), 1) +
+                   " s from exec to exit",
+               3});
+}
+
+void FigureUpdateUnpaced(const Config& config, Results& results) {
+  std::vector<double> transfer, cpu, wall;
+  nlohmann::json runs = nlohmann::json::array();
+  long max_rss = 0;
+  for (int i = 0; i < config.update_runs; ++i) {
+    const UpdateRun run =
+        RunUpdate(config, config.tools.out_dir / ("update-" + std::to_string(i + 1)), {}, Millis(5 * 60 * 1000));
+    transfer.push_back(run.transfer_ms());
+    cpu.push_back(run.duplink.cpu_seconds() * 1000);
+    wall.push_back(run.update_ms);
+    max_rss = std::max(max_rss, run.duplink.max_rss_kib());
+    runs.push_back(RunJson(run));
+  }
+  auto& d = results.details("update_unpaced");
+  d = {{"runs", runs},
+       {"transfer_ms_median", Median(transfer)},
+       {"cpu_ms_median", Median(cpu)},
+       {"update_ms_median", Median(wall)},
+       {"max_rss_kib", max_rss}};
+  const std::string n = std::to_string(config.update_runs);
+  results.Add({"2a", "unpaced update: wall minus fixed delays", Median(transfer), "ms",
+               "median of " + n + " (min " + Fixed(Min(transfer), 0) + ", max " + Fixed(Max(transfer), 0) +
+                   "); update " + Fixed(Median(wall) / 1000, 2) + " s, delays " + Fixed(kFixedDelaysMs / 1000, 2) +
+                   " s + caster",
+               1});
+  results.Add({"2b", "unpaced update: duplink CPU", Median(cpu), "ms",
+               "median of " + n + " (min " + Fixed(Min(cpu), 0) + ", max " + Fixed(Max(cpu), 0) +
+                   "), exec to exit",
+               1});
+  results.Add({"5c", "peak memory, update (ru_maxrss)", double(max_rss) / 1024.0, "MiB",
+               "largest of the " + n + " unpaced updates", 1});
+}
+
+// Figure 5a: the CPU duplink uses while it waits for a module answer. The module
+// delays its firmware verdict; from the moment both checksum bytes have arrived
+// duplink has nothing to do but wait for that one byte, its caster paused.
+// The update still has to end accepted, so the wait is a real one.
+void FigureSilentWait(const Config& config, Results& results) {
+  const double window_s = config.wait_seconds;
+  const int verdict_delay_ms = int(window_s * 1000) + 2000;
+  double cpu_ms = 0, window_ms = 0;
+  const UpdateRun run = RunUpdate(
+      config, config.tools.out_dir / "silent-wait", {"--slow-verdict", std::to_string(verdict_delay_ms)},
+      Millis(5 * 60 * 1000), [&](Duplink& duplink, Sim& sim) {
+        sim.WaitForReport([](const nlohmann::json& j) { return !j.at("firmware").at("odd_sum_received").is_null(); },
+                          Millis(120000), "the firmware's checksum bytes at the module");
+        // The last traces of the stage are written right after the sums; let them pass.
+        std::this_thread::sleep_for(Millis(200));
+        const auto c0 = duplink.child().CpuTime();
+        const TimePoint t0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::duration<double>(window_s));
+        const auto c1 = duplink.child().CpuTime();
+        const TimePoint t1 = Clock::now();
+        // duplink shows the verdict on its pane as soon as it has it: still absent, so it waited throughout.
+        if (ReadFile(duplink.console()).find("Firmware Updated") != std::string::npos)
+          throw BenchFailure("duplink had the firmware verdict inside the measuring window; the wait was not silent");
+        cpu_ms = std::chrono::duration<double, std::milli>(c1 - c0).count();
+        window_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+      });
+  results.details("silent_wait") = {{"cpu_ms", cpu_ms}, {"window_ms", window_ms}, {"run", RunJson(run)}};
+  results.Add({"5a", "CPU while waiting on a silent module", cpu_ms, "ms",
+               "over " + Fixed(window_ms / 1000, 1) + " s awaiting the firmware verdict (" +
+                   Fixed(cpu_ms / window_ms * 100, 4) + "% of a core); the update then ended accepted",
+               3});
+}
+
+}  // namespace bench

@@ -1,0 +1,32 @@
+// The simulated handheld as a whole: builds the directory with its ptys, relays,
+// radio interface socket, power supply, device-reset record and platform
+// settings, runs them all on one event loop, optionally runs the tool on them as
+// a child process, and writes the report at the end.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "module.h"
+
+namespace q731 {
+
+struct HandheldOptions {
+  std::string dir;
+  std::string images_dir;
+  bool com1_far = false;
+  bool ril = true;
+  bool ac_online = true;
+  bool refuse_hangup = false;
+  bool exit_after_firmware = false;
+  ModuleOptions module;
+  LinePace pace;
+  std::vector<std::string> command;
+};
+
+// Runs the whole simulation; returns the process exit status.
+int RunHandheld(const HandheldOptions& options, const std::vector<std::string>& argv_for_report);
+
+}  // namespace q731

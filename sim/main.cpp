@@ -1,0 +1,131 @@
+// q731-sim: the simulated handheld. Parses the command line and hands over to
+// RunHandheld (handheld.cpp); sim/README.md describes switches, files and the
+// report.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "handheld.h"
+
+#ifndef Q731_SIM_DEFAULT_IMAGES
+#define Q731_SIM_DEFAULT_IMAGES ""
+#endif
+
+namespace {
+
+constexpr int kSteps[] = {2, 4, 6, 8, 10, 12, 14, 16};
+
+std::string CheckStep(const std::string& text) {
+  try {
+    const int step = std::stoi(text);
+    for (int s : kSteps)
+      if (s == step) return {};
+  } catch (const std::exception&) {
+  }
+  return "STEP must be one of the module's answer steps 2, 4, 6, 8, 10, 12, 14, 16";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Everything after "--" is the command to run, untouched by the parser.
+  std::vector<std::string> own_args, command, all_args(argv, argv + argc);
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--") {
+      command.assign(argv + i + 1, argv + argc);
+      break;
+    }
+    own_args.emplace_back(argv[i]);
+  }
+
+  q731::HandheldOptions o;
+  o.images_dir = Q731_SIM_DEFAULT_IMAGES;
+  std::string ril = "on", ac = "on", stop_bits = "1";
+  int boot_delay = 50, slow_verdict = 0;
+  int wrong = 0, silent = 0;  // 0: none
+  std::vector<std::string> fail_stage;
+
+  CLI::App app{"Simulated Q731 handheld: radio module on COM1, bridge peer ports, radio interface service, "
+               "power supply, and the platform settings that point the tool at them.",
+               "q731-sim"};
+  app.footer(
+      "Usage: q731-sim --dir DIR [options] [-- COMMAND ARGS...]\n"
+      "Prints \"ready DIR/platform.toml\" once everything exists. With a COMMAND, runs it with\n"
+      "DUPLINK_PLATFORM=DIR/platform.toml, and exits with its status; otherwise runs until SIGINT or\n"
+      "SIGTERM. SIGUSR1 toggles the AC supply. The report goes to DIR/report.json and stdout at exit.");
+  app.add_option("--dir", o.dir, "Directory to create the handheld in")->required();
+  app.add_option("--images", o.images_dir, "Directory with the expected boot1.bin, boot2.bin, firmware.bin")
+      ->capture_default_str();
+  app.add_flag("--boot-rom", o.module.start_in_boot_rom, "Start the module in its boot ROM, as just reset");
+  app.add_option("--boot-delay", boot_delay, "Milliseconds after a reset before the boot ROM answers 0x55")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  app.add_flag("--com1-far", o.com1_far, "No module: relay COM1 to DIR/peer-COM1 like the bridge peer ports");
+  app.add_option("--ril", ril, "Radio interface service on DIR/ril1.sock")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"on", "off"}));
+  app.add_option("--ac", ac, "AC supply online at start")->capture_default_str()->check(CLI::IsMember({"on", "off"}));
+  app.add_option("--noise", o.module.noise, "Non-answer bytes before every module answer")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 1000));
+  app.add_option("--seed", o.module.seed, "Seed of the noise bytes")->capture_default_str();
+  app.add_option("--wrong-answer", wrong, "Answer a wrong byte (0x5A) the first time this step comes")
+      ->check(CheckStep);
+  app.add_option("--silent-at", silent, "Send no answer the first time this step comes")->check(CheckStep);
+  app.add_option("--fail-stage", fail_stage, "N:K - reject stage N (1-3) for its first K attempts; repeatable");
+  app.add_flag("--bad-checksum", o.module.bad_checksum, "Reject the firmware verdict");
+  app.add_option("--slow-verdict", slow_verdict, "Delay the firmware verdict by this many milliseconds")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--pace", o.pace.baud, "Pace the module's line at this bit rate (0: unpaced)")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--stop-bits", stop_bits, "Stop bits per byte for --pace")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"1", "1.5", "2"}));
+  app.add_flag("--refuse-hangup", o.refuse_hangup, "Refuse the hang-up request (error 31)");
+  app.add_flag("--exit-after-firmware", o.exit_after_firmware,
+               "Exit once the firmware verdict and the hardware reset after it have happened, or a device "
+               "reset was recorded");
+
+  try {
+    std::vector<std::string> reversed(own_args.rbegin(), own_args.rend());
+    app.parse(reversed);
+    for (const auto& f : fail_stage) {
+      const auto colon = f.find(':');
+      std::size_t used1 = 0, used2 = 0;
+      int stage = -1, k = -1;
+      try {
+        if (colon != std::string::npos) {
+          stage = std::stoi(f.substr(0, colon), &used1);
+          k = std::stoi(f.substr(colon + 1), &used2);
+        }
+      } catch (const std::exception&) {
+      }
+      if (colon == std::string::npos || used1 != colon || used2 != f.size() - colon - 1 || stage < 1 || stage > 3 ||
+          k < 0)
+        throw CLI::ValidationError("--fail-stage", "expected N:K with N 1, 2 or 3 and K >= 0, got " + f);
+      o.module.fail_stage[stage] = k;
+    }
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+
+  o.ril = ril == "on";
+  o.ac_online = ac == "on";
+  o.pace.stop_bits = std::stod(stop_bits);
+  o.module.boot_delay = q731::Millis(boot_delay);
+  o.module.slow_verdict = q731::Millis(slow_verdict);
+  if (wrong != 0) o.module.wrong_answer_step = wrong;
+  if (silent != 0) o.module.silent_step = silent;
+  o.command = command;
+
+  try {
+    return q731::RunHandheld(o, all_args);
+  } catch (const std::exception& e) {
+    std::cerr << "q731-sim: " << e.what() << "\n";
+    return 2;
+  }
+}

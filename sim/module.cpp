@@ -1,0 +1,571 @@
+#include "module.h"
+
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace q731 {
+namespace {
+
+constexpr std::uint8_t kX55 = 0x55;
+constexpr std::uint8_t kA0 = 0xA0;
+constexpr std::uint8_t kA5 = 0xA5;
+constexpr std::uint8_t kAA = 0xAA;
+constexpr std::uint8_t kStage1Length = 0xB8;
+constexpr std::uint8_t kStage2High = 0x1C;
+constexpr std::uint8_t kSpeedCommand = 0x50;
+constexpr std::uint8_t kDownloadCommand = 0x54;
+constexpr std::uint32_t kStage2BlockSize = 1000;
+constexpr std::uint32_t kFirmwareBlockSize = 4000;
+constexpr std::uint8_t kFixedSizeField[3] = {0x3F, 0xA0, 0x00};
+
+// A pause longer than this between two 0x55 bytes starts a new run: the caster
+// was stopped in between.
+constexpr Millis kRunGap{500};
+// An attempt cut off after this much silence on the line ended by the tool's
+// time limit rather than by an interruption.
+constexpr Millis kQuietForTimeout{1000};
+
+// The answer value the tool waits for at each step of the exchange.
+std::uint8_t AwaitedAt(int step) {
+  switch (step) {
+    case 2: return kA0;
+    case 6:
+    case 14: return kAA;
+    default: return kA5;
+  }
+}
+
+std::uint8_t Xor(std::span<const std::uint8_t> bytes) {
+  std::uint8_t x = 0;
+  for (auto b : bytes) x ^= b;
+  return x;
+}
+
+}  // namespace
+
+Module::Module(const Images& images, ModuleOptions options, Report& report, Emit emit, Save save, TimePoint now)
+    : images_(images),
+      options_(std::move(options)),
+      report_(report),
+      emit_(std::move(emit)),
+      save_(std::move(save)),
+      rng_(options_.seed) {
+  for (std::size_t i = 0; i < images_.firmware.size(); ++i) {
+    if (i % 2 == 0)
+      report_.firmware.even_sum_expected ^= images_.firmware[i];
+    else
+      report_.firmware.odd_sum_expected ^= images_.firmware[i];
+  }
+  if (options_.start_in_boot_rom) {
+    reset_at_ = now;
+    boot_ready_at_ = now + options_.boot_delay;
+    Enter(State::kBootRom);
+  } else {
+    Enter(State::kFirmware);
+  }
+}
+
+std::string Module::state_name() const {
+  switch (state_) {
+    case State::kFirmware: return "firmware";
+    case State::kBootRom: return "boot_rom";
+    case State::kBootAwaitLength: return "boot_rom_awaiting_length";
+    case State::kStage1: return "stage1";
+    case State::kLoader1AwaitHigh: return "loader1_awaiting_length";
+    case State::kLoader1AwaitLow: return "loader1_awaiting_length_low";
+    case State::kStage2: return "stage2";
+    case State::kLoader2AwaitSpeed: return "loader2_awaiting_speed";
+    case State::kLoader2AwaitCommand: return "loader2_awaiting_command";
+    case State::kLoader2FixedSize: return "loader2_fixed_size";
+    case State::kLoader2Length: return "loader2_length";
+    case State::kStage3: return "stage3";
+    case State::kStage3Sums: return "stage3_checksums";
+    case State::kSilent: return "silent";
+    case State::kDone: return "done";
+  }
+  return "?";
+}
+
+void Module::Enter(State s) {
+  state_ = s;
+  report_.module_state = state_name();
+  report_.Touch();
+}
+
+void Module::NoteX55(TimePoint t) {
+  if (!run_active_ || t - run_last_ > kRunGap) {
+    run_active_ = true;
+    run_first_ = t;
+    run_count_ = 0;
+  } else {
+    report_.AddX55Interval(MsSince(run_last_, t));
+  }
+  run_last_ = t;
+  ++run_count_;
+  ++report_.x55_count;
+  if (!report_.first_x55_ms) report_.first_x55_ms = report_.Ms(t);
+}
+
+void Module::Unexpected(std::uint8_t byte, TimePoint t) { report_.AddUnexpected(state_name(), byte, t); }
+
+Module::Plan Module::PlanFor(int step) {
+  if (!steps_seen_.insert(step).second) return Plan::kNormal;  // only the first time the step comes
+  if (options_.silent_step == step) return Plan::kWithheld;
+  if (options_.wrong_answer_step == step) return Plan::kWrong;
+  return Plan::kNormal;
+}
+
+std::string Module::Answer(int step, Plan plan, std::uint8_t value, TimePoint due) {
+  if (plan == Plan::kWithheld) return "withheld";
+  if (plan == Plan::kWrong) value = kWrongAnswer;
+  const std::uint8_t awaited = AwaitedAt(step);
+  for (int i = 0; i < options_.noise; ++i) {
+    std::uint8_t b;
+    do {
+      b = static_cast<std::uint8_t>(rng_() & 0xFF);
+    } while (b == awaited || b == value);
+    emit_(b, due);
+  }
+  emit_(value, due);
+  report_.Touch();
+  return Hex8(value);
+}
+
+StageAttemptRecord& Module::OpenAttempt(int stage, TimePoint t, std::uint32_t expected, std::uint8_t x_expected) {
+  StageAttemptRecord rec;
+  rec.stage = stage;
+  rec.attempt = ++attempts_[stage];
+  rec.expected_bytes = expected;
+  rec.checksum_expected = x_expected;
+  rec.start_ms = rec.last_byte_ms = report_.Ms(t);
+  report_.stages.push_back(rec);
+  open_attempt_ = report_.stages.size() - 1;
+  rx_.clear();
+  x_ = even_ = odd_ = 0;
+  declared_ = 0;
+  field_.clear();
+  sums_.clear();
+  fixed_size_ok_ = true;
+  report_.Touch();
+  return attempt();
+}
+
+void Module::DataByte(std::uint8_t byte, std::span<const std::uint8_t> image, TimePoint t) {
+  auto& a = attempt();
+  const std::size_t pos = rx_.size();
+  if (!a.first_mismatch_offset && (pos >= image.size() || image[pos] != byte))
+    a.first_mismatch_offset = static_cast<std::uint32_t>(pos);
+  rx_.push_back(byte);
+  x_ ^= byte;
+  if (pos % 2 == 0)
+    even_ ^= byte;
+  else
+    odd_ ^= byte;
+  a.bytes = static_cast<std::uint32_t>(rx_.size());
+  a.checksum_computed = x_;
+  a.last_byte_ms = report_.Ms(t);
+}
+
+void Module::Decide(int stage, int step, std::string reason, State on_accept, TimePoint t, Millis delay) {
+  auto& a = attempt();
+  const Plan plan = PlanFor(step);
+  if (reason.empty()) {
+    const auto k = options_.fail_stage.find(stage);
+    if (k != options_.fail_stage.end() && a.attempt <= k->second) reason = "fail_stage_switch";
+    else if (plan == Plan::kWrong) reason = "wrong_answer_switch";
+    else if (stage == 3 && options_.bad_checksum) reason = "bad_checksum_switch";
+  }
+  const bool accepted = reason.empty();
+  a.outcome = accepted ? "accepted" : "rejected";
+  a.reason = reason;
+  a.end_ms = report_.Ms(t);
+  a.answer = Answer(step, plan, accepted ? kA5 : kWrongAnswer, t + delay);
+  if (stage == 3) {
+    report_.firmware.verdict = a.outcome;
+    report_.firmware.answer = a.answer;
+    report_.firmware.verdict_ms = report_.Ms(t + delay);
+    report_.firmware_end_ms = report_.firmware.verdict_ms;
+    verdict_given_ = true;
+  }
+  open_attempt_.reset();
+  Enter(accepted ? on_accept : State::kSilent);
+}
+
+void Module::CloseUnfinished(TimePoint t) {
+  if (!open_attempt_) return;
+  auto& a = attempt();
+  const bool quiet = report_.Ms(t) - a.last_byte_ms >= static_cast<double>(kQuietForTimeout.count());
+  a.outcome = quiet ? "timeout" : "incomplete";
+  a.end_ms = report_.Ms(t);
+  if (a.stage == 3) report_.firmware.verdict = "incomplete";
+  open_attempt_.reset();
+  report_.Touch();
+}
+
+void Module::Reset(bool hardware, TimePoint t) {
+  ModuleResetRecord rec;
+  rec.kind = hardware ? "hardware_reset" : "reset";
+  rec.time_ms = report_.Ms(t);
+  rec.state_before = state_name();
+  if (run_active_ && t - run_last_ <= kRunGap) {
+    rec.casting_ms = MsSince(run_first_, t);
+    rec.casting_count = run_count_;
+  }
+  report_.module_resets.push_back(rec);
+  if (!report_.first_reset_ms) report_.first_reset_ms = rec.time_ms;
+  if (hardware && verdict_given_) hardware_reset_after_verdict_ = true;
+
+  CloseUnfinished(t);
+  reset_at_ = t;
+  boot_ready_at_ = t + options_.boot_delay;
+  x55_since_reset_ = 0;
+  Enter(State::kBootRom);
+}
+
+void Module::Finish(TimePoint t) { CloseUnfinished(t); }
+
+void Module::Receive(std::uint8_t byte, TimePoint t) {
+  ++report_.to_module;
+  const bool data_state = state_ == State::kStage1 || state_ == State::kStage2 || state_ == State::kStage3 ||
+                          state_ == State::kLoader1AwaitLow || state_ == State::kLoader2FixedSize ||
+                          state_ == State::kLoader2Length || state_ == State::kStage3Sums;
+  if (data_state) {
+    EndRun();
+  } else if (byte == kX55) {
+    NoteX55(t);
+  } else {
+    EndRun();
+  }
+
+  switch (state_) {
+    case State::kFirmware:
+      // The firmware answers command lines; a run of 0x55 is no line.
+      if (byte == '\r') {
+        for (char c : std::string("\r\nOK\r\n")) emit_(static_cast<std::uint8_t>(c), t);
+      }
+      return;
+
+    case State::kBootRom:
+      if (byte != kX55) return Unexpected(byte, t);
+      ++x55_since_reset_;
+      if (t < boot_ready_at_) return;  // still starting up
+      {
+        HandshakeRecord h;
+        h.time_ms = report_.Ms(t);
+        h.since_reset_ms = MsSince(reset_at_, t);
+        h.x55_since_reset = x55_since_reset_;
+        h.answer = Answer(2, PlanFor(2), kA0, t);
+        report_.handshakes.push_back(h);
+        if (!report_.first_a0_ms && h.answer == Hex8(kA0)) report_.first_a0_ms = h.time_ms;
+      }
+      return Enter(State::kBootAwaitLength);
+
+    case State::kBootAwaitLength:
+      if (byte == kX55) {
+        if (!report_.handshakes.empty()) ++report_.handshakes.back().late_x55;
+        report_.Touch();
+        return;
+      }
+      if (byte != kStage1Length) return Unexpected(byte, t);
+      OpenAttempt(1, t, kBoot1Length, Xor(images_.boot1)).declared_length = byte;
+      return Enter(State::kStage1);
+
+    case State::kStage1:
+      if (rx_.size() < kBoot1Length) return DataByte(byte, images_.boot1, t);
+      {
+        auto& a = attempt();
+        a.checksum_received = byte;
+        a.last_byte_ms = report_.Ms(t);
+        save_("boot1.bin", rx_);
+        std::string reason;
+        if (a.first_mismatch_offset) reason = "content_mismatch";
+        else if (byte != a.checksum_expected) reason = "checksum_mismatch";
+        return Decide(1, 4, reason, State::kLoader1AwaitHigh, t);
+      }
+
+    case State::kLoader1AwaitHigh:
+      if (byte == kX55) return;
+      if (byte != kStage2High) return Unexpected(byte, t);
+      OpenAttempt(2, t, kBoot2Length, Xor(images_.boot2));
+      return Enter(State::kLoader1AwaitLow);
+
+    case State::kLoader1AwaitLow: {
+      declared_ = (std::uint32_t{kStage2High} << 8) | byte;
+      attempt().declared_length = declared_;
+      attempt().last_byte_ms = report_.Ms(t);
+      if (declared_ != kBoot2Length) return Decide(2, 8, "length_mismatch", State::kLoader2AwaitSpeed, t);
+      return Enter(State::kStage2);
+    }
+
+    case State::kStage2:
+      if (rx_.size() < kBoot2Length) {
+        DataByte(byte, images_.boot2, t);
+        if (rx_.size() % kStage2BlockSize == 0) {
+          Answer(6, PlanFor(6), kAA, t);
+          ++attempt().acks_sent;
+        }
+        return;
+      }
+      {
+        auto& a = attempt();
+        a.checksum_received = byte;
+        a.last_byte_ms = report_.Ms(t);
+        save_("boot2.bin", rx_);
+        std::string reason;
+        if (a.first_mismatch_offset) reason = "content_mismatch";
+        else if (byte != a.checksum_expected) reason = "checksum_mismatch";
+        return Decide(2, 8, reason, State::kLoader2AwaitSpeed, t);
+      }
+
+    case State::kLoader2AwaitSpeed:
+      if (byte == kX55) return;
+      if (byte != kSpeedCommand) return Unexpected(byte, t);
+      {
+        auto& a = OpenAttempt(3, t, kFirmwareLength, report_.firmware.even_sum_expected);
+        a.odd_checksum_expected = report_.firmware.odd_sum_expected;
+        rx_.reserve(kFirmwareLength);
+        const std::uint8_t even_expected = report_.firmware.even_sum_expected;
+        const std::uint8_t odd_expected = report_.firmware.odd_sum_expected;
+        report_.firmware = FirmwareRecord{};
+        report_.firmware.seen = true;
+        report_.firmware.even_sum_expected = even_expected;
+        report_.firmware.odd_sum_expected = odd_expected;
+        report_.firmware.verdict = "in_progress";
+        report_.firmware_start_ms = report_.Ms(t);
+        report_.firmware_end_ms.reset();
+      }
+      Answer(10, PlanFor(10), kA5, t);
+      return Enter(State::kLoader2AwaitCommand);
+
+    case State::kLoader2AwaitCommand:
+      attempt().last_byte_ms = report_.Ms(t);
+      if (byte == kX55) return;
+      if (byte != kDownloadCommand) return Unexpected(byte, t);
+      return Enter(State::kLoader2FixedSize);
+
+    case State::kLoader2FixedSize:
+      field_.push_back(byte);
+      attempt().last_byte_ms = report_.Ms(t);
+      if (field_.size() < 3) return;
+      {
+        std::string text;
+        for (auto b : field_) text += (text.empty() ? "" : " ") + Hex8(b);
+        attempt().fixed_size_field = text;
+        fixed_size_ok_ = std::equal(field_.begin(), field_.end(), std::begin(kFixedSizeField));
+        field_.clear();
+        for (int i = 0; i < 3; ++i) Answer(12, PlanFor(12), kA5, t);
+      }
+      return Enter(State::kLoader2Length);
+
+    case State::kLoader2Length:
+      field_.push_back(byte);
+      attempt().last_byte_ms = report_.Ms(t);
+      if (field_.size() < 3) return;
+      declared_ = (std::uint32_t{field_[0]} << 16) | (std::uint32_t{field_[1]} << 8) | field_[2];
+      field_.clear();
+      attempt().declared_length = declared_;
+      report_.firmware.declared_length = declared_;
+      report_.Touch();
+      return Enter(declared_ == 0 ? State::kStage3Sums : State::kStage3);
+
+    case State::kStage3: {
+      DataByte(byte, images_.firmware, t);
+      auto& fw = report_.firmware;
+      fw.bytes_received = static_cast<std::uint32_t>(rx_.size());
+      fw.even_sum_computed = even_;
+      fw.odd_sum_computed = odd_;
+      fw.full_blocks = fw.bytes_received / kFirmwareBlockSize;
+      fw.last_block_length = fw.bytes_received % kFirmwareBlockSize;
+      if (rx_.size() % kFirmwareBlockSize == 0) {
+        Answer(14, PlanFor(14), kAA, t);
+        ++attempt().acks_sent;
+      }
+      if (rx_.size() == declared_) Enter(State::kStage3Sums);
+      return;
+    }
+
+    case State::kStage3Sums:
+      sums_.push_back(byte);
+      attempt().last_byte_ms = report_.Ms(t);
+      if (sums_.size() < 2) return;
+      {
+        auto& a = attempt();
+        auto& fw = report_.firmware;
+        a.checksum_received = fw.even_sum_received = sums_[0];
+        a.odd_checksum_received = fw.odd_sum_received = sums_[1];
+        a.checksum_computed = even_;
+        a.odd_checksum_computed = odd_;
+        fw.matches_image = declared_ == kFirmwareLength && !a.first_mismatch_offset && rx_.size() == kFirmwareLength;
+        save_("firmware.bin", rx_);
+        std::string reason;
+        if (!fixed_size_ok_) reason = "fixed_size_field_mismatch";
+        else if (declared_ != kFirmwareLength) reason = "length_mismatch";
+        else if (a.first_mismatch_offset) reason = "content_mismatch";
+        else if (sums_[0] != fw.even_sum_expected || sums_[1] != fw.odd_sum_expected) reason = "checksum_mismatch";
+        return Decide(3, 16, reason, State::kDone, t, options_.slow_verdict);
+      }
+
+    case State::kSilent:
+    case State::kDone:
+      if (byte != kX55) Unexpected(byte, t);
+      return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+ModuleLine::ModuleLine(int master_fd, const Images& images, ModuleOptions options, LinePace pace, Report& report,
+                       Module::Save save, TimePoint now)
+    : fd_(master_fd),
+      report_(report),
+      module_(images, std::move(options), report, [this](std::uint8_t v, TimePoint due) { Enqueue(v, due); },
+              std::move(save), now) {
+  if (pace.baud > 0) {
+    const double bits = 1.0 + 8.0 + pace.stop_bits;
+    byte_time_ = std::chrono::nanoseconds(std::llround(bits * 1e9 / static_cast<double>(pace.baud)));
+  }
+  rx_clock_ = tx_last_ = now;
+}
+
+void ModuleLine::Enqueue(std::uint8_t value, TimePoint due) {
+  if (outbox_.size() >= kOutboxLimit) {
+    ++report_.answers_dropped;  // nobody has read COM1 for a long time
+    report_.TouchCounters();
+    return;
+  }
+  TimePoint release = std::max(due, tx_last_);
+  if (byte_time_) release += *byte_time_;
+  tx_last_ = release;
+  outbox_.emplace_back(value, release);
+}
+
+void ModuleLine::Reset(bool hardware, TimePoint t) {
+  // A restarted module's transmitter drops whatever it had not yet sent.
+  outbox_.clear();
+  tx_last_ = t;
+  module_.Reset(hardware, t);
+}
+
+void ModuleLine::Tick(TimePoint now) {
+  if (quiet_until_ && now >= *quiet_until_) quiet_until_.reset();
+  // A paced read that has come due reads at once instead of polling first: with
+  // bytes queued that saves one poll per wake-up.
+  if (pace_waiting_ && !quiet_until_ && now >= rx_clock_ + *byte_time_) {
+    pace_waiting_ = false;
+    ReadSome(now);
+  }
+  if (!write_blocked_) Flush(now);
+}
+
+void ModuleLine::Arm(PollSet& set, TimePoint now) {
+  if (quiet_until_) {
+    set.WakeAt(*quiet_until_);
+    return;
+  }
+  short events = 0;
+  if (byte_time_) {
+    // While bytes wait in the pty, read them in slices of about a millisecond
+    // (11 bytes at 115200 bit/s) rather than one wake-up per byte time; each
+    // byte still gets its own arrival time from rx_clock_.
+    const Clock::duration slice = rx_drained_ ? Clock::duration(*byte_time_)
+                                              : std::max<Clock::duration>(*byte_time_, Millis(1));
+    pace_waiting_ = now < rx_clock_ + slice;
+    if (pace_waiting_) set.WakeAt(rx_clock_ + slice);
+  }
+  if (!pace_waiting_) events |= POLLIN;
+  if (!outbox_.empty()) {
+    if (write_blocked_)
+      events |= POLLOUT;
+    else
+      set.WakeAt(outbox_.front().second);
+  }
+  set.Watch(fd_, events, [this](short revents) { OnEvents(revents); });
+}
+
+void ModuleLine::OnEvents(short revents) {
+  const TimePoint now = Clock::now();
+  if (revents & POLLOUT) {
+    write_blocked_ = false;
+    pollout_seen_ = true;
+    Flush(now);
+    pollout_seen_ = false;
+  }
+  if (revents & POLLIN) {
+    ReadSome(now);
+  } else if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
+    // Cannot happen while the sim holds a slave open; if it does anyway, back
+    // off instead of polling the same condition again at once.
+    quiet_until_ = now + Millis(100);
+  }
+}
+
+void ModuleLine::ReadSome(TimePoint now) {
+  std::size_t allowed = 64 * 1024;
+  if (byte_time_) {
+    // The loop wakes in whole milliseconds, several byte times at 115200 bit/s.
+    // While bytes keep waiting, a late turn reads all the line delivered since
+    // the last one; only after the queue ran dry was the line idle.
+    if (rx_drained_ && rx_clock_ < now - *byte_time_) rx_clock_ = now - *byte_time_;
+    allowed = std::min<std::size_t>(allowed, static_cast<std::size_t>((now - rx_clock_) / *byte_time_));
+    if (allowed == 0) return;
+  }
+  std::uint8_t buf[64 * 1024];
+  const ssize_t n = ::read(fd_, buf, allowed);
+  if (n <= 0) {
+    if (n < 0 && errno == EAGAIN) rx_drained_ = true;
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    quiet_until_ = now + Millis(100);  // EIO: no slave open (not while the sim holds one)
+    return;
+  }
+  if (byte_time_) {
+    int queued = 0;
+    rx_drained_ = static_cast<std::size_t>(n) < allowed || ::ioctl(fd_, FIONREAD, &queued) != 0 || queued == 0;
+  }
+  for (ssize_t i = 0; i < n; ++i) {
+    TimePoint t = now;
+    if (byte_time_) {
+      rx_clock_ += *byte_time_;
+      t = rx_clock_;
+    }
+    module_.Receive(buf[i], t);
+  }
+  report_.TouchCounters();
+}
+
+void ModuleLine::Flush(TimePoint now) {
+  while (!outbox_.empty() && outbox_.front().second <= now) {
+    std::uint8_t buf[4096];
+    std::size_t k = 0;
+    while (k < sizeof buf && k < outbox_.size() && outbox_[k].second <= now) {
+      buf[k] = outbox_[k].first;
+      ++k;
+    }
+    const ssize_t n = ::write(fd_, buf, k);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        if (pollout_seen_) {
+          // POLLOUT said there was room and there was none: wait a little
+          // rather than poll the same promise again.
+          quiet_until_ = now + Millis(10);
+        } else {
+          write_blocked_ = true;
+        }
+        return;
+      }
+      quiet_until_ = now + Millis(100);
+      return;
+    }
+    outbox_.erase(outbox_.begin(), outbox_.begin() + n);
+    report_.from_module += static_cast<std::uint64_t>(n);
+    report_.TouchCounters();
+    if (static_cast<std::size_t>(n) < k) {
+      write_blocked_ = true;
+      return;
+    }
+  }
+}
+
+}  // namespace q731

@@ -1,0 +1,190 @@
+// The radio module as seen from its own side of the serial line.
+//
+// `Module` is the pure state machine: bytes come in with the time they arrived,
+// answers go out through the `Emit` callback with the time they are due, and a
+// reset request from the radio interface service puts it back into its boot ROM.
+// It knows the three images it expects and checks every length, block and
+// checksum against them, recording each stage attempt in the report.
+//
+// The exchange, from the module's side:
+//   firmware   running its firmware: every line ending in CR is answered
+//              "\r\nOK\r\n"; 0x55 bytes are heard and not answered
+//   boot ROM   after a reset: once the boot delay has passed, the next 0x55 is
+//              answered 0xA0; later 0x55 bytes are dropped until 0xB8
+//   stage 1    0xB8, 184 loader bytes, their XOR: 0xA5 when all match
+//   loader 1   0x1C 0xF6, 7 blocks of 1000 (each answered 0xAA), 414 bytes, the
+//              XOR: 0xA5 when all match
+//   loader 2   0x50: 0xA5; 0x54 and the 3-byte file size field: 0xA5 three times;
+//              the 3-byte length, then blocks of 4000 (each full one answered
+//              0xAA), the short last block, EvenSum and OddSum: verdict 0xA5 when
+//              length, content and both sums match
+// A rejected stage is answered with a wrong byte (0x5A), after which the module
+// is silent until the next reset: a pty carries no break, so the tool can only
+// notice by its own time limit. The fault switches (noise, wrong answer, silence,
+// failing stages, slow verdict) bend these answers on purpose.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "basics.h"
+#include "event_loop.h"
+#include "images.h"
+#include "report.h"
+
+namespace q731 {
+
+struct ModuleOptions {
+  Millis boot_delay{50};
+  bool start_in_boot_rom = false;
+  int noise = 0;                       // non-answer bytes before every answer
+  std::uint64_t seed = 1;              // for the noise bytes
+  std::optional<int> wrong_answer_step;  // step of the exchange (2, 4, ... 16)
+  std::optional<int> silent_step;
+  std::map<int, int> fail_stage;       // stage -> reject its first K attempts
+  bool bad_checksum = false;           // reject the firmware verdict
+  Millis slow_verdict{0};
+};
+
+class Module {
+ public:
+  using Emit = std::function<void(std::uint8_t value, TimePoint due)>;
+  using Save = std::function<void(const std::string& file, std::span<const std::uint8_t> bytes)>;
+
+  static constexpr std::uint8_t kWrongAnswer = 0x5A;
+
+  Module(const Images& images, ModuleOptions options, Report& report, Emit emit, Save save, TimePoint now);
+
+  void Receive(std::uint8_t byte, TimePoint t);
+  void Reset(bool hardware, TimePoint t);
+  // Closes an attempt still open when the run ends.
+  void Finish(TimePoint t);
+
+  // True once the firmware verdict has been given and a hardware reset followed it.
+  bool firmware_finished() const { return hardware_reset_after_verdict_; }
+  std::string state_name() const;
+
+ private:
+  enum class State {
+    kFirmware,
+    kBootRom,
+    kBootAwaitLength,
+    kStage1,
+    kLoader1AwaitHigh,
+    kLoader1AwaitLow,
+    kStage2,
+    kLoader2AwaitSpeed,
+    kLoader2AwaitCommand,
+    kLoader2FixedSize,
+    kLoader2Length,
+    kStage3,
+    kStage3Sums,
+    kSilent,
+    kDone,
+  };
+  enum class Plan { kNormal, kWrong, kWithheld };
+
+  void Enter(State s);
+  void NoteX55(TimePoint t);
+  void EndRun() { run_active_ = false; }
+  void Unexpected(std::uint8_t byte, TimePoint t);
+
+  Plan PlanFor(int step);
+  // Sends one answer of `step` (noise first), as the plan says. Returns its text
+  // for the report.
+  std::string Answer(int step, Plan plan, std::uint8_t value, TimePoint due);
+
+  StageAttemptRecord& OpenAttempt(int stage, TimePoint t, std::uint32_t expected, std::uint8_t x_expected);
+  StageAttemptRecord& attempt() { return report_.stages[*open_attempt_]; }
+  void DataByte(std::uint8_t byte, std::span<const std::uint8_t> image, TimePoint t);
+  void Decide(int stage, int step, std::string reason, State on_accept, TimePoint t, Millis delay = Millis(0));
+  void CloseUnfinished(TimePoint t);
+
+  const Images& images_;
+  ModuleOptions options_;
+  Report& report_;
+  Emit emit_;
+  Save save_;
+  std::mt19937_64 rng_;
+
+  State state_ = State::kFirmware;
+  std::set<int> steps_seen_;
+  std::map<int, int> attempts_;  // stage -> attempts so far
+
+  // Boot ROM.
+  TimePoint reset_at_{};
+  TimePoint boot_ready_at_{};
+  std::uint32_t x55_since_reset_ = 0;
+
+  // The current run of 0x55 bytes (the tool's caster).
+  bool run_active_ = false;
+  TimePoint run_first_{}, run_last_{};
+  std::uint32_t run_count_ = 0;
+
+  // The stage being received.
+  std::optional<std::size_t> open_attempt_;
+  std::vector<std::uint8_t> rx_;
+  std::uint8_t x_ = 0, even_ = 0, odd_ = 0;
+  std::uint32_t declared_ = 0;
+  std::vector<std::uint8_t> field_;
+  bool fixed_size_ok_ = true;
+  std::vector<std::uint8_t> sums_;
+
+  bool verdict_given_ = false;
+  bool hardware_reset_after_verdict_ = false;
+};
+
+struct LinePace {
+  long baud = 0;          // 0: no pacing
+  double stop_bits = 1.0;
+};
+
+// The module's end of "COM1:": the pty master, read and written without
+// blocking. With pacing the module reads no faster than the line carries bytes
+// (start bit, 8 data bits, stop bits) and its answers leave at the same rate;
+// each byte gets the time the line would have delivered it.
+class ModuleLine : public Source {
+ public:
+  ModuleLine(int master_fd, const Images& images, ModuleOptions options, LinePace pace, Report& report,
+             Module::Save save, TimePoint now);
+
+  void Reset(bool hardware, TimePoint t);
+  void Finish(TimePoint t) { module_.Finish(t); }
+  bool firmware_finished() const { return module_.firmware_finished(); }
+
+  void Tick(TimePoint now) override;
+  void Arm(PollSet& set, TimePoint now) override;
+
+ private:
+  static constexpr std::size_t kOutboxLimit = 64 * 1024;
+
+  void Enqueue(std::uint8_t value, TimePoint due);
+  void OnEvents(short revents);
+  void ReadSome(TimePoint now);
+  void Flush(TimePoint now);
+
+  int fd_;
+  Report& report_;
+  std::optional<std::chrono::nanoseconds> byte_time_;
+  TimePoint rx_clock_{};
+  // True when the last read left nothing queued: only then was the line idle
+  // before the next byte, and only then may rx_clock_ jump ahead to now.
+  bool rx_drained_ = true;
+  TimePoint tx_last_{};
+  std::deque<std::pair<std::uint8_t, TimePoint>> outbox_;
+  bool pace_waiting_ = false;  // a paced read is due at rx_clock_ + byte time
+  bool write_blocked_ = false;
+  bool pollout_seen_ = false;
+  std::optional<TimePoint> quiet_until_;  // back-off after a hang-up or error
+  Module module_;
+};
+
+}  // namespace q731

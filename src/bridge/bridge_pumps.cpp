@@ -1,0 +1,244 @@
+// Bridge pumps: the start and stop of the serial bridge and its two threads.
+//
+// How it works: StartBridge opens FFUART and the chosen peer (bridge_ports) and
+// starts one thread per direction. Both threads run the same pump body over a
+// per-direction record (source, destination, report modes and texts). A pump
+// blocks in WaitCommEvent on its source until bytes arrive or the line reports
+// an error, then reads at most 1024 bytes and writes all of them to the
+// destination before it reads again, so an idle bridge uses no CPU and a chunk
+// goes out as soon as it has arrived. When a read filled the whole buffer more
+// may be queued, so the pump reads again without waiting.
+//
+// StopBridge clears BridgeRunning and wakes the pumps through the ports
+// themselves: SetCommMask ends a WaitCommEvent at once, PurgeComm with the abort
+// flags ends a blocked read or write at once (queued data stays). It then waits
+// with MsgWaitForThreads, which keeps carrying out the pumps' pane appends (they
+// are sends to the user-interface thread, where StopBridge runs), so a pump in
+// the middle of an append finishes it and ends. A pump that was between its
+// loop test and a blocking call when the wake came would miss it, so the wake is
+// repeated for as long as a pump still runs. The ports are closed only after
+// both pumps have ended: no pump ever touches a closed port.
+//
+// A source that hangs up (an adapter unplugged) reports a line error and then
+// fails its read; the pump says on the pane which port went away and ends
+// instead of trying again, so it never spins. StopBridge still closes it.
+#include "bridge/bridge_pumps.h"
+
+#include "bridge/bridge_ports.h"
+#include "common/pane.h"
+#include "common/trace.h"
+#include "platform/comm.h"
+#include "platform/errors.h"
+#include "platform/file.h"
+#include "platform/format.h"
+#include "platform/threads.h"
+#include "platform/ui.h"
+
+std::atomic<std::int32_t> BridgeRunning{1};
+
+namespace {
+
+constexpr DWORD kChunkBytes = 1024;
+constexpr int kPumpTextLength = 128;
+// How long StopBridge waits for the pumps before it wakes them again.
+constexpr DWORD kStopWakeIntervalMs = 50;
+
+constexpr LPCWSTR kHandleInvalidText = L"one of the handles is INVALID_HANDLE_VALUE\r\n";
+constexpr LPCWSTR kLineSettingsText = L"Baudrate:115200,Parity:none\r\nStopbits:1,Databits:8\r\n";
+constexpr LPCWSTR kReleasedText = L"COMs released, R/W threads stopped\r\n";
+constexpr LPCWSTR kWentAwayText = L"%s went away, bridge direction stopped\r\n";
+
+// What tells the two directions apart; the pump body is the same for both.
+struct PumpDirection {
+  HANDLE* source;
+  HANDLE* destination;
+  const WCHAR* sourceName;
+  std::int32_t reportModes[2];  // LogMode values that report this direction
+  LPCWSTR reportText;
+  bool reportsBytesWritten;  // false: the bytes read
+  LPCWSTR writeFailureText;  // the box's text and caption
+};
+
+const PumpDirection kFfToPeer = {&FfPort, &PeerPort, FfPortName, {2, 3},
+                                 L"%d bytes <-BT<-FF<- <<<\r\n", true, L"Fail to write to BT/Irda\r\n"};
+const PumpDirection kPeerToFf = {&PeerPort, &FfPort, PeerPortName, {1, 3},
+                                 L">>> %d bytes ->BT->FF->\r\n", false, L"Fail to write FF(GSM)"};
+
+// The thread of each direction, kept after it has ended until StartBridge
+// replaces it. Written only on the user-interface thread.
+struct PumpRecord {
+  LPTHREAD_START_ROUTINE body;
+  HANDLE thread;
+};
+
+PumpRecord PumpRecords[] = {
+    {PumpFfToPeer, INVALID_HANDLE_VALUE},
+    {PumpPeerToFf, INVALID_HANDLE_VALUE},
+};
+
+bool HoldsThread(HANDLE thread) { return thread != nullptr && thread != INVALID_HANDLE_VALUE; }
+
+bool StillRuns(HANDLE thread) {
+  DWORD exitCode = 0;
+  return HoldsThread(thread) && GetExitCodeThread(thread, &exitCode) && exitCode == STILL_ACTIVE;
+}
+
+bool Running() { return BridgeRunning.load() != 0; }
+
+bool ReportsNow(const PumpDirection& direction) {
+  const std::int32_t mode = LogMode.load();
+  return mode == direction.reportModes[0] || mode == direction.reportModes[1];
+}
+
+// Writes all of the chunk; a write that takes only part of it is followed by one
+// for the rest. Returns the bytes written; `failed` when a write failed or took
+// nothing, which leaves the rest of the chunk unsent.
+DWORD WriteChunk(HANDLE destination, const BYTE* chunk, DWORD length, bool& failed) {
+  DWORD total = 0;
+  failed = false;
+  while (total < length) {
+    DWORD written = 0;
+    const BOOL ok = WriteFile(destination, chunk + total, length - total, &written, nullptr);
+    total += written <= length - total ? written : length - total;
+    if (!ok || written == 0) {
+      failed = true;
+      break;
+    }
+    // A stop aborts the write in progress; the rest of the chunk goes nowhere.
+    if (!Running()) break;
+  }
+  return total;
+}
+
+DWORD RunPump(const PumpDirection& direction, HWND window) {
+  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL);
+  BYTE transfer[kChunkBytes];
+  WCHAR text[kPumpTextLength];
+
+  // The source wakes this thread when bytes arrive or the line fails.
+  SetCommMask(*direction.source, EV_RXCHAR | EV_ERR);
+  bool maybeMoreQueued = false;
+  while (Running()) {
+    DWORD events = 0;
+    BOOL waited = TRUE;
+    if (!maybeMoreQueued) {
+      waited = WaitCommEvent(*direction.source, &events, nullptr);
+      if (!Running()) break;
+    }
+    maybeMoreQueued = false;
+
+    DWORD read = 0;
+    if (!ReadFile(*direction.source, transfer, kChunkBytes, &read, nullptr)) {
+      const DWORD error = GetLastError();
+      if (!Running()) break;
+      if (!waited || (events & EV_ERR) != 0) {
+        // A line that reports an error and then cannot be read has gone away;
+        // waiting on it again would return at once, every time.
+        Trace(L"bridge: %s went away (read error 0x%08lX)\r\n", direction.sourceName, error);
+        wsprintfW(text, kWentAwayText, direction.sourceName);
+        AppendToPane(window, text);
+        break;
+      }
+      continue;  // a failed read ends the pass without any text
+    }
+    if (read == 0) continue;
+    maybeMoreQueued = read == kChunkBytes;
+
+    bool failed = false;
+    const DWORD written = WriteChunk(*direction.destination, transfer, read, failed);
+    // A write ended by StopBridge's abort is no failure of the peer.
+    if (failed && Running()) MessageBoxW(nullptr, direction.writeFailureText, direction.writeFailureText, MB_OK);
+    if (written > 0 && ReportsNow(direction)) {
+      wsprintfW(text, direction.reportText, static_cast<int>(direction.reportsBytesWritten ? written : read));
+      AppendToPane(window, text);
+    }
+
+    if (FfPort == INVALID_HANDLE_VALUE || PeerPort == INVALID_HANDLE_VALUE) break;
+  }
+  return 0;
+}
+
+// Ends every WaitCommEvent, ReadFile and WriteFile in progress on the bridged
+// ports at once; the ports stay open and keep their queued data.
+void WakePumps() {
+  for (HANDLE port : {FfPort, PeerPort}) {
+    if (port == INVALID_HANDLE_VALUE) continue;
+    SetCommMask(port, 0);
+    PurgeComm(port, PURGE_TXABORT | PURGE_RXABORT);
+  }
+}
+
+struct PeerOpen {
+  std::int32_t peer;
+  int (*open)(HWND window);
+};
+
+int OpenBtPeer(HWND window) { return OpenBridgePort(window, L"BTUART"); }
+
+constexpr PeerOpen kPeerOpens[] = {
+    {1, OpenBtPeer},
+    {2, OpenIrPort},
+    {3, OpenIrdaPort},
+};
+
+}  // namespace
+
+DWORD PumpFfToPeer(LPVOID window) { return RunPump(kFfToPeer, static_cast<HWND>(window)); }
+
+DWORD PumpPeerToFf(LPVOID window) { return RunPump(kPeerToFf, static_cast<HWND>(window)); }
+
+int StartBridge(HWND window) {
+  // The peer is opened even when FFUART failed to open.
+  OpenBridgePort(window, L"FFUART");
+  for (const PeerOpen& peerOpen : kPeerOpens) {
+    if (peerOpen.peer == BridgePeer) {
+      peerOpen.open(window);
+      break;
+    }
+  }
+  if (FfPort == INVALID_HANDLE_VALUE || PeerPort == INVALID_HANDLE_VALUE) {
+    wsprintfW(MessageText, kHandleInvalidText);
+    AppendToPane(window, MessageText);
+    return 1;
+  }
+
+  BridgeRunning.store(1);
+  // Never a second pump for one direction: a pump that still runs is left alone.
+  for (PumpRecord& record : PumpRecords) {
+    if (StillRuns(record.thread)) continue;
+    if (HoldsThread(record.thread)) CloseHandle(record.thread);
+    record.thread = CreateThread(nullptr, 0, record.body, window, 0, nullptr);
+  }
+  bool bothRun = true;
+  for (const PumpRecord& record : PumpRecords) bothRun = bothRun && HoldsThread(record.thread);
+  if (bothRun) AppendToPane(window, kLineSettingsText);
+  return 0;
+}
+
+int StopBridge(HWND window, bool report) {
+  BridgeRunning.store(0);
+  for (;;) {
+    WakePumps();
+    HANDLE running[2];
+    DWORD count = 0;
+    for (const PumpRecord& record : PumpRecords)
+      if (StillRuns(record.thread)) running[count++] = record.thread;
+    if (count == 0) break;
+    // Carries out the pumps' appends while it waits.
+    const DWORD waited = MsgWaitForThreads(count, running, kStopWakeIntervalMs);
+    if (waited == WAIT_FAILED) Sleep(kStopWakeIntervalMs);
+  }
+
+  for (HANDLE* port : {&FfPort, &PeerPort}) {
+    if (*port != INVALID_HANDLE_VALUE) CloseHandle(*port);
+    *port = INVALID_HANDLE_VALUE;
+  }
+  FfPortName[0] = L'\0';
+  PeerPortName[0] = L'\0';
+
+  if (report) {
+    wsprintfW(MessageText, kReleasedText);
+    AppendToPane(window, MessageText);
+  }
+  return 0;
+}

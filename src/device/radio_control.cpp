@@ -1,0 +1,89 @@
+// Requests to the radio interface driver "RIL1:" and the AC-power check.
+//
+// Each request opens the driver, issues one control request and releases it
+// again; no handle survives a call. The five requests differ only in their row of
+// kRequests: control code, texts, and whether success is reported as 0 or 1.
+// Texts go to the pane through AppendToPane, whatever LogMode is, and only when
+// a window is given: without one nothing is formatted either, so a worker thread
+// never touches the user-interface thread's MessageText.
+#include "device/radio_control.h"
+
+#include "common/pane.h"
+#include "platform/errors.h"
+#include "platform/file.h"
+#include "platform/format.h"
+#include "platform/power.h"
+
+namespace {
+
+struct RilRequest {
+  DWORD code;
+  LPCWSTR openFailure;
+  LPCWSTR requestFailure;  // null: the refusal is silent
+  LPCWSTR success;         // null: nothing on success
+  int successResult;
+  int failureResult;
+};
+
+constexpr LPCWSTR kOpenFailed = L"Failed to open RIL1:, error code: 0x%08lX\r\n";
+constexpr LPCWSTR kOpenFailedReset = L"Failed to open RIL1,CANNOT reset:, error code: 0x%08lX\r\n";
+constexpr LPCWSTR kResetFailed = L"Failed to reset GSM/GPRS module, error code: 0x%08lX\r\n";
+
+enum RequestIndex { kSuspend, kResume, kReset, kHardwareReset, kHangUp };
+
+const RilRequest kRequests[] = {
+    {IOCTL_RIL_SUSPEND, kOpenFailed, L"Failed to suspend RIL action, error code: 0x%08lX\r\n", nullptr, 0, 1},
+    {IOCTL_RIL_RESUME, kOpenFailed, L"Failed to resume RIL action, error code: 0x%08lX\r\n",
+     L"RIL has been resumed\r\n", 0, 1},
+    {IOCTL_RIL_RESET_MODULE, kOpenFailedReset, kResetFailed, L"GSM/GPRS has been reset\r\n", 0, 1},
+    {IOCTL_RIL_HARDWARE_RESET, kOpenFailedReset, kResetFailed, L"TARN03 has been HARDWARE reset\r\n", 0, 1},
+    {IOCTL_RIL_HANGUP_ALL, L"Failed to open RIL1,CANNOT hang up:, error code: 0x%08lX\r\n", nullptr, nullptr, 1, 0},
+};
+
+void Show(HWND window, LPCWSTR format, DWORD error) {
+  if (window == nullptr) return;
+  wsprintfW(MessageText, format, error);
+  AppendToPane(window, MessageText);
+}
+
+int Issue(HWND window, const RilRequest& request, void* input, DWORD inputLength, void* output,
+          DWORD outputLength) {
+  const HANDLE driver = CreateFileW(L"RIL1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (driver == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    Show(window, request.openFailure, error);
+    return request.failureResult;
+  }
+  if (!DeviceIoControl(driver, request.code, input, inputLength, output, outputLength, nullptr, nullptr)) {
+    const DWORD error = GetLastError();
+    if (request.requestFailure != nullptr) Show(window, request.requestFailure, error);
+    CloseHandle(driver);
+    return request.failureResult;
+  }
+  if (request.success != nullptr && window != nullptr) {
+    // Copied through MessageText like every text of these requests.
+    wsprintfW(MessageText, L"%s", request.success);
+    AppendToPane(window, MessageText);
+  }
+  CloseHandle(driver);
+  return request.successResult;
+}
+
+}  // namespace
+
+bool IsAcOnline() {
+  SYSTEM_POWER_STATUS_EX2 status{};
+  if (GetSystemPowerStatusEx2(&status, sizeof status, FALSE) == 0) return false;
+  return status.ACLineStatus == AC_LINE_ONLINE;
+}
+
+int HangUpAll(HWND window) {
+  BYTE input[8] = {};
+  DWORD output = 0;  // what the driver writes here is not looked at
+  return Issue(window, kRequests[kHangUp], input, sizeof input, &output, sizeof output);
+}
+
+int SuspendRadio(HWND window) { return Issue(window, kRequests[kSuspend], nullptr, 0, nullptr, 0); }
+int ResumeRadio(HWND window) { return Issue(window, kRequests[kResume], nullptr, 0, nullptr, 0); }
+int ResetModule(HWND window) { return Issue(window, kRequests[kReset], nullptr, 0, nullptr, 0); }
+int HardwareResetModule(HWND window) { return Issue(window, kRequests[kHardwareReset], nullptr, 0, nullptr, 0); }

@@ -1,0 +1,40 @@
+// What each build of the platform (linux/, test/) supplies to the shared
+// services. The shared code does the checking, the handle table and the
+// injected failures; the backends touch the devices.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/handles.h"
+#include "platform/power.h"
+#include "platform/wintypes.h"
+
+namespace platform::backend {
+
+// Trace: true when the backend keeps the text itself (the test build's memory).
+bool CaptureTrace(std::wstring_view text);
+
+// A device object for a CreateFileW name ("COM1:", "RIL1:"), or null with `error` set.
+std::shared_ptr<handles::Object> OpenDevice(const std::wstring& name, DWORD& error);
+
+// The power status record; false with `error` set when there is none to read.
+bool ReadPowerStatus(SYSTEM_POWER_STATUS_EX2& status, DWORD& error);
+
+// One device-reset request, "reboot" or "power-reset", by the settings' method.
+// ERROR_SUCCESS when carried out (a simulated restart does not return), else an error code.
+DWORD DeviceReset(const char* request);
+
+// The running executable's full path (Linux: /proc/self/exe); empty with
+// `error` set when it cannot be read.
+std::wstring ExecutablePath(DWORD& error);
+
+// Address space for register blocks: reserve (no access), map the registers over
+// part of a reservation, release a whole reservation.
+void* Reserve(std::size_t size, DWORD& error);
+bool MapRegisters(void* destination, std::size_t size, DWORD protect, DWORD& error);
+bool Release(void* address, DWORD& error);
+
+}  // namespace platform::backend

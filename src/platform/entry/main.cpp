@@ -1,0 +1,207 @@
+// The program's entry: the platform's runtime around WinMain.
+//
+// It reads the command line, loads and installs the platform settings,
+// configures the debug channel, picks the renderer (Qt when a display is
+// reachable and Qt was built, else the console) and calls WinMain on this
+// thread, which becomes the user-interface thread. `--command` instead sends
+// one command to the running copy and ends; `--version` prints what this build
+// is. Exit statuses:
+//   WinMain's result        the program ran (0 normal end, 1 no window class,
+//                           16 no main window, 255 (-1) another copy was running)
+//   0                       --help, --version, or --command delivered
+//   2                       bad command line, bad settings file, trace file that
+//                           cannot be opened, or --display qt that cannot be had
+//   3                       --command: no running copy answered
+// The process ends with _exit after WinMain: threads the program leaves running
+// (an update worker, the caster) end with it, as the system expects, and no
+// static destructor runs under them.
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/entry.h"
+#include "platform/resources.h"
+#include "platform/settings.h"
+#include "platform/trace.h"
+#include "platform/ui.h"
+#include "platform/ui/console/console.h"
+#include "platform/ui/renderer.h"
+#include "platform/wide_utf8.h"
+#ifdef DUPLINK_HAVE_QT
+#include "platform/ui/qt/qt_renderer.h"
+#endif
+
+#ifndef DUPLINK_VERSION
+#define DUPLINK_VERSION "unknown"
+#endif
+#ifndef DUPLINK_BUILD_TYPE
+#ifdef NDEBUG
+#define DUPLINK_BUILD_TYPE "release"
+#else
+#define DUPLINK_BUILD_TYPE "debug"
+#endif
+#endif
+
+namespace {
+
+constexpr int kExitUsage = 2;
+constexpr int kExitNoInstance = 3;
+// The program's window class: the single-instance check finds the running copy
+// by it, and so does --command.
+constexpr const wchar_t* kProgramWindowClass = L"Q731 FW Utility";
+
+const MenuTemplate* OperatorMenu() {
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  HRSRC found = FindResourceW(instance, L"OPERATOR", RT_MENU());
+  return found != nullptr ? static_cast<const MenuTemplate*>(LockResource(LoadResource(instance, found))) : nullptr;
+}
+
+std::string ManifestText() {
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  HRSRC found = FindResourceW(instance, L"MANIFEST", L"TEXT");
+  if (found == nullptr) return {};
+  const auto* data = static_cast<const char*>(LockResource(LoadResource(instance, found)));
+  return data != nullptr ? std::string(data, SizeofResource(instance, found)) : std::string();
+}
+
+// A command by number (0..65535) or by its name in the operator menu
+// (IDM_BRIDGE_OPEN, any case).
+std::optional<WORD> CommandId(const std::string& text) {
+  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
+    if (text.size() > 5) return std::nullopt;
+    const unsigned long value = std::stoul(text);
+    if (value > 0xFFFF) return std::nullopt;
+    return static_cast<WORD>(value);
+  }
+  const std::wstring name = platform::FromUtf8(text);
+  if (const MenuTemplate* menu = OperatorMenu()) {
+    for (WORD i = 0; i < menu->itemCount; ++i) {
+      const MenuItemTemplate& item = menu->items[i];
+      if (item.name != nullptr && platform::EqualNoCase(item.name, name)) return item.command;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string CommandNames() {
+  std::string out;
+  if (const MenuTemplate* menu = OperatorMenu()) {
+    for (WORD i = 0; i < menu->itemCount; ++i) {
+      const MenuItemTemplate& item = menu->items[i];
+      if (item.name == nullptr) continue;
+      out += "  " + platform::ToUtf8(item.name) + " (" + std::to_string(item.command) + ")\n";
+    }
+  }
+  return out;
+}
+
+int SendCommand(const std::string& text) {
+  const auto id = CommandId(text);
+  if (!id) {
+    std::cerr << "duplink: unknown command \"" << text << "\"; a number 0..65535 or one of:\n" << CommandNames();
+    return kExitUsage;
+  }
+  HWND running = FindWindowW(kProgramWindowClass, nullptr);
+  if (running == nullptr || PostMessageW(running, WM_COMMAND, MAKEWPARAM(*id, 0), 0) == FALSE) {
+    std::cerr << "duplink: no running copy answered\n";
+    return kExitNoInstance;
+  }
+  return 0;
+}
+
+[[noreturn]] void End(int status) {
+  std::fflush(nullptr);
+  platform::FlushTrace();
+  std::_Exit(status & 0xFF);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the mask.
+  platform::ui::console::TerminationSignals::Block();
+  // A closed standard output or a peer gone from a socket is an error to the
+  // writer, not the end of the program.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  CLI::App app{"Duplink: firmware update of the handheld's radio module, and a serial bridge to it"};
+  std::string platformFile;
+  std::string display;
+  std::string traceFile;
+  std::string command;
+  bool traceBytes = false;
+  bool yes = false;
+  bool version = false;
+  app.add_option("--platform", platformFile, "platform settings file (TOML); default $DUPLINK_PLATFORM, "
+                                            "/etc/duplink/platform.toml, or built-in defaults");
+  app.add_option("--display", display, "qt (a window) or console (standard output); default qt when a display "
+                                       "is reachable")
+      ->check(CLI::IsMember({"qt", "console"}));
+  app.add_option("--trace", traceFile, "write the debug channel to FILE (\"-\": standard error)");
+  app.add_flag("--trace-bytes", traceBytes, "also trace every byte on the serial ports");
+  app.add_flag("-y,--yes", yes, "answer every message box at once (console)");
+  app.add_option("--command", command, "send command ID (a number or a name such as IDM_BRIDGE_OPEN) to the "
+                                       "running copy and exit");
+  app.add_flag("--version", version, "print the version, the build type and the image manifest");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int status = app.exit(e);
+    return status == 0 ? 0 : kExitUsage;
+  }
+
+  if (version) {
+    std::cout << "duplink " << DUPLINK_VERSION << " (" << DUPLINK_BUILD_TYPE << ")\n" << ManifestText();
+    std::cout.flush();
+    return 0;
+  }
+  if (!command.empty()) return SendCommand(command);
+
+  platform::Settings settings;
+  try {
+    settings = platformFile.empty() ? platform::LoadDefaultSettings() : platform::LoadSettings(platformFile);
+    if (!traceFile.empty()) settings.traceFile = traceFile;
+    if (traceBytes) settings.traceBytes = true;
+    platform::ConfigureTrace(settings);
+  } catch (const platform::SettingsError& e) {
+    std::cerr << "duplink: " << e.what() << "\n";
+    return kExitUsage;
+  }
+  platform::InstallSettings(std::move(settings));
+
+  bool useQt = false;
+#ifdef DUPLINK_HAVE_QT
+  std::string why;
+  const bool reachable = display != "console" && platform::ui::qt::DisplayReachable(&why);
+  if (display == "qt" && !reachable) {
+    std::cerr << "duplink: --display qt: " << why << "\n";
+    return kExitUsage;
+  }
+  useQt = reachable;
+#else
+  if (display == "qt") {
+    std::cerr << "duplink: --display qt: this build has no Qt\n";
+    return kExitUsage;
+  }
+#endif
+
+  std::unique_ptr<platform::ui::Renderer> console;
+#ifdef DUPLINK_HAVE_QT
+  if (useQt) platform::ui::qt::Start(argc, argv);
+#endif
+  if (!useQt) {
+    console = platform::ui::console::MakeRenderer({yes});
+    platform::ui::SetRenderer(console.get());
+  }
+  platform::ui::console::TerminationSignals signals;
+
+  std::wstring commandLine;
+  const int status = WinMain(GetModuleHandleW(nullptr), nullptr, commandLine.data(), SW_SHOW);
+  End(status);
+}

@@ -1,0 +1,120 @@
+// Device reset by the settings' method ([device_reset] method):
+//   refuse     the request fails (ERROR_ACCESS_DENIED) and the trace says why;
+//   simulated  "reboot" or "power-reset" is appended as a line to the record
+//              file (for the simulated handheld to see), then the process ends
+//              as a restart would end it: trace flushed, std::_Exit(0);
+//   systemd    `systemctl reboot` (logind), spawned without a shell; a failure
+//              to start it or a non-zero exit is the request's error.
+#include "platform/linux/device_reset.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "platform/backend.h"
+#include "platform/errors.h"
+#include "platform/settings.h"
+#include "platform/trace.h"
+#include "platform/trace_internal.h"
+#include "platform/wide_utf8.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+std::mutex hookMutex;
+std::function<void()>& Hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+void Restart() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(hookMutex);
+    hook = Hook();
+  }
+  if (hook) {
+    hook();
+    return;
+  }
+  FlushTrace();
+  std::_Exit(0);
+}
+
+void TraceText(const std::string& text) { WriteTrace(FromUtf8(text) + L"\r\n"); }
+
+DWORD Record(const std::string& file, const char* request) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int err = errno;
+    TraceText(std::string("device reset: cannot open the record ") + file + ": " + std::strerror(err));
+    return ErrorFromErrno(err);
+  }
+  const std::string line = std::string(request) + "\n";
+  const ssize_t n = ::write(fd, line.data(), line.size());
+  const int err = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(line.size())) {
+    TraceText(std::string("device reset: cannot write the record ") + file);
+    return n < 0 ? ErrorFromErrno(err) : ERROR_WRITE_FAULT;
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD SystemdReboot() {
+  char program[] = "systemctl";
+  char verb[] = "reboot";
+  char* argv[] = {program, verb, nullptr};
+  pid_t pid;
+  const int e = ::posix_spawnp(&pid, program, nullptr, nullptr, argv, environ);
+  if (e != 0) {
+    TraceText(std::string("device reset: cannot start systemctl: ") + std::strerror(e));
+    return ErrorFromErrno(e);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return ErrorFromErrno(errno);
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ERROR_SUCCESS;
+  TraceText("device reset: systemctl reboot failed (status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
+  return ERROR_ACCESS_DENIED;  // logind refuses a user without the right to reboot
+}
+
+}  // namespace
+
+void SetRestartHook(std::function<void()> hook) {
+  std::lock_guard lock(hookMutex);
+  Hook() = std::move(hook);
+}
+
+namespace backend {
+
+DWORD DeviceReset(const char* request) {
+  const Settings& s = CurrentSettings();
+  switch (s.resetMethod) {
+    case ResetMethod::Refuse:
+      WriteTrace(L"device reset refused by the platform settings\r\n");
+      return ERROR_ACCESS_DENIED;
+    case ResetMethod::Simulated: {
+      const DWORD e = Record(s.resetRecord.string(), request);
+      if (e != ERROR_SUCCESS) return e;
+      Restart();
+      return ERROR_SUCCESS;
+    }
+    case ResetMethod::Systemd:
+      return SystemdReboot();
+  }
+  return ERROR_NOT_SUPPORTED;
+}
+
+}  // namespace backend
+}  // namespace platform

@@ -1,0 +1,21 @@
+// Device names to Linux devices: the settings' [devices] entry (or the default
+// "COMn:" -> /dev/ttyS(n-1)); "unix:PATH" is the radio interface socket, anything
+// else a tty. A name without a mapping does not exist.
+#include "platform/backend.h"
+#include "platform/errors.h"
+#include "platform/linux/linux_devices.h"
+#include "platform/settings.h"
+
+namespace platform::backend {
+
+std::shared_ptr<handles::Object> OpenDevice(const std::wstring& name, DWORD& error) {
+  const std::string path = DevicePathFor(name);
+  if (path.empty()) {
+    error = ERROR_FILE_NOT_FOUND;
+    return nullptr;
+  }
+  if (path.rfind("unix:", 0) == 0) return linuxdev::OpenRilSocket(path.substr(5), error);
+  return linuxdev::OpenSerial(name, path, error);
+}
+
+}  // namespace platform::backend

@@ -1,0 +1,113 @@
+// Reservations and register mappings on mmap. A reservation is PROT_NONE
+// anonymous memory. VirtualCopy maps over a range inside one of them, with
+// MAP_FIXED so that the address the caller holds stays valid: the settings'
+// [gpio] device (e.g. /dev/mem) at the page-aligned base (MAP_SHARED, the
+// in-page offset of the base kept: the registers start at the same offset into
+// the range), or, with no device in the settings, private read-write memory,
+// so that a normal user can start the program. Only ranges inside a
+// reservation of ours are ever mapped over.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+#include "platform/backend.h"
+#include "platform/errors.h"
+#include "platform/kernel.h"
+#include "platform/settings.h"
+
+namespace platform::backend {
+namespace {
+
+std::mutex mutex;
+std::map<std::uintptr_t, std::size_t> reservations;  // start -> length
+
+std::size_t PageSize() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
+
+std::size_t RoundUp(std::size_t n, std::size_t page) { return (n + page - 1) / page * page; }
+
+}  // namespace
+
+void* Reserve(std::size_t size, DWORD& error) {
+  const std::size_t length = RoundUp(size, PageSize());
+  void* p = ::mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) {
+    error = ErrorFromErrno(errno);
+    return nullptr;
+  }
+  std::lock_guard lock(mutex);
+  reservations[reinterpret_cast<std::uintptr_t>(p)] = length;
+  return p;
+}
+
+bool MapRegisters(void* destination, std::size_t size, DWORD protect, DWORD& error) {
+  const std::size_t page = PageSize();
+  const auto dest = reinterpret_cast<std::uintptr_t>(destination);
+  const std::uintptr_t first = dest / page * page;
+  const Settings& s = CurrentSettings();
+  const std::uint64_t inPage = s.gpioDevice ? s.gpioBase % page : 0;
+  if (dest - first != inPage) {
+    error = ERROR_INVALID_PARAMETER;  // the registers could not start at the destination
+    return false;
+  }
+  const std::size_t length = RoundUp(dest - first + size, page);
+  {
+    std::lock_guard lock(mutex);
+    auto it = reservations.upper_bound(first);
+    if (it == reservations.begin()) {
+      error = ERROR_INVALID_PARAMETER;
+      return false;
+    }
+    --it;
+    if (first < it->first || first + length > it->first + it->second) {
+      error = ERROR_INVALID_PARAMETER;
+      return false;
+    }
+  }
+  const int prot = (protect & ~PAGE_NOCACHE) == PAGE_READONLY ? PROT_READ : PROT_READ | PROT_WRITE;
+  void* p;
+  if (s.gpioDevice) {
+    const int fd = ::open(s.gpioDevice->c_str(), (prot & PROT_WRITE ? O_RDWR : O_RDONLY) | O_SYNC | O_CLOEXEC);
+    if (fd < 0) {
+      error = ErrorFromErrno(errno);
+      return false;
+    }
+    p = ::mmap(reinterpret_cast<void*>(first), length, prot, MAP_SHARED | MAP_FIXED, fd,
+               static_cast<off_t>(s.gpioBase - inPage));
+    const int err = errno;
+    ::close(fd);  // the mapping keeps what it needs
+    errno = err;
+  } else {
+    p = ::mmap(reinterpret_cast<void*>(first), length, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+  }
+  if (p == MAP_FAILED) {
+    error = ErrorFromErrno(errno);
+    // MAP_FIXED may have dropped the old pages on failure: keep the range reserved.
+    ::mmap(reinterpret_cast<void*>(first), length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE,
+           -1, 0);
+    return false;
+  }
+  return true;
+}
+
+bool Release(void* address, DWORD& error) {
+  std::size_t length;
+  {
+    std::lock_guard lock(mutex);
+    auto it = reservations.find(reinterpret_cast<std::uintptr_t>(address));
+    if (it == reservations.end()) {
+      error = ERROR_INVALID_PARAMETER;
+      return false;
+    }
+    length = it->second;
+    reservations.erase(it);
+  }
+  ::munmap(address, length);
+  return true;
+}
+
+}  // namespace platform::backend

@@ -1,0 +1,253 @@
+// A serial line on a Linux tty: the DCB on termios, blocking on ppoll beside the
+// waiter's eventfd, line events from PARMRK marks.
+//
+// Opening: O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, then the exclusive hold,
+// flock(LOCK_EX | LOCK_NB) for everyone (root included) plus TIOCEXCL, which
+// keeps other users' opens out (root ignores it). The line is put into raw mode
+// at once with the speed and framing it already has: the handheld's serial
+// driver never echoes or edits bytes, and a tty fresh from open would.
+//
+// Line settings: raw always (fBinary); byte size, parity (mark and space via
+// CMSPAR) and stop bits as asked, where ONE5STOPBITS gives two stop bits, the
+// nearest a Linux UART offers; fOutX/fInX are IXON/IXOFF with the DCB's XON and
+// XOFF characters; fOutxCtsFlow or RTS handshaking is CRTSCTS; DTR and RTS are
+// raised or lowered as fDtrControl and fRtsControl say, where the device has
+// modem lines (a pty has none: that is not an error). Null stripping (fNull) is
+// done in the read path. GetCommState reads termios back and keeps what
+// termios cannot hold (the 1.5 stop-bit code, limits, the other characters) as
+// last set. Bytes with errors are delivered as they came (fErrorChar is not
+// carried out). A pty holds only 8 data bits and no parity: the C library
+// reports the framing that did not take, so other framings fail there
+// (ERROR_INVALID_PARAMETER); a real UART takes them.
+//
+// Line events: with PARMRK on (and IGNBRK, BRKINT, IGNPAR off) the kernel marks
+// a break as FF 00 00, a byte with a framing or parity error as FF 00 x and a
+// real FF as FF FF; the read path takes the marks out of the data and reports
+// them. INPCK is on with parity checking, and with no parity at all, so that
+// framing errors are marked too. Overruns come from the driver's counters
+// (TIOCGICOUNT), where it has them.
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "platform/errors.h"
+#include "platform/linux/linux_devices.h"
+#include "platform/linux/parmrk.h"
+#include "platform/linux/termios_map.h"
+#include "platform/serial_port.h"
+
+namespace platform::linuxdev {
+namespace {
+
+class TermiosLine final : public SerialLine {
+ public:
+  explicit TermiosLine(int fd) : fd_(fd) {}
+  ~TermiosLine() override { ::close(fd_); }
+
+  DWORD Apply(const DCB& dcb) override {
+    termios tio{};
+    if (::tcgetattr(fd_, &tio) != 0) return ErrorFromErrno(errno);
+    speed_t speed;
+    if (!SpeedCode(dcb.BaudRate, speed)) return ERROR_INVALID_PARAMETER;
+
+    DcbToTermios(dcb, speed, tio);
+    if (::tcsetattr(fd_, TCSANOW, &tio) != 0) return ErrorFromErrno(errno);
+
+    SetLine(TIOCM_DTR, dcb.fDtrControl != DTR_CONTROL_DISABLE);
+    if (dcb.fRtsControl != RTS_CONTROL_HANDSHAKE) SetLine(TIOCM_RTS, dcb.fRtsControl != RTS_CONTROL_DISABLE);
+    parityChecked_ = dcb.fParity != 0;
+    return ERROR_SUCCESS;
+  }
+
+  void ReadBack(DCB& dcb) override {
+    termios tio{};
+    if (::tcgetattr(fd_, &tio) != 0) return;
+    TermiosToDcb(tio, dcb);
+  }
+
+  LineInput Read(std::deque<BYTE>& out, std::size_t max) override {
+    LineInput in;
+    BYTE raw[4096];
+    const std::size_t want = max < sizeof raw ? max : sizeof raw;
+    if (want == 0) return in;
+    const ssize_t n = ::read(fd_, raw, want);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) return in;
+      if (errno == EIO) in.hungUp = true;
+      else in.error = ErrorFromErrno(errno);
+      return in;
+    }
+    // 0 is "nothing yet" with VMIN 0; a hang-up shows in poll (POLLHUP).
+    marks_.Feed(raw, static_cast<std::size_t>(n), out, parityChecked_, in);
+    return in;
+  }
+
+  LineOutput Write(const BYTE* data, std::size_t size) override {
+    LineOutput o;
+    const ssize_t n = ::write(fd_, data, size);
+    if (n >= 0) {
+      o.bytes = static_cast<std::size_t>(n);
+    } else if (errno == EIO) {
+      o.hungUp = true;
+      o.error = ERROR_IO_DEVICE;
+    } else if (errno != EAGAIN && errno != EINTR) {
+      o.error = ErrorFromErrno(errno);
+    }
+    return o;
+  }
+
+  unsigned Wait(bool read, bool write, int wakeFd, std::optional<SerialClock::time_point> deadline) override {
+    pollfd fds[2] = {};
+    fds[0].fd = fd_;
+    fds[0].events = static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0));
+    fds[1].fd = wakeFd;
+    fds[1].events = POLLIN;
+    while (true) {
+      timespec ts{};
+      timespec* timeout = nullptr;
+      if (deadline) {
+        const auto left = *deadline - SerialClock::now();
+        if (left <= SerialClock::duration::zero()) return kLineTimeout;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+        ts.tv_nsec = static_cast<long>(ns % 1000000000);
+        timeout = &ts;
+      }
+      const int r = ::ppoll(fds, 2, timeout, nullptr);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return kLineHangUp;  // a descriptor that cannot be polled is a dead line
+      }
+      if (r == 0) return kLineTimeout;
+      unsigned bits = 0;
+      if (fds[0].revents & POLLIN) bits |= kLineReadable;
+      if (fds[0].revents & POLLOUT) bits |= kLineWritable;
+      if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) bits |= kLineHangUp;
+      if (fds[1].revents & POLLIN) bits |= kLineWoken;
+      return bits;
+    }
+  }
+
+  DWORD Flush(bool rx, bool tx) override {
+    if (rx) marks_.Reset();
+    const int which = rx && tx ? TCIOFLUSH : rx ? TCIFLUSH : TCOFLUSH;
+    if (::tcflush(fd_, which) != 0) return ErrorFromErrno(errno);
+    return ERROR_SUCCESS;
+  }
+
+  DWORD Escape(DWORD function) override {
+    int result = 0;
+    switch (function) {
+      case SETDTR: return Modem(TIOCMBIS, TIOCM_DTR);
+      case CLRDTR: return Modem(TIOCMBIC, TIOCM_DTR);
+      case SETRTS: return Modem(TIOCMBIS, TIOCM_RTS);
+      case CLRRTS: return Modem(TIOCMBIC, TIOCM_RTS);
+      case SETBREAK: result = ::ioctl(fd_, TIOCSBRK); break;
+      case CLRBREAK: result = ::ioctl(fd_, TIOCCBRK); break;
+      case SETXOFF: result = ::tcflow(fd_, TCIOFF); break;
+      case SETXON: result = ::tcflow(fd_, TCION); break;
+      default: return ERROR_INVALID_PARAMETER;
+    }
+    return result == 0 ? ERROR_SUCCESS : ErrorFromErrno(errno);
+  }
+
+  void Queues(DWORD& in, DWORD& out) override {
+    int n = 0;
+    in = ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0 ? static_cast<DWORD>(n) : 0;
+    n = 0;
+    out = ::ioctl(fd_, TIOCOUTQ, &n) == 0 && n > 0 ? static_cast<DWORD>(n) : 0;
+  }
+
+  DWORD CountedErrors() override {
+    if (!counters_) return 0;
+    serial_icounter_struct c{};
+    if (::ioctl(fd_, TIOCGICOUNT, &c) != 0) {
+      counters_ = false;  // a pty has no counters; do not ask again
+      return 0;
+    }
+    DWORD e = 0;
+    if (haveCounts_ && c.overrun != last_.overrun) e |= CE_OVERRUN;
+    if (haveCounts_ && c.buf_overrun != last_.buf_overrun) e |= CE_RXOVER;
+    last_ = c;
+    haveCounts_ = true;
+    return e;
+  }
+
+  void Release() override {
+    ::flock(fd_, LOCK_UN);
+    ::ioctl(fd_, TIOCNXCL);
+  }
+
+  // Takes the driver's counters once so that ClearCommError reports only what
+  // happens from the open on.
+  void StartCounters() { CountedErrors(); }
+
+ private:
+  // A device without modem lines (a pty: ENOTTY) refuses; the line set-up
+  // does not fail for it, and EscapeCommFunction reports it to whoever asks.
+  void SetLine(int bit, bool on) { ::ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit); }
+
+  DWORD Modem(unsigned long request, int bit) {
+    if (::ioctl(fd_, request, &bit) != 0) return ErrorFromErrno(errno);
+    return ERROR_SUCCESS;
+  }
+
+  const int fd_;
+  MarkParser marks_;
+  bool parityChecked_ = false;
+  bool counters_ = true;
+  bool haveCounts_ = false;
+  serial_icounter_struct last_{};
+};
+
+}  // namespace
+
+std::shared_ptr<handles::Object> OpenSerial(const std::wstring& name, const std::string& path, DWORD& error) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = ErrorFromErrno(errno);
+    return nullptr;
+  }
+  if (!::isatty(fd)) {
+    ::close(fd);
+    error = ERROR_INVALID_FUNCTION;  // not a serial device
+    return nullptr;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    error = errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : ErrorFromErrno(errno);
+    ::close(fd);
+    return nullptr;
+  }
+  ::ioctl(fd, TIOCEXCL);
+  auto line = std::make_unique<TermiosLine>(fd);
+
+  DCB initial{};
+  initial.DCBlength = sizeof(DCB);
+  initial.BaudRate = 9600;
+  initial.fBinary = 1;
+  initial.fDtrControl = DTR_CONTROL_ENABLE;
+  initial.fRtsControl = RTS_CONTROL_ENABLE;
+  initial.fTXContinueOnXoff = 1;
+  initial.ByteSize = 8;
+  initial.XonLim = 2048;
+  initial.XoffLim = 512;
+  initial.XonChar = 0x11;
+  initial.XoffChar = 0x13;
+  line->ReadBack(initial);
+  initial.fParity = 0;
+  if (const DWORD e = line->Apply(initial); e != ERROR_SUCCESS) {
+    error = e;
+    return nullptr;
+  }
+  line->StartCounters();
+  return std::make_shared<SerialPort>(name, std::move(line), initial);
+}
+
+}  // namespace platform::linuxdev

@@ -1,0 +1,337 @@
+// Platform settings: one TOML file read with toml++, checked as a whole before
+// anything uses it. Every table and key is known; anything else, and every value
+// of the wrong type, is an error "FILE:LINE: key: what" with the line toml++
+// gives for the offending node. Names of devices, registry keys and values keep
+// their spelling but compare without regard to case, as on the handheld.
+//
+// The installed settings are kept alive for the whole process (a replaced set
+// is not freed), so a reference from CurrentSettings() never dangles even when
+// a test installs new settings while another thread still reads the old ones.
+#include "platform/settings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include <toml++/toml.h>
+
+#include "platform/wide_utf8.h"
+
+namespace platform {
+namespace {
+
+class Checker {
+ public:
+  explicit Checker(std::filesystem::path file) : file_(std::move(file)) {}
+
+  [[noreturn]] void Fail(const toml::source_region& where, const std::string& key, const std::string& what) const {
+    std::ostringstream out;
+    out << file_.string() << ':' << where.begin.line << ": " << key << ": " << what;
+    throw SettingsError(out.str());
+  }
+
+  std::string String(const toml::node& node, const std::string& key) const {
+    const auto* s = node.as_string();
+    if (s == nullptr) Fail(node.source(), key, std::string("expected a string, found ") + TypeName(node));
+    return s->get();
+  }
+
+  std::int64_t Integer(const toml::node& node, const std::string& key) const {
+    const auto* i = node.as_integer();
+    if (i == nullptr) Fail(node.source(), key, std::string("expected an integer, found ") + TypeName(node));
+    return i->get();
+  }
+
+  bool Boolean(const toml::node& node, const std::string& key) const {
+    const auto* b = node.as_boolean();
+    if (b == nullptr) Fail(node.source(), key, std::string("expected true or false, found ") + TypeName(node));
+    return b->get();
+  }
+
+  const toml::table& Table(const toml::node& node, const std::string& key) const {
+    const auto* t = node.as_table();
+    if (t == nullptr) Fail(node.source(), key, std::string("expected a table, found ") + TypeName(node));
+    return *t;
+  }
+
+  static const char* TypeName(const toml::node& node) {
+    switch (node.type()) {
+      case toml::node_type::table: return "a table";
+      case toml::node_type::array: return "an array";
+      case toml::node_type::string: return "a string";
+      case toml::node_type::integer: return "an integer";
+      case toml::node_type::floating_point: return "a floating-point number";
+      case toml::node_type::boolean: return "a boolean";
+      case toml::node_type::date: return "a date";
+      case toml::node_type::time: return "a time";
+      case toml::node_type::date_time: return "a date-time";
+      default: return "nothing";
+    }
+  }
+
+ private:
+  std::filesystem::path file_;
+};
+
+std::string Quoted(std::string_view name) {
+  // Keys with characters beyond a bare key's are shown quoted, as in the file.
+  for (char c : name)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) {
+      std::string out = "\"";
+      for (char d : name) {
+        if (d == '\\' || d == '"') out.push_back('\\');
+        out.push_back(d);
+      }
+      return out + '"';
+    }
+  return std::string(name);
+}
+
+// The entries of a table in the order of the file (toml++ keeps them sorted by
+// name), so that checks meet problems, and report them, from the top down.
+std::vector<std::pair<const toml::key*, const toml::node*>> InFileOrder(const toml::table& table) {
+  std::vector<std::pair<const toml::key*, const toml::node*>> entries;
+  for (auto&& [key, node] : table) entries.emplace_back(&key, &node);
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    const auto& x = a.first->source().begin;
+    const auto& y = b.first->source().begin;
+    return x.line != y.line ? x.line < y.line : x.column < y.column;
+  });
+  return entries;
+}
+
+template <typename Map>
+typename Map::iterator FindNoCase(Map& map, const std::wstring& name) {
+  for (auto it = map.begin(); it != map.end(); ++it)
+    if (EqualNoCase(it->first, name)) return it;
+  return map.end();
+}
+
+constexpr std::wstring_view kRoot = L"HKEY_LOCAL_MACHINE\\";
+
+void ReadDevices(const Checker& c, const toml::table& table, Settings& s) {
+  for (auto [keyp, nodep] : InFileOrder(table)) {
+    const toml::key& key = *keyp;
+    const toml::node& node = *nodep;
+    const std::string path = "devices." + Quoted(key.str());
+    std::string target = c.String(node, path);
+    const std::wstring name = FromUtf8(key.str());
+    if (target.empty()) c.Fail(node.source(), path, "the device path is empty");
+    if (EqualNoCase(name, L"RIL1:") && target.rfind("unix:", 0) != 0)
+      c.Fail(node.source(), path, "the radio interface needs \"unix:PATH\" (a Unix-domain socket)");
+    if (target.rfind("unix:", 0) == 0 && target.size() == 5) c.Fail(node.source(), path, "no socket path after \"unix:\"");
+    if (FindNoCase(s.devices, name) != s.devices.end()) c.Fail(key.source(), path, "device named twice");
+    s.devices.emplace(name, std::move(target));
+  }
+}
+
+void ReadRegistry(const Checker& c, const toml::table& table, Settings& s) {
+  for (auto [keyp, nodep] : InFileOrder(table)) {
+    const toml::key& key = *keyp;
+    const toml::node& node = *nodep;
+    const std::string path = "registry." + Quoted(key.str());
+    const toml::table& values = c.Table(node, path);
+    const std::wstring full = FromUtf8(key.str());
+    if (full.size() <= kRoot.size() || !EqualNoCase(std::wstring_view(full).substr(0, kRoot.size()), kRoot))
+      c.Fail(key.source(), path, "a key must be \"HKEY_LOCAL_MACHINE\\\\<path>\"");
+    const std::wstring keyPath = full.substr(kRoot.size());
+    if (FindNoCase(s.registry, keyPath) != s.registry.end()) c.Fail(key.source(), path, "key named twice");
+    std::map<std::wstring, RegistryValue> out;
+    for (auto [valueKeyp, valueNodep] : InFileOrder(values)) {
+    const toml::key& valueKey = *valueKeyp;
+    const toml::node& valueNode = *valueNodep;
+      const std::string valuePath = path + "." + Quoted(valueKey.str());
+      const std::wstring valueName = FromUtf8(valueKey.str());
+      if (FindNoCase(out, valueName) != out.end()) c.Fail(valueKey.source(), valuePath, "value named twice");
+      RegistryValue v;
+      if (valueNode.is_integer()) {
+        const std::int64_t n = valueNode.as_integer()->get();
+        if (n < 0 || n > 0xFFFFFFFFll) c.Fail(valueNode.source(), valuePath, "a REG_DWORD value must be 0 to 4294967295");
+        v.type = 4;  // REG_DWORD
+        v.number = static_cast<DWORD>(n);
+      } else if (valueNode.is_string()) {
+        v.type = 1;  // REG_SZ
+        v.text = FromUtf8(valueNode.as_string()->get());
+      } else {
+        c.Fail(valueNode.source(), valuePath,
+               std::string("expected an integer (REG_DWORD) or a string (REG_SZ), found ") + Checker::TypeName(valueNode));
+      }
+      out.emplace(valueName, std::move(v));
+    }
+    s.registry.emplace(keyPath, std::move(out));
+  }
+}
+
+void ReadPower(const Checker& c, const toml::table& table, Settings& s) {
+  for (auto [keyp, nodep] : InFileOrder(table)) {
+    const toml::key& key = *keyp;
+    const toml::node& node = *nodep;
+    const std::string path = "power." + Quoted(key.str());
+    if (key.str() == "supply_dir") {
+      s.powerSupplyDir = c.String(node, path);
+    } else {
+      c.Fail(key.source(), path, "unknown key");
+    }
+  }
+}
+
+void ReadDeviceReset(const Checker& c, const toml::table& table, Settings& s) {
+  const toml::node* methodNode = nullptr;
+  for (auto [keyp, nodep] : InFileOrder(table)) {
+    const toml::key& key = *keyp;
+    const toml::node& node = *nodep;
+    const std::string path = "device_reset." + Quoted(key.str());
+    if (key.str() == "method") {
+      const std::string m = c.String(node, path);
+      if (m == "refuse") s.resetMethod = ResetMethod::Refuse;
+      else if (m == "simulated") s.resetMethod = ResetMethod::Simulated;
+      else if (m == "systemd") s.resetMethod = ResetMethod::Systemd;
+      else c.Fail(node.source(), path, "expected \"refuse\", \"simulated\" or \"systemd\", found \"" + m + "\"");
+      methodNode = &node;
+    } else if (key.str() == "record") {
+      s.resetRecord = c.String(node, path);
+    } else {
+      c.Fail(key.source(), path, "unknown key");
+    }
+  }
+  if (s.resetMethod == ResetMethod::Simulated && s.resetRecord.empty())
+    c.Fail(methodNode->source(), "device_reset.method", "\"simulated\" needs device_reset.record (the record file)");
+}
+
+void ReadGpio(const Checker& c, const toml::table& table, Settings& s) {
+  for (auto [keyp, nodep] : InFileOrder(table)) {
+    const toml::key& key = *keyp;
+    const toml::node& node = *nodep;
+    const std::string path = "gpio." + Quoted(key.str());
+    if (key.str() == "device") {
+      const std::string d = c.String(node, path);
+      if (d.empty()) c.Fail(node.source(), path, "the device path is empty");
+      s.gpioDevice = d;
+    } else if (key.str() == "base") {
+      const std::int64_t b = c.Integer(node, path);
+      if (b < 0) c.Fail(node.source(), path, "a physical address cannot be negative");
+      s.gpioBase = static_cast<std::uint64_t>(b);
+    } else {
+      c.Fail(key.source(), path, "unknown key");
+    }
+  }
+}
+
+void ReadTrace(const Checker& c, const toml::table& table, Settings& s) {
+  for (auto [keyp, nodep] : InFileOrder(table)) {
+    const toml::key& key = *keyp;
+    const toml::node& node = *nodep;
+    const std::string path = "trace." + Quoted(key.str());
+    if (key.str() == "file") {
+      const std::string f = c.String(node, path);
+      if (f.empty()) c.Fail(node.source(), path, "empty; \"-\" is standard error, leave the key out for no trace");
+      s.traceFile = f;
+    } else if (key.str() == "bytes") {
+      s.traceBytes = c.Boolean(node, path);
+    } else {
+      c.Fail(key.source(), path, "unknown key");
+    }
+  }
+}
+
+struct Installed {
+  std::mutex mutex;
+  std::deque<std::unique_ptr<const Settings>> all;  // never shrinks: see the note at the top
+  const Settings* current = nullptr;
+};
+
+Installed& TheInstalled() {
+  static Installed installed;
+  return installed;
+}
+
+}  // namespace
+
+Settings LoadSettings(const std::filesystem::path& file) {
+  toml::table root;
+  try {
+    root = toml::parse_file(file.string());
+  } catch (const toml::parse_error& e) {
+    std::ostringstream out;
+    if (e.source().begin.line == 0) {
+      // toml++ reports a file it cannot open without a position.
+      std::error_code ec;
+      const bool exists = std::filesystem::exists(file, ec);
+      out << file.string() << ": " << (exists ? "cannot read the settings file" : "no such settings file");
+      throw SettingsError(out.str());
+    }
+    out << file.string() << ':' << e.source().begin.line << ": " << "syntax: " << e.description();
+    throw SettingsError(out.str());
+  }
+
+  Checker c(file);
+  Settings s;
+  s.source = file;
+  for (auto [keyp, nodep] : InFileOrder(root)) {
+    const toml::key& key = *keyp;
+    const toml::node& node = *nodep;
+    const std::string name(key.str());
+    const std::string path = Quoted(name);
+    if (name == "devices") ReadDevices(c, c.Table(node, path), s);
+    else if (name == "registry") ReadRegistry(c, c.Table(node, path), s);
+    else if (name == "power") ReadPower(c, c.Table(node, path), s);
+    else if (name == "device_reset") ReadDeviceReset(c, c.Table(node, path), s);
+    else if (name == "gpio") ReadGpio(c, c.Table(node, path), s);
+    else if (name == "trace") ReadTrace(c, c.Table(node, path), s);
+    else c.Fail(key.source(), path, node.is_table() ? "unknown table" : "unknown key");
+  }
+  return s;
+}
+
+Settings LoadDefaultSettings() {
+  if (const char* named = std::getenv("DUPLINK_PLATFORM"); named != nullptr && *named != '\0') return LoadSettings(named);
+  const std::filesystem::path system = "/etc/duplink/platform.toml";
+  std::error_code ec;
+  if (std::filesystem::exists(system, ec)) return LoadSettings(system);
+  return Settings{};
+}
+
+const Settings& CurrentSettings() {
+  Installed& in = TheInstalled();
+  std::lock_guard lock(in.mutex);
+  if (in.current == nullptr) {
+    in.all.push_back(std::make_unique<const Settings>());
+    in.current = in.all.back().get();
+  }
+  return *in.current;
+}
+
+void InstallSettings(Settings settings) {
+  Installed& in = TheInstalled();
+  std::lock_guard lock(in.mutex);
+  in.all.push_back(std::make_unique<const Settings>(std::move(settings)));
+  in.current = in.all.back().get();
+}
+
+std::string DevicePathFor(const std::wstring& deviceName) {
+  const Settings& s = CurrentSettings();
+  for (const auto& [name, target] : s.devices)
+    if (EqualNoCase(name, deviceName)) return target;
+  // "COMn:" without an entry: the n-th 8250-style port, /dev/ttyS(n-1).
+  if (deviceName.size() >= 5 && EqualNoCase(std::wstring_view(deviceName).substr(0, 3), L"COM") &&
+      deviceName.back() == L':') {
+    const std::wstring digits = deviceName.substr(3, deviceName.size() - 4);
+    if (digits.empty() || digits.size() > 3) return {};
+    unsigned n = 0;
+    for (wchar_t d : digits) {
+      if (d < L'0' || d > L'9') return {};
+      n = n * 10 + static_cast<unsigned>(d - L'0');
+    }
+    if (n == 0) return {};
+    return "/dev/ttyS" + std::to_string(n - 1);
+  }
+  return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,510 @@
+// The test build's devices: scripted in-memory serial lines under the shared
+// serial port (so time-outs, aborts and event waits are the Linux build's own),
+// and an in-memory "RIL1:" whose answers the test chooses.
+//
+// A line's input is a queue of timed items (bytes, a break, a line error, a
+// hang-up), each due no earlier than the one before it. A blocked call waits in
+// poll on its thread's eventfd with the time of the next due item as its
+// limit; every script change writes to the eventfds of the calls waiting on the
+// device, so they look again at once.
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "platform/backend.h"
+#include "platform/control_device.h"
+#include "platform/errors.h"
+#include "platform/serial_port.h"
+#include "platform/test/test_internal.h"
+#include "platform/test/test_platform.h"
+#include "platform/wide_utf8.h"
+
+namespace platform::test {
+
+struct SerialDevice::State {
+  enum class Kind { Data, Break, Error, HangUp };
+  struct Item {
+    Kind kind;
+    Bytes bytes;
+    DWORD errors = 0;
+    SerialClock::time_point due;
+  };
+  struct WriteStep {
+    bool fail;
+    std::size_t take;
+    DWORD error;
+  };
+
+  explicit State(std::wstring n) : name(std::move(n)) {}
+
+  // With mutex held.
+  void Notify() {
+    const std::uint64_t one = 1;
+    for (int fd : listeners) {
+      [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+    }
+    writtenCv.notify_all();
+  }
+  bool Due(SerialClock::time_point now) const { return !input.empty() && input.front().due <= now; }
+  bool HungUp(SerialClock::time_point now) const { return hangUpAt && *hangUpAt <= now; }
+  void Push(Item item, milliseconds after) {
+    std::lock_guard lock(mutex);
+    item.due = std::max(SerialClock::now() + after, lastDue);
+    lastDue = item.due;
+    if (item.kind == Kind::HangUp && !hangUpAt) hangUpAt = item.due;
+    input.push_back(std::move(item));
+    Notify();
+  }
+
+  const std::wstring name;
+  mutable std::mutex mutex;
+  mutable std::condition_variable writtenCv;
+  std::deque<Item> input;
+  SerialClock::time_point lastDue{};
+  std::optional<SerialClock::time_point> hangUpAt;
+  std::deque<WriteStep> writeScript;
+  bool stalled = false;
+  Bytes written;
+  std::vector<std::string> calls;
+  std::optional<DCB> lastDcb;
+  std::optional<COMMTIMEOUTS> lastTimeouts;
+  std::vector<DWORD> purges, escapes;
+  bool open = false;
+  int opens = 0;
+  std::vector<int> listeners;
+};
+
+namespace {
+
+using State = SerialDevice::State;
+
+class MemoryLine final : public SerialLine {
+ public:
+  explicit MemoryLine(std::shared_ptr<State> state) : s_(std::move(state)) {}
+  ~MemoryLine() override { Release(); }
+
+  DWORD Apply(const DCB& dcb) override {
+    std::lock_guard lock(s_->mutex);
+    s_->lastDcb = dcb;
+    return ERROR_SUCCESS;
+  }
+  void ReadBack(DCB&) override {}  // the port keeps the DCB as last set
+
+  LineInput Read(std::deque<BYTE>& out, std::size_t max) override {
+    LineInput in;
+    std::lock_guard lock(s_->mutex);
+    const auto now = SerialClock::now();
+    std::size_t taken = 0;
+    while (s_->Due(now) && taken < max) {
+      State::Item& item = s_->input.front();
+      if (item.kind == State::Kind::HangUp) {
+        in.hungUp = true;
+        break;  // stays queued: the device is gone for good
+      }
+      if (item.kind == State::Kind::Break) in.breakSeen = true;
+      if (item.kind == State::Kind::Error) in.errors |= item.errors;
+      const std::size_t n = std::min(max - taken, item.bytes.size());
+      out.insert(out.end(), item.bytes.begin(), item.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+      taken += n;
+      if (n < item.bytes.size()) {
+        item.bytes.erase(item.bytes.begin(), item.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+        item.kind = State::Kind::Data;  // its event has been reported
+        break;
+      }
+      s_->input.pop_front();
+    }
+    return in;
+  }
+
+  LineOutput Write(const BYTE* data, std::size_t size) override {
+    LineOutput o;
+    std::lock_guard lock(s_->mutex);
+    if (s_->HungUp(SerialClock::now())) {
+      o.hungUp = true;
+      o.error = ERROR_IO_DEVICE;
+      return o;
+    }
+    if (!s_->writeScript.empty()) {
+      const State::WriteStep step = s_->writeScript.front();
+      s_->writeScript.pop_front();
+      if (step.fail) {
+        o.error = step.error;
+        return o;
+      }
+      o.bytes = std::min(step.take, size);
+      o.endNow = true;
+    } else if (s_->stalled) {
+      return o;
+    } else {
+      o.bytes = size;
+    }
+    s_->written.insert(s_->written.end(), data, data + o.bytes);
+    s_->Notify();
+    return o;
+  }
+
+  unsigned Wait(bool read, bool write, int wakeFd, std::optional<SerialClock::time_point> deadline) override {
+    std::optional<SerialClock::time_point> limit = deadline;
+    {
+      std::lock_guard lock(s_->mutex);
+      const auto now = SerialClock::now();
+      unsigned ready = 0;
+      if (read && s_->Due(now)) ready |= kLineReadable;
+      if (write && !s_->stalled) ready |= kLineWritable;
+      if (s_->HungUp(now) && (write || !read)) ready |= kLineHangUp;
+      if (ready != 0) return ready;
+      if (read && !s_->input.empty()) limit = limit ? std::min(*limit, s_->input.front().due) : s_->input.front().due;
+      if (write && s_->hangUpAt) limit = limit ? std::min(*limit, *s_->hangUpAt) : *s_->hangUpAt;
+      s_->listeners.push_back(wakeFd);
+    }
+    int timeoutMs = -1;
+    if (limit) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*limit - SerialClock::now()).count();
+      timeoutMs = left < 0 ? 0 : static_cast<int>(left);
+    }
+    pollfd p{wakeFd, POLLIN, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, timeoutMs);
+    } while (r < 0 && errno == EINTR);
+    std::lock_guard lock(s_->mutex);
+    auto& l = s_->listeners;
+    l.erase(std::find(l.begin(), l.end(), wakeFd));
+    return r > 0 ? kLineWoken : 0;
+  }
+
+  DWORD Flush(bool rx, bool) override {
+    if (!rx) return ERROR_SUCCESS;
+    std::lock_guard lock(s_->mutex);
+    const auto now = SerialClock::now();
+    auto& in = s_->input;
+    in.erase(std::remove_if(in.begin(), in.end(),
+                            [&](const State::Item& i) { return i.kind == State::Kind::Data && i.due <= now; }),
+             in.end());
+    return ERROR_SUCCESS;
+  }
+
+  DWORD Escape(DWORD) override { return ERROR_SUCCESS; }
+
+  void Queues(DWORD& in, DWORD& out) override {
+    std::lock_guard lock(s_->mutex);
+    const auto now = SerialClock::now();
+    in = 0;
+    for (const auto& item : s_->input)
+      if (item.due <= now) in += static_cast<DWORD>(item.bytes.size());
+    out = 0;
+  }
+
+  void Release() override {
+    std::lock_guard lock(s_->mutex);
+    if (!released_) s_->open = false;
+    released_ = true;
+  }
+
+  void OnCall(const std::string& call) override {
+    std::lock_guard lock(s_->mutex);
+    s_->calls.push_back(call);
+  }
+  void OnTimeouts(const COMMTIMEOUTS& t) override {
+    std::lock_guard lock(s_->mutex);
+    s_->lastTimeouts = t;
+  }
+  void OnPurge(DWORD flags) override {
+    std::lock_guard lock(s_->mutex);
+    s_->purges.push_back(flags);
+  }
+  void OnEscape(DWORD function) override {
+    std::lock_guard lock(s_->mutex);
+    s_->escapes.push_back(function);
+  }
+
+ private:
+  std::shared_ptr<State> s_;
+  bool released_ = false;
+};
+
+// ---- "RIL1:" ----
+
+struct Ril {
+  std::mutex mutex;
+  bool present = false;
+  RilHandler handler;
+  std::map<DWORD, RilAnswer> answers;
+  DWORD openError = 0;
+  std::vector<RilRequest> requests;
+  int opens = 0;
+  int openHandles = 0;
+  int generation = 0;  // a handle left open by an earlier test no longer counts
+};
+
+class MemoryRil final : public ControlDevice {
+ public:
+  MemoryRil(Ril& ril, int generation) : ril_(ril), generation_(generation) {}
+  ~MemoryRil() override { Closing(); }
+  const char* Kind() const override { return "ril"; }
+  void Closing() override {
+    std::lock_guard lock(ril_.mutex);
+    if (!closed_ && generation_ == ril_.generation) --ril_.openHandles;
+    closed_ = true;
+  }
+
+  BOOL Control(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned) override {
+    RilRequest request{code, Bytes(static_cast<const BYTE*>(in), static_cast<const BYTE*>(in) + inSize), outSize};
+    RilHandler handler;
+    RilAnswer answer;
+    bool fixed = false;
+    {
+      std::lock_guard lock(ril_.mutex);
+      ril_.requests.push_back(request);
+      if (auto it = ril_.answers.find(code); it != ril_.answers.end()) {
+        answer = it->second;
+        fixed = true;
+      } else {
+        handler = ril_.handler;
+      }
+    }
+    if (!fixed && handler) answer = handler(request);
+    const std::size_t n = std::min<std::size_t>(answer.output.size(), outSize);
+    if (n > 0) std::copy_n(answer.output.begin(), n, static_cast<BYTE*>(out));
+    if (returned) *returned = static_cast<DWORD>(n);
+    if (!answer.success) {
+      SetLastError(answer.error != 0 ? answer.error : ERROR_GEN_FAILURE);
+      return FALSE;
+    }
+    return TRUE;
+  }
+
+ private:
+  Ril& ril_;
+  const int generation_;
+  bool closed_ = false;
+};
+
+struct Devices {
+  std::mutex mutex;
+  std::map<std::wstring, std::shared_ptr<State>> serial;  // upper-cased names
+};
+
+Devices& TheDevices() {
+  static Devices devices;
+  return devices;
+}
+
+Ril& TheRil() {
+  static Ril ril;
+  return ril;
+}
+
+std::wstring Upper(const std::wstring& name) {
+  std::wstring u = name;
+  for (auto& c : u) c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
+  return u;
+}
+
+}  // namespace
+
+// ---- SerialDevice ----
+
+void SerialDevice::Arrive(Bytes bytes, milliseconds after) {
+  state_->Push({State::Kind::Data, std::move(bytes)}, after);
+}
+void SerialDevice::Break(milliseconds after) { state_->Push({State::Kind::Break, {}}, after); }
+void SerialDevice::LineError(DWORD ceErrors, Bytes bytes, milliseconds after) {
+  state_->Push({State::Kind::Error, std::move(bytes), ceErrors}, after);
+}
+void SerialDevice::HangUp(milliseconds after) { state_->Push({State::Kind::HangUp, {}}, after); }
+
+void SerialDevice::TakeOnWrite(std::size_t k) {
+  std::lock_guard lock(state_->mutex);
+  state_->writeScript.push_back({false, k, 0});
+}
+void SerialDevice::FailWrite(DWORD error) {
+  std::lock_guard lock(state_->mutex);
+  state_->writeScript.push_back({true, 0, error});
+}
+void SerialDevice::StallWrites(bool stalled) {
+  std::lock_guard lock(state_->mutex);
+  state_->stalled = stalled;
+  state_->Notify();
+}
+
+Bytes SerialDevice::Written() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->written;
+}
+Bytes SerialDevice::WaitWritten(std::size_t count, milliseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  state_->writtenCv.wait_for(lock, limit, [&] { return state_->written.size() >= count; });
+  return state_->written;
+}
+void SerialDevice::ClearWritten() {
+  std::lock_guard lock(state_->mutex);
+  state_->written.clear();
+}
+std::vector<std::string> SerialDevice::Calls() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->calls;
+}
+std::optional<DCB> SerialDevice::LastDcb() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->lastDcb;
+}
+std::optional<COMMTIMEOUTS> SerialDevice::LastTimeouts() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->lastTimeouts;
+}
+std::vector<DWORD> SerialDevice::Purges() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->purges;
+}
+std::vector<DWORD> SerialDevice::Escapes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->escapes;
+}
+bool SerialDevice::IsOpen() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->open;
+}
+int SerialDevice::Opens() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->opens;
+}
+std::size_t SerialDevice::Pending() const {
+  std::lock_guard lock(state_->mutex);
+  const auto now = SerialClock::now();
+  std::size_t n = 0;
+  for (const auto& item : state_->input)
+    if (item.due <= now) n += item.bytes.size();
+  return n;
+}
+
+SerialDevice AddSerialDevice(const std::wstring& name) {
+  auto state = std::make_shared<State>(name);
+  Devices& d = TheDevices();
+  std::lock_guard lock(d.mutex);
+  d.serial[Upper(name)] = state;
+  return SerialDevice(state);
+}
+
+// ---- RIL ----
+
+void UseRil(RilHandler handler) {
+  Ril& r = TheRil();
+  std::lock_guard lock(r.mutex);
+  r.present = true;
+  r.handler = std::move(handler);
+}
+void SetRilAnswer(DWORD code, RilAnswer answer) {
+  Ril& r = TheRil();
+  std::lock_guard lock(r.mutex);
+  r.present = true;
+  r.answers[code] = std::move(answer);
+}
+void SetRilOpenError(DWORD error) {
+  Ril& r = TheRil();
+  std::lock_guard lock(r.mutex);
+  r.openError = error;
+}
+std::vector<RilRequest> RilRequests() {
+  Ril& r = TheRil();
+  std::lock_guard lock(r.mutex);
+  return r.requests;
+}
+int RilOpens() {
+  Ril& r = TheRil();
+  std::lock_guard lock(r.mutex);
+  return r.opens;
+}
+int RilOpenHandles() {
+  Ril& r = TheRil();
+  std::lock_guard lock(r.mutex);
+  return r.openHandles;
+}
+
+namespace internal {
+void ResetDevices() {
+  {
+    Devices& d = TheDevices();
+    std::lock_guard lock(d.mutex);
+    d.serial.clear();
+  }
+  Ril& r = TheRil();
+  std::lock_guard lock(r.mutex);
+  r.present = false;
+  r.handler = nullptr;
+  r.answers.clear();
+  r.openError = 0;
+  r.requests.clear();
+  r.opens = 0;
+  r.openHandles = 0;
+  ++r.generation;
+}
+}  // namespace internal
+
+}  // namespace platform::test
+
+namespace platform::backend {
+
+std::shared_ptr<handles::Object> OpenDevice(const std::wstring& name, DWORD& error) {
+  using namespace platform::test;
+  if (EqualNoCase(name, L"RIL1:")) {
+    Ril& r = TheRil();
+    std::lock_guard lock(r.mutex);
+    if (!r.present) {
+      error = ERROR_FILE_NOT_FOUND;
+      return nullptr;
+    }
+    if (r.openError != 0) {
+      error = r.openError;
+      return nullptr;
+    }
+    // One client at a time, as the driver is opened without sharing.
+    if (r.openHandles > 0) {
+      error = ERROR_SHARING_VIOLATION;
+      return nullptr;
+    }
+    ++r.opens;
+    ++r.openHandles;
+    return std::make_shared<MemoryRil>(r, r.generation);
+  }
+  std::shared_ptr<State> state;
+  {
+    Devices& d = TheDevices();
+    std::lock_guard lock(d.mutex);
+    auto it = d.serial.find(Upper(name));
+    if (it != d.serial.end()) state = it->second;
+  }
+  if (!state) {
+    error = ERROR_FILE_NOT_FOUND;
+    return nullptr;
+  }
+  {
+    std::lock_guard lock(state->mutex);
+    state->calls.push_back("CreateFileW");
+    if (state->open) {
+      error = ERROR_SHARING_VIOLATION;
+      return nullptr;
+    }
+    state->open = true;
+    ++state->opens;
+  }
+  DCB initial{};
+  initial.DCBlength = sizeof(DCB);
+  initial.BaudRate = 9600;
+  initial.fBinary = 1;
+  initial.fDtrControl = DTR_CONTROL_ENABLE;
+  initial.fRtsControl = RTS_CONTROL_ENABLE;
+  initial.fTXContinueOnXoff = 1;
+  initial.ByteSize = 8;
+  initial.XonLim = 2048;
+  initial.XoffLim = 512;
+  initial.XonChar = 0x11;
+  initial.XoffChar = 0x13;
+  return std::make_shared<SerialPort>(name, std::make_unique<MemoryLine>(state), initial);
+}
+
+}  // namespace platform::backend

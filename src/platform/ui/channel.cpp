@@ -1,0 +1,358 @@
+// The command channel's protocol, server and client.
+//
+// The server is one thread per listening window: it polls the listening
+// socket, an eventfd that ends it, and at most kMaxClients connections, each
+// with a short deadline, so a client that connects and says nothing cannot
+// hold the server. The socket is bound under a temporary name, made 0600 and
+// then linked to its real name: the link fails when the name exists, so two
+// copies starting at once cannot both take it, and a probe never sees a bound
+// socket that does not listen yet.
+#include "platform/ui/channel.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "platform/trace.h"
+#include "platform/ui/unique_fd.h"
+#include "platform/wide_utf8.h"
+
+namespace platform::ui::channel {
+namespace {
+
+constexpr std::size_t kMaxClients = 8;
+constexpr std::size_t kMaxAnswer = 16;
+// A client has this long to send its request; a server this long to answer.
+constexpr auto kClientDeadline = std::chrono::seconds(2);
+constexpr int kClientTimeoutMs = 3000;
+constexpr std::string_view kAnswerOk = "ok";
+constexpr std::string_view kAnswerRefused = "refused";
+
+void TraceChannel(const std::string& path, const wchar_t* what) {
+  const std::wstring widePath = FromUtf8(path);
+  NKDbgPrintfW(L"Channel %s: %s\r\n", widePath.c_str(), what);
+}
+
+std::optional<sockaddr_un> AddressOf(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return std::nullopt;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return addr;
+}
+
+UniqueFd StreamSocket() { return UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
+
+// 0 on success, else errno.
+int ConnectTo(int fd, const std::string& path) {
+  auto addr = AddressOf(path);
+  if (!addr) return ENAMETOOLONG;
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool ReadExactly(int fd, char* out, std::size_t count) {
+  while (count > 0) {
+    const ssize_t n = ::recv(fd, out, count, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    count -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::uint32_t ReadLength(const char* p) {
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+         (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+}
+
+// A socket file whose server has gone: remove it so the name can be taken again.
+void RemoveIfStaleSocket(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+}
+
+}  // namespace
+
+std::optional<Request> ParseRequest(std::string_view payload) {
+  if (payload == "raise") return Request{Request::Kind::Raise, 0};
+  constexpr std::string_view kCommand = "command ";
+  if (payload.substr(0, kCommand.size()) != kCommand) return std::nullopt;
+  const std::string_view digits = payload.substr(kCommand.size());
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  if (digits.size() > 1 && digits[0] == '0') return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (value > 0xFFFF) return std::nullopt;
+  return Request{Request::Kind::Command, static_cast<WORD>(value)};
+}
+
+std::string EncodePayload(const Request& request) {
+  if (request.kind == Request::Kind::Raise) return "raise";
+  return "command " + std::to_string(request.command);
+}
+
+std::string Frame(std::string_view payload) {
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  std::string out;
+  out.reserve(4 + payload.size());
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));
+  out.append(payload);
+  return out;
+}
+
+bool PeerAllowed(uid_t peer, uid_t self) { return peer == self; }
+
+std::string PrepareDirectory(const std::string& dir, uid_t uid) {
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    // The umask may have taken bits away; it cannot have added any, but make
+    // the mode exactly 0700 whatever it was.
+    ::chmod(dir.c_str(), 0700);
+  } else if (errno != EEXIST) {
+    return dir + ": cannot be created: " + std::strerror(errno);
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return dir + ": " + std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return dir + ": not a directory";
+  if (st.st_uid != uid) return dir + ": owned by uid " + std::to_string(st.st_uid) + ", not " + std::to_string(uid);
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return dir + ": mode " + mode + " lets other users in";
+  }
+  return {};
+}
+
+std::string SocketPath(const std::string& dir, std::wstring_view className) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string name;
+  for (wchar_t wc : className) {
+    if (wc >= L'A' && wc <= L'Z') wc = static_cast<wchar_t>(wc - L'A' + L'a');
+    const std::string bytes = ToUtf8(std::wstring_view(&wc, 1));
+    for (char ch : bytes) {
+      const auto c = static_cast<unsigned char>(ch);
+      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-') {
+        name.push_back(static_cast<char>(c));
+      } else {
+        name.push_back('%');
+        name.push_back(kHex[c >> 4]);
+        name.push_back(kHex[c & 0xF]);
+      }
+    }
+  }
+  return dir + "/" + name + ".sock";
+}
+
+bool Probe(const std::string& socketPath) {
+  UniqueFd fd = StreamSocket();
+  if (!fd.Valid()) return false;
+  const int err = ConnectTo(fd.Get(), socketPath);
+  if (err == 0) return true;
+  if (err == ECONNREFUSED) RemoveIfStaleSocket(socketPath);
+  return false;
+}
+
+Delivery Send(const std::string& socketPath, const Request& request) {
+  UniqueFd fd = StreamSocket();
+  if (!fd.Valid()) return Delivery::NoServer;
+  const int err = ConnectTo(fd.Get(), socketPath);
+  if (err != 0) {
+    if (err == ECONNREFUSED) RemoveIfStaleSocket(socketPath);
+    return Delivery::NoServer;
+  }
+  timeval timeout{kClientTimeoutMs / 1000, (kClientTimeoutMs % 1000) * 1000};
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  if (!WriteAll(fd.Get(), Frame(EncodePayload(request)))) return Delivery::Refused;
+  char header[4];
+  if (!ReadExactly(fd.Get(), header, sizeof header)) return Delivery::Refused;
+  const std::uint32_t length = ReadLength(header);
+  if (length == 0 || length > kMaxAnswer) return Delivery::Refused;
+  std::string answer(length, '\0');
+  if (!ReadExactly(fd.Get(), answer.data(), length)) return Delivery::Refused;
+  return answer == kAnswerOk ? Delivery::Delivered : Delivery::Refused;
+}
+
+// ---- server ---------------------------------------------------------------
+
+struct Server::Fds {
+  UniqueFd listen;
+  UniqueFd wake;  // eventfd: the destructor ends the thread through it
+  dev_t device = 0;
+  ino_t inode = 0;  // of the socket file, to remove only our own
+};
+
+std::unique_ptr<Server> Server::Listen(const std::string& socketPath, Handler handler) {
+  const std::string temporary = socketPath + ".new." + std::to_string(::getpid());
+  auto address = AddressOf(temporary);
+  if (!address) {
+    TraceChannel(socketPath, L"path too long for a socket, no channel");
+    return nullptr;
+  }
+  auto fds = std::make_unique<Fds>();
+  fds->listen = StreamSocket();
+  fds->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fds->listen.Valid() || !fds->wake.Valid()) {
+    TraceChannel(socketPath, L"cannot make a socket, no channel");
+    return nullptr;
+  }
+  ::unlink(temporary.c_str());  // left by a copy of ours with the same pid that died
+  if (::bind(fds->listen.Get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+      ::chmod(temporary.c_str(), 0600) != 0 || ::listen(fds->listen.Get(), static_cast<int>(kMaxClients)) != 0) {
+    ::unlink(temporary.c_str());
+    TraceChannel(socketPath, L"cannot listen, no channel");
+    return nullptr;
+  }
+  bool linked = ::link(temporary.c_str(), socketPath.c_str()) == 0;
+  if (!linked && errno == EEXIST && !Probe(socketPath)) {
+    // Probe removed the stale socket of a copy that ended without cleaning up.
+    linked = ::link(temporary.c_str(), socketPath.c_str()) == 0;
+  }
+  ::unlink(temporary.c_str());
+  if (!linked) {
+    TraceChannel(socketPath, L"taken by a running copy, no channel");
+    return nullptr;
+  }
+  struct stat st {};
+  if (::stat(socketPath.c_str(), &st) == 0) {
+    fds->device = st.st_dev;
+    fds->inode = st.st_ino;
+  }
+  fcntl(fds->listen.Get(), F_SETFL, fcntl(fds->listen.Get(), F_GETFL) | O_NONBLOCK);
+  return std::make_unique<Server>(socketPath, std::move(handler), std::move(fds));
+}
+
+Server::Server(std::string path, Handler handler, std::unique_ptr<Fds> fds)
+    : path_(std::move(path)), handler_(std::move(handler)), fds_(std::move(fds)) {
+  thread_ = std::thread([this] { Run(); });
+}
+
+Server::~Server() {
+  // Remove the name first, so nobody connects to a server that is going.
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0 && st.st_dev == fds_->device && st.st_ino == fds_->inode) ::unlink(path_.c_str());
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(fds_->wake.Get(), &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+}
+
+void Server::Run() {
+  struct Client {
+    UniqueFd fd;
+    std::string bytes;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::vector<Client> clients;
+  std::vector<pollfd> polls;
+  for (;;) {
+    polls.clear();
+    polls.push_back({fds_->wake.Get(), POLLIN, 0});
+    polls.push_back({fds_->listen.Get(), POLLIN, 0});
+    int timeoutMs = -1;
+    const auto now = std::chrono::steady_clock::now();
+    for (const Client& c : clients) {
+      polls.push_back({c.fd.Get(), POLLIN, 0});
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now).count();
+      const int ms = left < 0 ? 0 : static_cast<int>(left);
+      timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
+    }
+    const int ready = ::poll(polls.data(), polls.size(), timeoutMs);
+    if (ready < 0 && errno != EINTR) {
+      TraceChannel(path_, L"poll failed, channel stopped");
+      return;
+    }
+    if (polls[0].revents != 0) return;
+
+    std::vector<bool> drop(clients.size(), false);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      Client& c = clients[i];
+      const short events = polls[2 + i].revents;
+      if (events == 0) {
+        if (std::chrono::steady_clock::now() >= c.deadline) {
+          TraceChannel(path_, L"a client sent no request in time, connection closed");
+          drop[i] = true;
+        }
+        continue;
+      }
+      char buffer[4 + kMaxPayload + 1];
+      const std::size_t room = sizeof buffer - c.bytes.size();
+      const ssize_t n = ::recv(c.fd.Get(), buffer, room, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) {
+        // A probe connects and closes without a word; anything else is cut short.
+        if (!c.bytes.empty()) TraceChannel(path_, L"malformed request (cut short), connection closed");
+        drop[i] = true;
+        continue;
+      }
+      c.bytes.append(buffer, static_cast<std::size_t>(n));
+      if (c.bytes.size() < 4) continue;
+      const std::uint32_t length = ReadLength(c.bytes.data());
+      if (length == 0 || length > kMaxPayload || c.bytes.size() > 4 + length) {
+        TraceChannel(path_, L"malformed request (length), connection closed");
+        drop[i] = true;
+        continue;
+      }
+      if (c.bytes.size() < 4 + length) continue;
+      const auto request = ParseRequest(std::string_view(c.bytes).substr(4));
+      if (!request) {
+        TraceChannel(path_, L"malformed request, connection closed");
+        drop[i] = true;
+        continue;
+      }
+      const bool done = handler_(*request);
+      WriteAll(c.fd.Get(), Frame(done ? kAnswerOk : kAnswerRefused));
+      drop[i] = true;
+    }
+    for (std::size_t i = clients.size(); i-- > 0;)
+      if (drop[i]) clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+
+    if (polls[1].revents & POLLIN) {
+      for (;;) {
+        UniqueFd fd(::accept4(fds_->listen.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!fd.Valid()) break;
+        ucred cred{};
+        socklen_t size = sizeof cred;
+        if (::getsockopt(fd.Get(), SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || !PeerAllowed(cred.uid, ::geteuid())) {
+          NKDbgPrintfW(L"Channel %s: refused a peer running as uid %u\r\n", FromUtf8(path_).c_str(),
+                       static_cast<unsigned>(cred.uid));
+          continue;
+        }
+        if (clients.size() >= kMaxClients) {
+          TraceChannel(path_, L"too many clients, connection closed");
+          continue;
+        }
+        clients.push_back({std::move(fd), {}, std::chrono::steady_clock::now() + kClientDeadline});
+      }
+    }
+  }
+}
+
+}  // namespace platform::ui::channel

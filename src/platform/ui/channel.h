@@ -1,0 +1,96 @@
+// The command channel: how another process reaches this program's main window
+// (the single-instance check, bringing the running copy to the front, command
+// messages such as `duplink --command 153`).
+//
+// A top-level window of a class the program registered listens on a Unix-domain
+// stream socket named after its class in the channel directory (the user's
+// runtime directory, see ChannelDirectory in core.h). A client connects, sends
+// one request and reads one answer; then both sides close.
+//
+//   request  u32 length (little-endian, 1..32) + ASCII payload:
+//            "raise"           SetForegroundWindow on the window (and its boxes)
+//            "command N"       WM_COMMAND with id N (decimal 0..65535, no sign,
+//                              no leading zeros) posted to the window
+//   answer   u32 length + "ok" (carried out) or "refused" (the window is gone)
+//
+// Anything else (a bad length, extra bytes, another word, a number out of
+// range) is malformed: the server traces it and closes the connection without
+// an answer. Peers running as another user are refused (SO_PEERCRED), the
+// directory is 0700 and the socket 0600.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/wintypes.h"
+
+namespace platform::ui::channel {
+
+struct Request {
+  enum class Kind { Raise, Command };
+  Kind kind = Kind::Raise;
+  WORD command = 0;
+  bool operator==(const Request&) const = default;
+};
+
+inline constexpr std::size_t kMaxPayload = 32;
+
+// The request in a payload, or none when it is malformed.
+std::optional<Request> ParseRequest(std::string_view payload);
+std::string EncodePayload(const Request& request);
+// u32 little-endian length + payload.
+std::string Frame(std::string_view payload);
+
+// Whether a peer running as `peer` may talk to a server running as `self`.
+bool PeerAllowed(uid_t peer, uid_t self);
+
+// Makes sure `dir` is a directory only `uid` can enter: creates it with mode
+// 0700 when missing; an existing one must be a real directory (no symbolic
+// link) owned by `uid` with no group or other permission. Empty on success,
+// else why it was refused.
+std::string PrepareDirectory(const std::string& dir, uid_t uid);
+
+// The socket for a window class: the class name lower-cased (class names match
+// without regard to case), bytes other than [a-z0-9._-] as %XX, plus ".sock".
+std::string SocketPath(const std::string& dir, std::wstring_view className);
+
+// True when a server answers on `socketPath`. A socket file that nobody
+// listens on any more (its program ended without removing it) is removed.
+bool Probe(const std::string& socketPath);
+
+enum class Delivery { Delivered, NoServer, Refused };
+// Sends one request and waits (at most a few seconds) for the answer.
+Delivery Send(const std::string& socketPath, const Request& request);
+
+class Server {
+ public:
+  // Called on the server's thread; true when the request was carried out.
+  using Handler = std::function<bool(const Request&)>;
+  // Listens on `socketPath`; null (traced) when the path is taken by a live
+  // server or the socket cannot be made.
+  static std::unique_ptr<Server> Listen(const std::string& socketPath, Handler handler);
+  struct Fds;
+  // Use Listen.
+  Server(std::string path, Handler handler, std::unique_ptr<Fds> fds);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  void Run();
+
+  std::string path_;
+  Handler handler_;
+  std::unique_ptr<Fds> fds_;
+  std::thread thread_;
+};
+
+}  // namespace platform::ui::channel

@@ -1,0 +1,217 @@
+// The console renderer (see console.h).
+//
+// Pane text is written as it is appended, on the appending (window) thread,
+// and flushed at once: a progress mark shows without waiting for a line end. A
+// "\r" that ends an append is held back until the next append shows whether a
+// "\n" follows it. Boxes and dialogs waiting for an answer form one queue; a
+// reader thread, started with the first one that needs it, polls standard
+// input and an eventfd (which ends it) and answers the oldest with each line.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "platform/ui/console/console.h"
+#include "platform/ui/core.h"
+#include "platform/ui/unique_fd.h"
+#include "platform/wide_utf8.h"
+
+namespace platform::ui::console {
+namespace {
+
+void WriteFd(int fd, const std::string& text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a closed output drops the text; the program goes on
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+class ConsoleRenderer final : public Renderer {
+ public:
+  explicit ConsoleRenderer(Options options) : options_(options) {}
+  ~ConsoleRenderer() override {
+    if (reader_.joinable()) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(stop_.Get(), &one, sizeof one);
+      reader_.join();
+    }
+  }
+
+  const char* Name() const override { return "console"; }
+
+  void TextReplaced(HWND edit, std::size_t, std::size_t, const std::wstring& inserted) override {
+    std::lock_guard lock(outputMutex_);
+    bool& held = heldReturn_[edit];
+    std::wstring text;
+    std::size_t i = 0;
+    if (held) {
+      held = false;
+      if (!inserted.empty() && inserted[0] == L'\n') {
+        text.push_back(L'\n');
+        i = 1;
+      } else {
+        text.push_back(L'\r');
+      }
+    }
+    for (; i < inserted.size(); ++i) {
+      const wchar_t c = inserted[i];
+      if (c == L'\r' && i + 1 == inserted.size()) {
+        held = true;
+      } else if (c == L'\r' && inserted[i + 1] == L'\n') {
+        text.push_back(L'\n');
+        ++i;
+      } else {
+        text.push_back(c);
+      }
+    }
+    if (!text.empty()) WriteFd(STDOUT_FILENO, ToUtf8(text));
+  }
+
+  void WindowDestroyed(HWND window) override {
+    {
+      std::lock_guard lock(outputMutex_);
+      auto it = heldReturn_.find(window);
+      if (it != heldReturn_.end()) {
+        if (it->second) WriteFd(STDOUT_FILENO, "\r");
+        heldReturn_.erase(it);
+      }
+    }
+    std::lock_guard lock(answerMutex_);
+    std::erase_if(waiting_, [window](const Waiting& w) { return std::holds_alternative<HWND>(w) && std::get<HWND>(w) == window; });
+  }
+
+  void ShowMessageBox(const BoxRequest& request) override {
+    Show(request.caption, {request.text});
+    Wait(Waiting{request.id});
+  }
+
+  void CancelMessageBox(std::uint64_t id) override {
+    std::lock_guard lock(answerMutex_);
+    std::erase_if(waiting_, [id](const Waiting& w) { return std::holds_alternative<std::uint64_t>(w) && std::get<std::uint64_t>(w) == id; });
+  }
+
+  void ShowDialog(HWND dialog, const DialogTemplate& t) override {
+    std::vector<std::wstring> texts;
+    for (WORD i = 0; i < t.itemCount && t.items != nullptr; ++i)
+      if (t.items[i].text != nullptr) texts.emplace_back(t.items[i].text);
+    Show(t.title != nullptr ? t.title : L"", texts);
+    Wait(Waiting{dialog});
+  }
+
+ private:
+  using Waiting = std::variant<std::uint64_t, HWND>;  // a box's id or a dialog
+
+  void Show(const std::wstring& caption, const std::vector<std::wstring>& texts) {
+    std::string out = ToUtf8(DisplayText(caption)) + "\n";
+    for (const auto& t : texts) {
+      std::string line = ToUtf8(DisplayText(t));
+      out += line;
+      if (line.empty() || line.back() != '\n') out += "\n";
+    }
+    out += "[OK]\n";
+    std::lock_guard lock(outputMutex_);
+    WriteFd(STDERR_FILENO, out);
+  }
+
+  // A line or the end of input answers; a box says OK, a dialog gets IDOK for
+  // a line and IDCANCEL (as Escape) when input has ended.
+  static void Answer(const Waiting& w, bool ended) {
+    if (std::holds_alternative<std::uint64_t>(w)) {
+      AnswerMessageBox(std::get<std::uint64_t>(w), IDOK);
+    } else {
+      PostMessageW(std::get<HWND>(w), WM_COMMAND, MAKEWPARAM(static_cast<WORD>(ended ? IDCANCEL : IDOK), 0), 0);
+    }
+  }
+
+  void Wait(Waiting w) {
+    {
+      std::lock_guard lock(answerMutex_);
+      if (!options_.yes && !inputEnded_) {
+        waiting_.push_back(w);
+        StartReader();
+        return;
+      }
+    }
+    Answer(w, !options_.yes);
+  }
+
+  void StartReader() {
+    if (reader_.joinable()) return;
+    stop_ = UniqueFd(::eventfd(0, EFD_CLOEXEC));
+    reader_ = std::thread([this] { ReadAnswers(); });
+  }
+
+  void ReadAnswers() {
+    std::string partial;
+    for (;;) {
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stop_.Get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) return;
+      char buffer[256];
+      const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // end of input (or an input that cannot be read)
+      partial.append(buffer, static_cast<std::size_t>(n));
+      std::size_t newline;
+      while ((newline = partial.find('\n')) != std::string::npos) {
+        partial.erase(0, newline + 1);
+        std::optional<Waiting> oldest;
+        {
+          std::lock_guard lock(answerMutex_);
+          if (!waiting_.empty()) {
+            oldest = waiting_.front();
+            waiting_.pop_front();
+          }
+        }
+        if (oldest) Answer(*oldest, false);
+      }
+    }
+    std::deque<Waiting> rest;
+    {
+      std::lock_guard lock(answerMutex_);
+      inputEnded_ = true;
+      rest.swap(waiting_);
+    }
+    for (const Waiting& w : rest) Answer(w, true);
+  }
+
+  const Options options_;
+  std::mutex outputMutex_;
+  std::map<HWND, bool> heldReturn_;
+  std::mutex answerMutex_;
+  std::deque<Waiting> waiting_;
+  bool inputEnded_ = false;
+  UniqueFd stop_;
+  std::thread reader_;
+};
+
+}  // namespace
+
+std::unique_ptr<Renderer> MakeRenderer(Options options) { return std::make_unique<ConsoleRenderer>(options); }
+
+}  // namespace platform::ui::console
+
+namespace platform::ui {
+
+Renderer& DefaultRenderer() {
+  static console::ConsoleRenderer renderer(console::Options{});
+  return renderer;
+}
+
+}  // namespace platform::ui

@@ -1,0 +1,496 @@
+// Queues and messages: SendMessageW (a direct call on the window's own thread,
+// a queued call with the sender waiting otherwise), PostMessageW, GetMessageW
+// with timers made on the platform clock, tasks, and the waits that carry out
+// incoming sends (GetMessageW, modal loops, MsgWaitForThreads, a send's own
+// wait). Waiting blocks on the thread's condition variable, or in a toolkit's
+// event loop when one is installed on the thread; there is no polling.
+#include <algorithm>
+
+#include "platform/errors.h"
+#include "platform/fault.h"
+#include "platform/threads.h"
+#include "platform/ui/state.h"
+
+namespace platform::ui {
+namespace detail {
+namespace {
+
+// A thread's queue lives as long as the thread: when the thread ends, the
+// holder marks the queue dead, releases the senders waiting for it and forgets
+// the thread's windows (no message can reach them any more).
+struct QueueHolder {
+  std::shared_ptr<ThreadQueue> queue;
+  ~QueueHolder() {
+    if (!queue) return;
+    Core& core = TheCore();
+    std::vector<std::unique_ptr<channel::Server>> servers;
+    {
+      Lock lock(core.mutex);
+      queue->alive = false;
+      for (auto& request : queue->sends) Release(*request);
+      queue->sends.clear();
+      for (const MSG& m : queue->posted)
+        if (m.message == kTaskMessage) core.tasks.erase(m.wParam);
+      queue->posted.clear();
+      queue->timers.clear();
+      for (auto it = core.windows.begin(); it != core.windows.end();) {
+        if (it->second->queue == queue) {
+          if (it->second->channel) servers.push_back(std::move(it->second->channel));
+          it = core.windows.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      queue->windows = 0;
+      WakeAllLocked();
+    }
+    servers.clear();
+  }
+};
+thread_local QueueHolder tlsQueue;
+
+// The window or any of its ancestors is `filter`.
+bool BelongsTo(HWND window, HWND filter) {
+  for (HWND h = window; h != nullptr;) {
+    if (h == filter) return true;
+    auto win = Find(h);
+    h = win && win->child ? win->parent : nullptr;
+  }
+  return false;
+}
+
+bool Matches(const MSG& m, HWND filter, UINT lo, UINT hi) {
+  if (filter != nullptr && !BelongsTo(m.hwnd, filter)) return false;
+  if (lo == 0 && hi == 0) return true;
+  return m.message >= lo && m.message <= hi;
+}
+
+void Block(Lock& lock, ThreadQueue& q, std::optional<clock::Duration> deadline) {
+  std::optional<std::chrono::steady_clock::time_point> real;
+  if (deadline) real = clock::RealDeadline(*deadline);
+  if (q.pump != nullptr) {
+    EventPump* pump = q.pump;
+    lock.unlock();
+    pump->Wait(real);
+    lock.lock();
+    q.lastPoll = std::chrono::steady_clock::now();
+    return;
+  }
+  if (real) {
+    q.cv.wait_until(lock, *real);
+  } else {
+    q.cv.wait(lock);
+  }
+}
+
+// Carries out one send waiting for this thread. True when there was one.
+bool RunOneSend(Lock& lock, ThreadQueue& q) {
+  if (q.sends.empty()) return false;
+  std::shared_ptr<SendRequest> request = q.sends.front();
+  q.sends.pop_front();
+  auto win = Find(request->hwnd);
+  LRESULT result = 0;
+  if (win && win->queue.get() == &q && win->proc != nullptr) {
+    WNDPROC proc = win->proc;
+    lock.unlock();
+    result = proc(request->hwnd, request->message, request->wParam, request->lParam);
+    lock.lock();
+  }
+  request->result = result;
+  request->done = true;
+  if (request->sender) Wake(*request->sender);
+  return true;
+}
+
+std::optional<clock::Duration> NextTimer(const ThreadQueue& q, HWND filter) {
+  std::optional<clock::Duration> next;
+  for (const Timer& t : q.timers) {
+    if (filter != nullptr && !BelongsTo(t.hwnd, filter)) continue;
+    if (!next || t.due < *next) next = t.due;
+  }
+  return next;
+}
+
+enum class Got { Message, Quit, Stopped };
+
+// The heart of GetMessageW and the modal loops.
+Got Retrieve(Lock& lock, ThreadQueue& q, MSG* out, HWND filter, UINT lo, UINT hi, const std::function<bool()>* stop) {
+  for (;;) {
+    if (stop != nullptr && (*stop)()) return Got::Stopped;
+    if (RunOneSend(lock, q)) continue;
+    for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
+      if (it->message != kTaskMessage && !Matches(*it, filter, lo, hi)) continue;
+      *out = *it;
+      q.posted.erase(it);
+      // A steady stream of posted messages must not starve the toolkit's events.
+      if (q.pump != nullptr && std::chrono::steady_clock::now() - q.lastPoll > std::chrono::milliseconds(10)) {
+        EventPump* pump = q.pump;
+        lock.unlock();
+        pump->Poll();
+        lock.lock();
+        q.lastPoll = std::chrono::steady_clock::now();
+      }
+      return Got::Message;
+    }
+    if (q.quit) {
+      q.quit = false;
+      *out = MSG{nullptr, WM_QUIT, static_cast<WPARAM>(q.quitCode), 0, GetTickCount(), {0, 0}};
+      return Got::Quit;
+    }
+    const clock::Duration now = clock::Now();
+    Timer* due = nullptr;
+    for (Timer& t : q.timers) {
+      if (filter != nullptr && !BelongsTo(t.hwnd, filter)) continue;
+      if (lo != 0 || hi != 0) {
+        if (WM_TIMER < lo || WM_TIMER > hi) continue;
+      }
+      if (t.due <= now && (due == nullptr || t.due < due->due)) due = &t;
+    }
+    if (due != nullptr) {
+      // A late tick is not made up for: the next one is a period from now.
+      due->due = now + due->period;
+      *out = MSG{due->hwnd, WM_TIMER, due->id, reinterpret_cast<LPARAM>(due->proc), GetTickCount(), {0, 0}};
+      return Got::Message;
+    }
+    Block(lock, q, NextTimer(q, filter));
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<ThreadQueue> MyQueue(Lock&) {
+  if (!tlsQueue.queue) {
+    auto q = std::make_shared<ThreadQueue>();
+    q->thread = std::this_thread::get_id();
+    Core& core = TheCore();
+    std::erase_if(core.queues, [](const std::weak_ptr<ThreadQueue>& w) { return w.expired(); });
+    core.queues.push_back(q);
+    tlsQueue.queue = std::move(q);
+  }
+  return tlsQueue.queue;
+}
+
+void Wake(ThreadQueue& q) {
+  q.cv.notify_all();
+  if (q.pump != nullptr) q.pump->Wake();
+}
+
+void Release(SendRequest& request) {
+  request.result = 0;
+  request.done = true;
+  if (request.sender) Wake(*request.sender);
+}
+
+bool RunModalLoop(const std::function<bool()>& done) {
+  for (;;) {
+    MSG m{};
+    Got got;
+    {
+      Lock lock(TheCore().mutex);
+      auto q = MyQueue(lock);
+      got = Retrieve(lock, *q, &m, nullptr, 0, 0, &done);
+    }
+    if (got == Got::Stopped) return true;
+    if (got == Got::Quit) {
+      PostQuitMessage(static_cast<int>(m.wParam));
+      return false;
+    }
+    TranslateMessage(&m);
+    DispatchMessageW(&m);
+  }
+}
+
+bool DeliverRemote(HWND remote, const channel::Request& request) {
+  std::string socket;
+  {
+    Lock lock(TheCore().mutex);
+    auto win = Find(remote);
+    if (!win || win->kind != Kind::Remote) return false;
+    socket = win->remoteSocket;
+  }
+  return channel::Send(socket, request) == channel::Delivery::Delivered;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+std::mutex& CoreMutex() { return TheCore().mutex; }
+
+void WakeAllLocked() {
+  Core& core = TheCore();
+  for (auto& weak : core.queues)
+    if (auto q = weak.lock()) Wake(*q);
+  core.stateChanged.notify_all();
+}
+
+std::condition_variable& StateChanged() { return TheCore().stateChanged; }
+
+bool WaitServingSends(Lock& lock, const std::function<bool()>& done, std::optional<clock::Duration> deadline) {
+  auto q = MyQueue(lock);
+  for (;;) {
+    if (done()) return true;
+    if (RunOneSend(lock, *q)) continue;
+    if (deadline && clock::Now() >= *deadline) return done();
+    Block(lock, *q, deadline);
+  }
+}
+
+bool PostTask(HWND window, std::function<void()> task) {
+  Core& core = TheCore();
+  Lock lock(core.mutex);
+  auto win = Find(window);
+  if (!win || win->kind == Kind::Remote || !win->queue->alive) return false;
+  const std::uint64_t id = core.nextTask++;
+  core.tasks.emplace(id, std::move(task));
+  win->queue->posted.push_back(MSG{nullptr, kTaskMessage, static_cast<WPARAM>(id), 0, 0, {0, 0}});
+  Wake(*win->queue);
+  return true;
+}
+
+Renderer& CurrentRenderer() { return TheRenderer(); }
+
+void SetRenderer(Renderer* renderer) {
+  Lock lock(TheCore().mutex);
+  TheCore().renderer = renderer;
+}
+
+void SetEventPump(EventPump* pump) {
+  Lock lock(TheCore().mutex);
+  auto q = MyQueue(lock);
+  q->pump = pump;
+  q->lastPoll = std::chrono::steady_clock::now();
+}
+
+ShellRecord Records() {
+  Lock lock(TheCore().mutex);
+  return TheCore().records;
+}
+
+void ResetCore() {
+  Core& core = TheCore();
+  std::vector<std::unique_ptr<channel::Server>> servers;
+  {
+    Lock lock(core.mutex);
+    for (auto& weak : core.queues) {
+      auto q = weak.lock();
+      if (!q) continue;
+      for (auto& request : q->sends) Release(*request);
+      q->sends.clear();
+      q->posted.clear();
+      q->timers.clear();
+      q->quit = false;
+      q->quitCode = 0;
+      q->focus = nullptr;
+      q->windows = 0;
+    }
+    for (auto& [h, w] : core.windows)
+      if (w->channel) servers.push_back(std::move(w->channel));
+    core.windows.clear();
+    core.classes.clear();
+    AddBuiltInClasses(core);
+    core.tasks.clear();
+    for (auto& [id, box] : core.boxes) {
+      box->answered = true;
+      box->result = 0;
+    }
+    core.boxes.clear();
+    core.records = {};
+    core.renderer = nullptr;
+    WakeAllLocked();
+  }
+  servers.clear();
+}
+
+}  // namespace platform::ui
+
+using namespace platform::ui;
+using namespace platform::ui::detail;
+using platform::FaultInjected;
+
+LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  Core& core = TheCore();
+  Lock lock(core.mutex);
+  auto win = Find(window);
+  if (!win) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  if (win->kind == Kind::Remote) {
+    lock.unlock();
+    // Another process's window understands commands only.
+    if (message == WM_COMMAND) DeliverRemote(window, {channel::Request::Kind::Command, LOWORD(wParam)});
+    return 0;
+  }
+  if (win->queue->thread == std::this_thread::get_id()) {
+    WNDPROC proc = win->proc;
+    lock.unlock();
+    return proc != nullptr ? proc(window, message, wParam, lParam) : 0;
+  }
+  std::shared_ptr<ThreadQueue> target = win->queue;
+  if (!target->alive) return 0;
+  auto request = std::make_shared<SendRequest>();
+  request->hwnd = window;
+  request->message = message;
+  request->wParam = wParam;
+  request->lParam = lParam;
+  request->sender = MyQueue(lock);
+  target->sends.push_back(request);
+  Wake(*target);
+  WaitServingSends(lock, [&request] { return request->done; }, std::nullopt);
+  return request->result;
+}
+
+LRESULT SendDlgItemMessageW(HWND parent, int childId, UINT message, WPARAM wParam, LPARAM lParam) {
+  HWND child = GetDlgItem(parent, childId);
+  if (child == nullptr) return 0;
+  return SendMessageW(child, message, wParam, lParam);
+}
+
+BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (FaultInjected("PostMessageW")) return FALSE;
+  Core& core = TheCore();
+  Lock lock(core.mutex);
+  std::shared_ptr<ThreadQueue> q;
+  if (window == nullptr) {
+    q = MyQueue(lock);
+  } else {
+    auto win = Find(window);
+    if (!win) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return FALSE;
+    }
+    if (win->kind == Kind::Remote) {
+      lock.unlock();
+      if (message != WM_COMMAND) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+      }
+      if (DeliverRemote(window, {channel::Request::Kind::Command, LOWORD(wParam)})) return TRUE;
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return FALSE;
+    }
+    q = win->queue;
+  }
+  if (!q->alive) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return FALSE;
+  }
+  q->posted.push_back(MSG{window, message, wParam, lParam, GetTickCount(), {0, 0}});
+  Wake(*q);
+  return TRUE;
+}
+
+void PostQuitMessage(int exitCode) {
+  Lock lock(TheCore().mutex);
+  auto q = MyQueue(lock);
+  q->quit = true;
+  q->quitCode = exitCode;
+  Wake(*q);
+}
+
+BOOL GetMessageW(MSG* msg, HWND window, UINT filterMin, UINT filterMax) {
+  if (msg == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  Lock lock(TheCore().mutex);
+  if (window != nullptr && !Find(window)) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return -1;
+  }
+  auto q = MyQueue(lock);
+  return Retrieve(lock, *q, msg, window, filterMin, filterMax, nullptr) == Got::Quit ? 0 : TRUE;
+}
+
+BOOL TranslateMessage(const MSG*) {
+  // The core delivers no key messages, so there is never a character to make.
+  return FALSE;
+}
+
+LRESULT DispatchMessageW(const MSG* msg) {
+  if (msg == nullptr) return 0;
+  if (msg->hwnd == nullptr) {
+    if (msg->message == kTaskMessage) {
+      std::function<void()> task;
+      {
+        Lock lock(TheCore().mutex);
+        auto it = TheCore().tasks.find(msg->wParam);
+        if (it == TheCore().tasks.end()) return 0;
+        task = std::move(it->second);
+        TheCore().tasks.erase(it);
+      }
+      task();
+    }
+    return 0;  // other thread messages have no window to go to
+  }
+  if (msg->message == WM_TIMER && msg->lParam != 0) {
+    // Only a timer's own procedure is called, never a pointer someone posted.
+    void* proc = nullptr;
+    {
+      Lock lock(TheCore().mutex);
+      auto win = Find(msg->hwnd);
+      if (!win) return 0;
+      for (const Timer& t : win->queue->timers)
+        if (t.hwnd == msg->hwnd && t.id == msg->wParam && reinterpret_cast<LPARAM>(t.proc) == msg->lParam) proc = t.proc;
+    }
+    if (proc != nullptr) reinterpret_cast<TIMERPROC>(proc)(msg->hwnd, WM_TIMER, msg->wParam, GetTickCount());
+    return 0;
+  }
+  return CallProc(msg->hwnd, msg->message, msg->wParam, msg->lParam);
+}
+
+UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapseMs, void* timerProc) {
+  if (FaultInjected("SetTimer")) return 0;
+  Core& core = TheCore();
+  Lock lock(core.mutex);
+  std::shared_ptr<ThreadQueue> q;
+  if (window != nullptr) {
+    auto win = Find(window);
+    if (!win || win->kind == Kind::Remote) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return 0;
+    }
+    q = win->queue;
+  } else {
+    q = MyQueue(lock);
+    // A timer without a window gets a new id unless it names one it has.
+    bool known = false;
+    for (const Timer& t : q->timers) known = known || (t.hwnd == nullptr && t.id == id);
+    if (!known) id = core.nextThreadTimer++;
+  }
+  const clock::Duration period = std::chrono::milliseconds(std::max<UINT>(elapseMs, 10));
+  const clock::Duration due = clock::Now() + period;
+  auto it = std::find_if(q->timers.begin(), q->timers.end(),
+                         [&](const Timer& t) { return t.hwnd == window && t.id == id; });
+  if (it != q->timers.end()) {
+    it->period = period;
+    it->due = due;
+    it->proc = timerProc;
+  } else {
+    q->timers.push_back(Timer{window, id, period, due, timerProc});
+  }
+  Wake(*q);  // a waiting thread must look at its new deadline
+  return id != 0 ? id : 1;
+}
+
+BOOL KillTimer(HWND window, UINT_PTR id) {
+  Lock lock(TheCore().mutex);
+  std::shared_ptr<ThreadQueue> q;
+  if (window != nullptr) {
+    auto win = Find(window);
+    if (!win) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return FALSE;
+    }
+    q = win->queue;
+  } else {
+    q = MyQueue(lock);
+  }
+  const auto removed = std::erase_if(q->timers, [&](const Timer& t) { return t.hwnd == window && t.id == id; });
+  if (removed == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return TRUE;
+}

@@ -1,0 +1,31 @@
+// The Qt 6 Widgets renderer: the main window full screen with its title, the
+// command bar (the operator's "System" menu and the done button), the log pane,
+// message boxes and dialogs from their templates.
+#pragma once
+
+#include <string>
+
+#include "platform/ui/renderer.h"
+
+class QWidget;
+
+namespace platform::ui::qt {
+
+// Whether Qt can be started here. Creating the application without a display
+// aborts the process, so the entry asks this first: QT_QPA_PLATFORM set (the
+// user chose Qt's platform, e.g. offscreen), DISPLAY naming a local X server
+// whose socket exists or a remote one, or WAYLAND_DISPLAY with its socket and
+// Qt's Wayland plugin installed (then QT_QPA_PLATFORM is set to wayland).
+// `why` gets what is missing.
+bool DisplayReachable(std::string* why);
+
+// Creates the Qt application on the calling thread, which becomes the window
+// thread, and installs the renderer and its event pump there. Once per
+// process; later calls return the same renderer. `argc` must outlive it.
+Renderer& Start(int& argc, char** argv);
+
+// The widget that shows a window (a top-level window, the log pane, a dialog),
+// or null. For tests.
+QWidget* WidgetOf(HWND window);
+
+}  // namespace platform::ui::qt

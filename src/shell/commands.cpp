@@ -1,0 +1,118 @@
+// The command table and dispatcher, the exit and About commands, and the timers.
+//
+// Every row's handler has the command-handler signature; the operations of the
+// radio control, the bridge, the device and the update take only the window
+// (SelectBridgeOption also the id), so small adapters sit between them and the
+// table. Handlers' results become the window procedure's result.
+#include "shell/commands.h"
+
+#include "bridge/bridge_ports.h"
+#include "bridge/bridge_pumps.h"
+#include "common/pane.h"
+#include "device/device_io.h"
+#include "device/radio_control.h"
+#include "platform/resources.h"
+#include "shell/main_window.h"
+#include "update/update_sequence.h"
+
+std::atomic<std::int32_t> AutoStartLatch{0};
+
+namespace {
+
+int SuspendRadioCommand(HWND window, int, LPARAM, int) { return SuspendRadio(window); }
+int ResumeRadioCommand(HWND window, int, LPARAM, int) { return ResumeRadio(window); }
+int ResetModuleCommand(HWND window, int, LPARAM, int) { return ResetModule(window); }
+int BridgeOpenCommand(HWND window, int, LPARAM, int) { return StartBridge(window); }
+int BridgeCloseCommand(HWND window, int, LPARAM, int) { return StopBridge(window, true); }
+int RebootCommand(HWND window, int, LPARAM, int) { return RebootDevice(window); }
+int BridgeOptionCommand(HWND window, int commandId, LPARAM, int) { return SelectBridgeOption(window, commandId); }
+int UpdateCommand(HWND window, int, LPARAM, int) { return StartUpdate(window); }
+
+constexpr CommandRow kCommandTable[] = {
+    {IDOK, ExitCommand},
+    {IDM_EXIT, ExitCommand},
+    {IDM_ABOUT, AboutCommand},
+    {IDM_RIL_SUSPEND, SuspendRadioCommand},
+    {IDM_RIL_RESUME, ResumeRadioCommand},
+    {IDM_MODULE_RESET, ResetModuleCommand},
+    {IDM_BRIDGE_OPEN, BridgeOpenCommand},
+    {IDM_BRIDGE_CLOSE, BridgeCloseCommand},
+    {IDM_REBOOT, RebootCommand},
+    {IDM_PEER_BT, BridgeOptionCommand},
+    {IDM_PEER_IR, BridgeOptionCommand},
+    {IDM_PEER_IRDA, BridgeOptionCommand},
+    {IDM_LOG_NONE, BridgeOptionCommand},
+    {IDM_LOG_PEER_TO_FF, BridgeOptionCommand},
+    {IDM_LOG_FF_TO_PEER, BridgeOptionCommand},
+    {IDM_LOG_BOTH, BridgeOptionCommand},
+    {IDM_UPDATE, UpdateCommand},
+    {IDM_UPDATE_GO, UpdateCommand},
+};
+
+HWND WithOwnedWindows(HWND window) {
+  return reinterpret_cast<HWND>(reinterpret_cast<std::uintptr_t>(window) | 1u);
+}
+
+void KeepAwakeTick(HWND window) {
+  SystemIdleTimerReset();
+  keybd_event(kKeepAwakeVirtualKey, 0, KEYEVENTF_KEYUP | KEYEVENTF_SILENT, 0);
+  if (KeepForeground.load() != 0) SetForegroundWindow(WithOwnedWindows(window));
+}
+
+// At most one automatic start per run, whatever its outcome: the latch is set
+// before StartUpdate and never cleared.
+void AutoStartTick(HWND window) {
+  if (!IsAcOnline()) return;
+  if (AutoStartLatch.load() != 0) return;
+  AutoStartLatch = 1;
+  if (StartUpdate(window) == 1) LogToPane(window, L"Auto Update Firmware processing...\r\n");
+}
+
+}  // namespace
+
+std::span<const CommandRow> CommandTable() { return kCommandTable; }
+
+LRESULT DispatchCommand(HWND window, UINT, WPARAM wParam, LPARAM lParam) {
+  const int commandId = LOWORD(wParam);
+  const int notificationCode = HIWORD(wParam);
+  for (const CommandRow& row : kCommandTable) {
+    if (row.id == commandId) return row.handler(window, commandId, lParam, notificationCode);
+  }
+  return 0;
+}
+
+int ExitCommand(HWND window, int, LPARAM, int) {
+  SendMessageW(window, WM_CLOSE, 0, 0);
+  return 0;
+}
+
+int AboutCommand(HWND window, int, LPARAM, int) {
+  HRSRC resource = FindResourceW(ProgramInstance, L"aboutbox", RT_DIALOG());
+  if (resource == nullptr) return 0;
+  HGLOBAL data = LoadResource(ProgramInstance, resource);
+  if (data == nullptr) return 0;
+  DialogBoxIndirectParamW(ProgramInstance, static_cast<LPCDLGTEMPLATEW>(data), window, AboutDialogProc, 0);
+  return 0;
+}
+
+BOOL AboutDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
+  if (message == WM_COMMAND && (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL)) {
+    EndDialog(dialog, 0);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+LRESULT OnTimer(HWND window, UINT, WPARAM wParam, LPARAM) {
+  switch (wParam) {
+    case IDT_KEEP_AWAKE:
+      KeepAwakeTick(window);
+      break;
+    case IDT_AUTO_START:
+      AutoStartTick(window);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}

@@ -1,0 +1,66 @@
+// Commands, the two timers and the About box of the main window.
+//
+// WM_COMMAND goes to DispatchCommand, which walks kCommandTable from the top and
+// calls the first row whose id equals the command id (low 16 bits of wParam).
+// The table's handlers adapt the other subsystems' operations to the one
+// command-handler signature. WM_TIMER goes to OnTimer: the one-second tick
+// starts the update once when AC power is present, the ten-second tick keeps
+// the device awake and the window in front.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+
+#include "platform/ui.h"
+
+// Timers of the main window.
+inline constexpr UINT_PTR IDT_KEEP_AWAKE = 100;
+inline constexpr UINT_PTR IDT_AUTO_START = 101;
+inline constexpr UINT kKeepAwakePeriodMs = 10000;
+inline constexpr UINT kAutoStartPeriodMs = 1000;
+
+// Command ids (IDOK = 1 comes from the shell's done button).
+inline constexpr int IDM_EXIT = 101;
+inline constexpr int IDM_PEER_BT = 110;
+inline constexpr int IDM_PEER_IR = 111;
+inline constexpr int IDM_LOG_NONE = 112;
+inline constexpr int IDM_LOG_PEER_TO_FF = 113;
+inline constexpr int IDM_LOG_FF_TO_PEER = 114;
+inline constexpr int IDM_LOG_BOTH = 115;
+inline constexpr int IDM_PEER_IRDA = 116;
+inline constexpr int IDM_UPDATE = 117;
+inline constexpr int IDM_UPDATE_GO = 118;
+inline constexpr int IDM_ABOUT = 120;
+inline constexpr int IDM_REBOOT = 150;
+inline constexpr int IDM_RIL_RESUME = 151;
+inline constexpr int IDM_RIL_SUSPEND = 152;
+inline constexpr int IDM_BRIDGE_OPEN = 153;
+inline constexpr int IDM_MODULE_RESET = 154;
+inline constexpr int IDM_BRIDGE_CLOSE = 155;
+
+// Virtual key of the silent key release that counts as user activity.
+inline constexpr BYTE kKeepAwakeVirtualKey = 0x15;
+
+// Set once, just before the first automatic StartUpdate; never cleared. Only
+// the user-interface thread touches it; atomic so tests may read it from theirs.
+extern std::atomic<std::int32_t> AutoStartLatch;
+
+using CommandHandler = int (*)(HWND window, int commandId, LPARAM lParam, int notificationCode);
+struct CommandRow {
+  int id;
+  CommandHandler handler;
+};
+// The eighteen rows, searched from the top; the first match gets the call.
+std::span<const CommandRow> CommandTable();
+
+// Row 3 of the message table: (window, WM_COMMAND, wParam, lParam).
+LRESULT DispatchCommand(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// Row 8 of the message table: (window, WM_TIMER, timer id, lParam); always 0.
+LRESULT OnTimer(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Ids 1 and 101: close the main window, which ends the program.
+int ExitCommand(HWND window, int commandId, LPARAM lParam, int notificationCode);
+// Id 120: the modal About box from the "ABOUTBOX" dialog resource.
+int AboutCommand(HWND window, int commandId, LPARAM lParam, int notificationCode);
+BOOL AboutDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);

@@ -1,0 +1,196 @@
+// The program's start, the main window and its message loop.
+//
+// WinMain: single-instance check by class name, class registration, common
+// controls, then the main window, whose WM_CREATE (inside CreateWindowExW) makes
+// the menu bar, the log pane, full screen, the GPIO block, the timers, WorkDir and
+// the banner. Any failure there leaves no window behind, and WinMain ends with
+// 16. Otherwise the loop runs until WM_DESTROY has posted the quit message.
+#include "shell/main_window.h"
+
+#include <algorithm>
+#include <cstring>
+#include <cwchar>
+
+#include "bridge/bridge_ports.h"
+#include "bridge/bridge_pumps.h"
+#include "common/pane.h"
+#include "common/trace.h"
+#include "device/device_io.h"
+#include "platform/entry.h"
+#include "platform/resources.h"
+#include "resources/resource_ids.h"
+#include "shell/commands.h"
+
+HINSTANCE ProgramInstance = nullptr;
+WCHAR WorkDir[kWorkDirLength] = {};
+SHACTIVATEINFO ActivationInfo = {sizeof(SHACTIVATEINFO)};
+
+namespace {
+
+// On Linux the executable's path separates directories with '/'.
+constexpr WCHAR kPathSeparator = L'/';
+// The loop asks for accelerator table 3, which the resources do not hold: no
+// accelerator is active, so every message is translated and dispatched.
+constexpr WORD kAcceleratorTable = 3;
+// The platform's menu-bar record as the shell expects it, whatever this
+// build's pointer size makes of the structure.
+constexpr DWORD kMenuBarInfoSize = 36;
+
+constexpr MessageRow kMessageTable[] = {
+    {WM_CREATE, OnCreate},
+    {WM_SIZE, OnSize},
+    {WM_COMMAND, DispatchCommand},
+    {WM_SETTINGCHANGE, OnShellNotification},
+    {WM_ACTIVATE, OnShellNotification},
+    {WM_SETFOCUS, OnSetFocus},
+    {WM_DESTROY, OnDestroy},
+    {WM_TIMER, OnTimer},
+};
+
+// The handle with its lowest bit set: the platform then also brings the
+// window's owned windows (an open box) to the front.
+HWND WithOwnedWindows(HWND window) {
+  return reinterpret_cast<HWND>(reinterpret_cast<std::uintptr_t>(window) | 1u);
+}
+
+// WorkDir from the executable's path: up to and including the last separator.
+void NoteWorkDir() {
+  WCHAR path[kWorkDirLength] = {};
+  std::fill(std::begin(WorkDir), std::end(WorkDir), L'\0');
+  GetModuleFileNameW(nullptr, path, kWorkDirLength);
+  path[kWorkDirLength - 1] = L'\0';
+  const WCHAR* last = std::wcsrchr(path, kPathSeparator);
+  if (last != nullptr) {
+    std::copy(static_cast<const WCHAR*>(path), last + 1, WorkDir);
+  } else {
+    MessageBoxW(nullptr, path, L"WorkDir Error", MB_OK);
+  }
+}
+
+}  // namespace
+
+std::span<const MessageRow> MessageTable() { return kMessageTable; }
+
+LRESULT MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  for (const MessageRow& row : kMessageTable) {
+    if (row.message == message) return row.handler(window, message, wParam, lParam);
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+LRESULT OnCreate(HWND window, UINT, WPARAM, LPARAM) {
+  SHMENUBARINFO menuBar;
+  std::memset(&menuBar, 0, sizeof menuBar);
+  menuBar.cbSize = kMenuBarInfoSize;
+  menuBar.hwndParent = window;
+  menuBar.dwFlags = 0;
+  menuBar.nToolBarId = IDR_MENUBAR;
+  menuBar.hInstRes = ProgramInstance;
+  if (!SHCreateMenuBar(&menuBar)) return -1;  // the platform fails the creation
+
+  HWND pane = CreateWindowExW(WS_EX_CLIENTEDGE, L"edit", L"", kLogPaneStyle, 0, 0, CW_USEDEFAULT, CW_USEDEFAULT,
+                              window, reinterpret_cast<HMENU>(static_cast<std::uintptr_t>(kLogPaneChildId)),
+                              ProgramInstance, nullptr);
+  if (!IsWindow(pane)) {
+    DestroyWindow(window);
+    return 0;
+  }
+
+  // Full screen with the done button; the pane exists, so the WM_SIZE this
+  // brings places it at once.
+  SHINITDLGINFO fullScreen = {SHIDIM_FLAGS, window, SHIDIF_DONEBUTTON | SHIDIF_SIZEDLGFULLSCREEN};
+  SHInitDialog(&fullScreen);
+
+  if (!MapGpioBlock()) {
+    // WM_DESTROY's UnmapGpioBlock releases what the failed mapping reserved.
+    DestroyWindow(window);
+    return 0;
+  }
+
+  SetTimer(window, IDT_AUTO_START, kAutoStartPeriodMs, nullptr);
+  SetTimer(window, IDT_KEEP_AWAKE, kKeepAwakePeriodMs, nullptr);
+
+  NoteWorkDir();
+  Trace(L"get current dir %s\r\n", WorkDir);
+  LogToPane(window, kBanner);
+  return 0;
+}
+
+LRESULT OnSize(HWND window, UINT, WPARAM, LPARAM) {
+  RECT client = {};
+  GetClientRect(window, &client);
+  client.top += CommandBar_Height(GetDlgItem(window, kCommandBarChildId));
+  SetWindowPos(GetDlgItem(window, kLogPaneChildId), nullptr, client.left, client.top, client.right - client.left,
+               client.bottom - client.top, SWP_NOZORDER);
+  return 0;
+}
+
+LRESULT OnShellNotification(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_SETTINGCHANGE) return SHHandleWMSettingChange(window, wParam, lParam, &ActivationInfo);
+  return SHHandleWMActivate(window, wParam, lParam, &ActivationInfo, 0);
+}
+
+LRESULT OnSetFocus(HWND window, UINT, WPARAM, LPARAM) {
+  SetFocus(GetDlgItem(window, kLogPaneChildId));
+  return 0;
+}
+
+LRESULT OnDestroy(HWND window, UINT, WPARAM, LPARAM) {
+  // mutated
+  UnmapGpioBlock();
+  PostQuitMessage(0);
+  return 0;
+}
+
+int WinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int showCommand) {
+  HWND running = FindWindowW(kMainWindowName, nullptr);
+  if (running != nullptr) {
+    SetForegroundWindow(WithOwnedWindows(running));
+    return kExitAlreadyRunning;
+  }
+
+  WNDCLASSW windowClass = {};
+  windowClass.style = 0;
+  windowClass.lpfnWndProc = MainWindowProc;
+  windowClass.cbClsExtra = 0;
+  windowClass.cbWndExtra = 0;
+  windowClass.hInstance = instance;
+  windowClass.hIcon = nullptr;
+  windowClass.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(IDC_ARROW_ID));
+  windowClass.hbrBackground = static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
+  windowClass.lpszMenuName = nullptr;
+  windowClass.lpszClassName = kMainWindowName;
+  if (RegisterClassW(&windowClass) == 0) return kExitNoWindowClass;
+
+  INITCOMMONCONTROLSEX controls = {sizeof(INITCOMMONCONTROLSEX), ICC_BAR_CLASSES};
+  InitCommonControlsEx(&controls);
+
+  ProgramInstance = instance;
+  HWND window = CreateWindowExW(0, kMainWindowName, kMainWindowName, WS_VISIBLE, CW_USEDEFAULT, CW_USEDEFAULT,
+                                CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance, nullptr);
+  if (!IsWindow(window)) return kExitNoMainWindow;
+
+  ShowWindow(window, showCommand);
+  UpdateWindow(window);
+
+  HACCEL accelerators = LoadAcceleratorsW(instance, MAKEINTRESOURCEW(kAcceleratorTable));
+  MSG msg = {};
+  while (GetMessageW(&msg, nullptr, 0, 0) != 0) {
+    if (TranslateAcceleratorW(window, accelerators, &msg) == 0) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+  }
+  return static_cast<int>(msg.wParam);
+}
+
+void ResetShellState() {
+  UnmapGpioBlock();
+  ProgramInstance = nullptr;
+  std::fill(std::begin(WorkDir), std::end(WorkDir), L'\0');
+  ActivationInfo = {sizeof(SHACTIVATEINFO)};
+  AutoStartLatch = 0;
+  KeepForeground = 1;
+  LogMode = 3;
+  BridgePeer = 3;
+}

@@ -1,0 +1,134 @@
+// The firmware download.
+//
+// After the speed command 0x50 and the download command 0x54 with the fixed file
+// size field, the firmware's length goes out high byte first, then the image in
+// blocks of 4000 bytes, each full block answered 0xAA, the short last block
+// unanswered, and the two checksums (XOR of the bytes at even and at odd
+// positions). Only the module's final 0xA5 decides. Every block leaves straight
+// from the image through one 4000-byte buffer; the sums are folded in as it goes.
+//
+// A wait that a break or line error ends goes on as if answered. Silence past the
+// firmware limits (link_limits) fails the stage at once: sending the rest of a
+// 2.5 MB image into a module that has gone would only delay the failure.
+#include "update/firmware_download.h"
+
+#include <array>
+#include <cstring>
+
+#include "common/pane.h"
+#include "common/trace.h"
+#include "device/radio_control.h"
+#include "platform/power.h"
+#include "platform/threads.h"
+#include "platform/ui.h"
+#include "update/image_set.h"
+#include "update/module_link.h"
+
+void FoldFirmwareSums(const BYTE* block, std::size_t length, BYTE& evenSum, BYTE& oddSum) {
+  for (std::size_t i = 0; i < length; ++i) {
+    if (i % 2 == 0)
+      evenSum ^= block[i];
+    else
+      oddSum ^= block[i];
+  }
+}
+
+namespace {
+
+int Fail() {
+  Trace(L"Update firmware FAIL!!!");
+  return 0;
+}
+
+// An answer whose absence past the limit ends the stage; a break or line error
+// does not.
+bool Answered(BYTE value, std::chrono::milliseconds limit) {
+  return WaitForByte(value, limit) != ByteWait::Silence;
+}
+
+}  // namespace
+
+int DownloadFirmware(HWND window) {
+  // The image is taken before anything is sent, so that a broken image set
+  // leaves the module untouched.
+  const BYTE* image = LoadStageImage(4);
+  if (image == nullptr) {
+    Trace(L"Download.bin : Read File Error!!!\r\n");
+    return Fail();
+  }
+
+  SendByte(0x50);
+  Trace(L"Send 0x50 to configure baudrate as 115.2k !!!\r\n");
+  Sleep(100);
+
+  Trace(L"Memory Check, We would get 3 char here !!!!\r\n");
+  if (!Answered(0xA5, link_limits::kFirmwareAnswer)) return Fail();
+  Trace(L"Memory Check, We should get 3 char above !!!!\r\n");
+
+  SendByte(0x54);
+  Trace(L"Write fixed file size\r\n");
+  const BYTE fixedSize[3] = {0x3F, 0xA0, 0x00};
+  WriteBlock(fixedSize, 3);
+  for (int i = 0; i < 3; ++i) {
+    if (!Answered(0xA5, link_limits::kFirmwareAnswer)) return Fail();
+  }
+
+  Trace(L"Download.bin open succeed!!!! \r\n");
+
+  const BYTE sizeField[3] = {static_cast<BYTE>(kFirmwareLength / 65536),
+                             static_cast<BYTE>((kFirmwareLength / 256) % 256),
+                             static_cast<BYTE>(kFirmwareLength % 256)};
+  WriteBlock(sizeField, 3);
+  Trace(L"Write the compressed file size\r\n");
+  Sleep(20);
+
+  std::array<BYTE, kFirmwareBlockSize> block{};
+  std::uint32_t sent = 0;
+  DWORD blockCounter = 0;
+  int blockNumber = 0;
+  BYTE evenSum = 0;
+  BYTE oddSum = 0;
+  while (sent < kFirmwareLength) {
+    const DWORD n = kFirmwareLength - sent < kFirmwareBlockSize ? kFirmwareLength - sent : kFirmwareBlockSize;
+    std::memcpy(block.data(), image + sent, n);
+    FoldFirmwareSums(block.data(), n, evenSum, oddSum);
+    sent += n;
+    ++blockNumber;
+
+    const DWORD written = WriteBlock(block.data(), n);
+    Trace(L"Write %d bytes!, Totally write %d bytes\r\n", static_cast<int>(written), static_cast<int>(sent));
+
+    blockCounter = (blockCounter + 1) % kMarksPerLine;
+    LogToPane(window, L"#");
+    if (blockCounter == 0) LogToPane(window, L"\r\n");
+
+    if (n < kFirmwareBlockSize) {
+      Trace(L" The last section sent; %d chars!!\r\n", static_cast<int>(written));
+      break;
+    }
+    if (!Answered(0xAA, link_limits::kFirmwareAnswer)) {
+      Trace(L"Firmware: no 0xAA after block %d (%d bytes sent)\r\n", blockNumber, static_cast<int>(sent));
+      return Fail();
+    }
+  }
+
+  Trace(L" Sending Checksum %X  %X !!\r\n", static_cast<unsigned>(evenSum), static_cast<unsigned>(oddSum));
+  SendByte(evenSum);
+  SendByte(oddSum);
+  Trace(L"File upload complete!! file size %d , %X h , Size char %X  %X  %X\r\n", static_cast<int>(kFirmwareLength),
+        static_cast<unsigned>(kFirmwareLength), static_cast<unsigned>(sizeField[0]),
+        static_cast<unsigned>(sizeField[1]), static_cast<unsigned>(sizeField[2]));
+
+  if (WaitForByte(0xA5, link_limits::kFirmwareVerdict) != ByteWait::Received) return Fail();
+
+  Trace(L"Firmware Updated....Done");
+  LogToPane(window, L"\r\nFirmware Updated....Done\r\n");
+  // From now on the keep-awake tick no longer pulls the main window in front of
+  // the notice below.
+  KeepForeground = 0;
+  Sleep(200);
+  MessageBoxW(nullptr, L"Reboot device/Reset module !", L"Successful", MB_OK);
+  HardwareResetModule(nullptr);
+  SetSystemPowerState(nullptr, POWER_STATE_RESET, 0);
+  return 1;
+}

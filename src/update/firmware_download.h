@@ -1,0 +1,19 @@
+// Stage 3 of the update: the firmware image, the module's verdict and, on
+// success, the completion (notice, module hardware reset, device reset).
+#pragma once
+
+#include <cstddef>
+
+#include "platform/wintypes.h"
+
+inline constexpr DWORD kFirmwareLength = 2528240;  // 0x2693F0
+inline constexpr DWORD kFirmwareBlockSize = 4000;
+inline constexpr DWORD kMarksPerLine = 23;
+
+// Folds `length` bytes of one block into the two checksums: bytes at even
+// positions of the block into `evenSum`, at odd positions into `oddSum`.
+void FoldFirmwareSums(const BYTE* block, std::size_t length, BYTE& evenSum, BYTE& oddSum);
+
+// 1 when the module confirmed the firmware (the notice has been answered and
+// both resets requested by then), 0 otherwise.
+int DownloadFirmware(HWND window);

@@ -1,0 +1,84 @@
+// The module link: the serial line "COM1:" to the radio module, as the update
+// worker and its three stages see it.
+//
+// One ModulePort record describes the line (port name, line settings, handle);
+// ModuleLink points at the current one, and every operation reads it afresh.
+// OpenModuleLink makes a fresh record each time and releases the earlier one.
+// The operations move bytes and trace; nothing here reaches the log pane.
+//
+// WaitForByte blocks: between bytes it sleeps in WaitCommEvent, never in a
+// read-again loop. Each wait has a time limit from its caller; a watchdog wakes
+// the event wait (SetCommMask from another thread ends WaitCommEvent at once with
+// no events) once the limit has passed, and the wait then reports Silence.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "platform/comm.h"
+#include "platform/wintypes.h"
+
+struct ModulePort {
+  WCHAR portName[8];  // always "COM1:"
+  DCB lineSettings;   // filled completely before the open, handed to SetCommState unchanged
+  HANDLE portHandle;  // null while closed; never INVALID_HANDLE_VALUE
+};
+
+// The current record (null before the first open). Changed only by
+// OpenModuleLink, which runs before the caster thread exists.
+extern std::unique_ptr<ModulePort> ModuleLink;
+
+// What ended a WaitForByte.
+enum class ByteWait {
+  Received,   // the awaited value was read (and consumed)
+  LineEvent,  // the line woke the wait with a break or line error and no byte,
+              // or the port failed (event wait or read refused)
+  Silence,    // the time limit passed before the awaited value came
+};
+
+// Time limits of the update's waits. The module's boot ROM and loaders answer in
+// milliseconds; these limits only decide when a module is taken to have gone
+// away, and are generous enough for a slow flash. Past a limit each wait takes
+// its stage's own failure path (the update sequence, the loader and firmware
+// stages say which).
+namespace link_limits {
+using std::chrono::milliseconds;
+// 0xA0 after a module reset; past it the handshake starts a new attempt.
+inline constexpr milliseconds kHandshakeAnswer{5000};
+// Each answer awaited in the two loader stages (0xAA per block, the final 0xA5);
+// past it the stage fails.
+inline constexpr milliseconds kLoaderAnswer{3000};
+// Each answer of the firmware stage before its verdict (0xA5 after the speed
+// command and the file size field, 0xAA after every 4000-byte block, a block
+// taking some 350 ms on the line plus the module's flash write); past it the
+// stage fails at once.
+inline constexpr milliseconds kFirmwareAnswer{5000};
+// The verdict 0xA5 after the checksums: the module checks the whole image first.
+inline constexpr milliseconds kFirmwareVerdict{30000};
+}  // namespace link_limits
+
+// Line settings and time-outs of the link.
+inline constexpr DWORD kLinkQueueSize = 0x8000;
+inline constexpr DWORD kLinkWriteMsPerByte = 10;
+inline constexpr DWORD kLinkWriteConstantMs = 1000;
+inline constexpr DWORD kLinkPurgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
+inline constexpr DWORD kLinkEventMask = EV_RXCHAR | EV_BREAK | EV_ERR;
+
+// True when "COM1:" is open and fully configured. On a refused configuration
+// the port is closed again, so a later open does not find it busy.
+bool OpenModuleLink();
+void CloseModuleLink();
+// Drops every byte queued either way and aborts pending transfers.
+void ClearModuleLink();
+void SendByte(BYTE value);
+// Hands the whole block to the port; a write that ends short is followed by
+// writes of the rest until all is written, a write fails, or the block's write
+// time-out (10 ms per byte + 1000 ms) has passed. The count written.
+DWORD WriteBlock(const BYTE* buffer, DWORD length);
+// Consumes received bytes until `value` has been consumed (Received), the line
+// wakes the wait without a byte (LineEvent) or `limit` has passed (Silence).
+ByteWait WaitForByte(BYTE value, std::chrono::milliseconds limit);
+
+// Why the last OpenModuleLink failed ("Error (%d) opening COM1:" ...), empty
+// after a successful one.
+extern WCHAR ModuleLinkError[96];

@@ -1,0 +1,223 @@
+// The update sequence.
+//
+// StartUpdate, on the user-interface thread: AC power, hang-up, 5 s, suspend the
+// radio interface, 0.5 s, start the worker. The worker opens the link, starts the
+// caster (0x55 every 10 ms) and runs handshake attempts: 1 s of 0x55, a module
+// reset, the wait for the boot ROM's 0xA0. Then the caster pauses and the loaders
+// go up; a failed loader resumes the caster and starts a new attempt, without
+// limit. The firmware stage runs once; then the link is closed and the caster
+// ended.
+//
+// The caster's pause is a gate it passes before every byte: the gate's mutex is
+// held across its write, so PauseCaster returns only when no write is in flight,
+// and no 0x55 is written until ResumeCaster. Nothing suspends a thread from
+// outside.
+//
+// One update at a time: UpdateRunning is taken by a start request and given back
+// by a refusal or by the worker's end, so the link and the caster exist once.
+#include "update/update_sequence.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "common/pane.h"
+#include "common/trace.h"
+#include "device/radio_control.h"
+#include "platform/errors.h"
+#include "platform/file.h"
+#include "platform/format.h"
+#include "platform/threads.h"
+#include "update/firmware_download.h"
+#include "update/loader_upload.h"
+#include "update/module_link.h"
+
+std::atomic<std::int32_t> UpdateRunning{0};
+HANDLE UpdateWorkerThread = nullptr;
+HANDLE CasterThreadHandle = nullptr;
+
+namespace {
+
+std::mutex CasterGate;
+std::condition_variable CasterGateChanged;
+bool CasterPaused = false;   // guarded by CasterGate
+bool CasterStopped = false;  // guarded by CasterGate
+
+// Between two wake-ups of the 0xA0 wait by a line event: a port that reports
+// line events again and again (a dead adapter) must not make the handshake spin.
+constexpr DWORD kLineEventPauseMs = 10;
+
+// The wait for 0xA0 of one handshake attempt: true once it came, false when the
+// attempt's limit passed. A break or line error ends one wait, not the attempt.
+bool AwaitBootRom() {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + link_limits::kHandshakeAnswer;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    switch (WaitForByte(0xA0, left)) {
+      case ByteWait::Received:
+        return true;
+      case ByteWait::Silence:
+        return false;
+      case ByteWait::LineEvent:
+        Sleep(kLineEventPauseMs);
+        break;
+    }
+  }
+}
+
+void EndCaster() {
+  StopCaster();
+  WaitForSingleObject(CasterThreadHandle, INFINITE);
+  DWORD exitCode = 0;
+  GetExitCodeThread(CasterThreadHandle, &exitCode);
+  CloseHandle(CasterThreadHandle);
+  CasterThreadHandle = nullptr;
+}
+
+}  // namespace
+
+void PauseCaster() {
+  std::lock_guard lock(CasterGate);
+  CasterPaused = true;
+}
+
+void ResumeCaster() {
+  {
+    std::lock_guard lock(CasterGate);
+    CasterPaused = false;
+  }
+  CasterGateChanged.notify_all();
+}
+
+void StopCaster() {
+  {
+    std::lock_guard lock(CasterGate);
+    CasterStopped = true;
+  }
+  CasterGateChanged.notify_all();
+}
+
+DWORD CasterThread(LPVOID) {
+  const BYTE x55 = 0x55;
+  for (;;) {
+    {
+      std::unique_lock lock(CasterGate);
+      CasterGateChanged.wait(lock, [] { return !CasterPaused || CasterStopped; });
+      if (CasterStopped) return 0;
+      DWORD written = 0;
+      WriteFile(ModuleLink->portHandle, &x55, 1, &written, nullptr);
+    }
+    Sleep(10);
+  }
+}
+
+DWORD UpdateWorker(LPVOID parameter) {
+  const HWND window = static_cast<HWND>(parameter);
+
+  if (!OpenModuleLink()) {
+    Trace(L"Open com port failed!!\r\n");
+    Trace(L"%s\r\n", ModuleLinkError);
+    LogToPane(window, L"Open Comport fail!!\r\n");
+    UpdateRunning = 0;
+    return 0;
+  }
+  Trace(L"Open com port succeed!!\r\n");
+
+  {
+    std::lock_guard lock(CasterGate);
+    CasterPaused = false;
+    CasterStopped = false;
+  }
+  CasterThreadHandle = CreateThread(nullptr, 0, CasterThread, nullptr, 0, nullptr);
+  if (CasterThreadHandle == nullptr) {
+    Trace(L"Cannot start the 55h caster, error code: 0x%08lX\r\n", GetLastError());
+    CloseModuleLink();
+    Trace(L" Communication Port Closed!!\r\n");
+    UpdateRunning = 0;
+    return 0;
+  }
+
+  for (;;) {
+    Trace(L"!Cast 55h!\r\n");
+    Sleep(1000);
+    ResetModule(nullptr);
+    if (!AwaitBootRom()) continue;  // no 0xA0 in time: a new attempt, with a new reset
+
+    PauseCaster();
+    ClearModuleLink();
+    Trace(L" Get A0h, Stop Casting 55h!!! Start to send Bootload1\r\n");
+
+    if (!UploadLoader1()) {
+      Trace(L" BootLoad1 upload fail!!  Restart sending 55h again!!\r\n");
+      ClearModuleLink();
+      Sleep(1000);
+      ResumeCaster();
+      continue;
+    }
+    Trace(L"BootLoad1 upload succeed!!  Prepare to send Bootload2\r\n");
+    ClearModuleLink();
+    LogToPane(window, L"Bootload1 updated!!\r\n");
+
+    if (!UploadLoader2()) {
+      Trace(L"BootLoad2_v2_bin upload fail!!  Restart sending 55h again!!\r\n");
+      ClearModuleLink();
+      ResumeCaster();
+      Sleep(1000);
+      continue;
+    }
+    Trace(L"BootLoad2_v2_bin upload succeed!! Prepare to send update program\r\n");
+    ClearModuleLink();
+    LogToPane(window, L"Bootload2 updated!!\r\n");
+    LogToPane(window, L"Wait a moment please...\r\n");
+    break;
+  }
+
+  if (DownloadFirmware(window) != 0)
+    Trace(L" Upgrade succeed!! \r\n");
+  else
+    Trace(L" Write to flash  fail!!  !!\r\n");
+
+  CloseModuleLink();
+  Trace(L" Communication Port Closed!!\r\n");
+  // The caster has been paused since the last 0xA0 and ends without writing.
+  EndCaster();
+  Trace(L" Communication Port Closed!!\r\n");
+  UpdateRunning = 0;
+  return 0;
+}
+
+int StartUpdate(HWND window) {
+  if (UpdateRunning.exchange(1) != 0) {
+    // The running update keeps its link, its caster and its worker.
+    LogToPane(window, kUpdateAlreadyRunningText);
+    return 0;
+  }
+  if (!IsAcOnline()) {
+    LogToPane(window, L"Please plug in AC first and re-try!!\r\n");
+    UpdateRunning = 0;
+    return 0;
+  }
+  if (HangUpAll(window) == 0) {
+    LogToPane(window, L"Please disconnect GPRS or hangup all call and re-try\r\n");
+    UpdateRunning = 0;
+    return 0;
+  }
+  LogToPane(window, L"Confirming GPRS state to discconect\r\n");
+  Sleep(5000);
+  SuspendRadio(window);
+  Sleep(500);
+
+  if (UpdateWorkerThread != nullptr) {
+    CloseHandle(UpdateWorkerThread);  // an earlier worker, ended: UpdateRunning was clear
+    UpdateWorkerThread = nullptr;
+  }
+  UpdateWorkerThread = CreateThread(nullptr, 0, UpdateWorker, window, 0, nullptr);
+  if (UpdateWorkerThread == nullptr) {
+    wsprintfW(MessageText, L"Cannot start the update, error code: 0x%08lX\r\n", GetLastError());
+    LogToPane(window, MessageText);
+    UpdateRunning = 0;
+    return 0;
+  }
+  return 1;
+}

@@ -1,0 +1,187 @@
+// The settings file: a full file read into Settings, every kind of bad file
+// refused with its file, line and key, the default device mapping, and the
+// errno table that every backend reports through.
+#include <cerrno>
+#include <thread>
+
+#include "platform/errors.h"
+#include "platform/file.h"
+#include "platform/settings.h"
+#include "platform_test_util.h"
+
+namespace {
+
+using platform_test::TempDir;
+
+TEST(Settings, FullFileIsRead) {
+  TempDir dir;
+  const auto file = dir.Write("platform.toml", R"(
+[devices]
+"COM1:" = "/dev/pts/7"
+"RIL1:" = "unix:/run/duplink/ril1.sock"
+
+[registry."HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Serial"]
+Index = 1
+Prefix = "COM"
+
+[power]
+supply_dir = "/tmp/supplies"
+
+[device_reset]
+method = "simulated"
+record = "/tmp/resets"
+
+[gpio]
+device = "/dev/mem"
+base = 0x40E00000
+
+[trace]
+file = "-"
+bytes = true
+)");
+  const platform::Settings s = platform::LoadSettings(file);
+  EXPECT_EQ(s.source, file);
+  EXPECT_EQ(s.devices.at(L"COM1:"), "/dev/pts/7");
+  EXPECT_EQ(s.devices.at(L"RIL1:"), "unix:/run/duplink/ril1.sock");
+  const auto& key = s.registry.at(L"Drivers\\BuiltIn\\Serial");
+  EXPECT_EQ(key.at(L"Index").type, 4u);
+  EXPECT_EQ(key.at(L"Index").number, 1u);
+  EXPECT_EQ(key.at(L"Prefix").type, 1u);
+  EXPECT_EQ(key.at(L"Prefix").text, L"COM");
+  EXPECT_EQ(s.powerSupplyDir, "/tmp/supplies");
+  EXPECT_EQ(s.resetMethod, platform::ResetMethod::Simulated);
+  EXPECT_EQ(s.resetRecord, "/tmp/resets");
+  EXPECT_EQ(s.gpioDevice, std::filesystem::path("/dev/mem"));
+  EXPECT_EQ(s.gpioBase, 0x40E00000u);
+  EXPECT_EQ(s.traceFile, std::string("-"));
+  EXPECT_TRUE(s.traceBytes);
+}
+
+TEST(Settings, EmptyFileGivesTheDefaults) {
+  TempDir dir;
+  const platform::Settings s = platform::LoadSettings(dir.Write("empty.toml", ""));
+  EXPECT_TRUE(s.devices.empty());
+  EXPECT_EQ(s.powerSupplyDir, "/sys/class/power_supply");
+  EXPECT_EQ(s.resetMethod, platform::ResetMethod::Refuse);
+  EXPECT_FALSE(s.gpioDevice);
+  EXPECT_FALSE(s.traceFile);
+  EXPECT_FALSE(s.traceBytes);
+}
+
+TEST(Settings, BadFilesNameFileLineAndKey) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* message;  // after "FILE:"
+  } cases[] = {
+      {"malformed", "[devices]\n\"COM1:\" = \n", "2: syntax: "},
+      {"unknown table", "[power]\nsupply_dir = \"/x\"\n\n[radio]\nx = 1\n", "4: radio: unknown table"},
+      {"unknown top key", "verbose = true\n", "1: verbose: unknown key"},
+      {"unknown key", "[gpio]\ndevice = \"/dev/mem\"\nbse = 5\n", "3: gpio.bse: unknown key"},
+      {"device not a string", "[devices]\n\"COM1:\" = 1\n", "2: devices.\"COM1:\": expected a string, found an integer"},
+      {"ril not a socket", "[devices]\n\"RIL1:\" = \"/dev/ttyS3\"\n", "2: devices.\"RIL1:\": the radio interface needs"},
+      {"device twice", "[devices]\n\"COM1:\" = \"/a\"\n\"com1:\" = \"/b\"\n", "3: devices.\"com1:\": device named twice"},
+      {"registry outside HKLM", "[registry.\"HKEY_CURRENT_USER\\\\X\"]\nIndex = 1\n",
+       "1: registry.\"HKEY_CURRENT_USER\\\\X\": a key must be"},
+      {"registry negative", "[registry.\"HKEY_LOCAL_MACHINE\\\\X\"]\nIndex = -1\n",
+       "2: registry.\"HKEY_LOCAL_MACHINE\\\\X\".Index: a REG_DWORD value must be"},
+      {"registry float", "[registry.\"HKEY_LOCAL_MACHINE\\\\X\"]\nIndex = 1.5\n",
+       "2: registry.\"HKEY_LOCAL_MACHINE\\\\X\".Index: expected an integer (REG_DWORD) or a string (REG_SZ)"},
+      {"registry value twice", "[registry.\"HKEY_LOCAL_MACHINE\\\\X\"]\nIndex = 1\nINDEX = 2\n",
+       "3: registry.\"HKEY_LOCAL_MACHINE\\\\X\".INDEX: value named twice"},
+      {"power wrong type", "[power]\nsupply_dir = 3\n", "2: power.supply_dir: expected a string, found an integer"},
+      {"reset method", "[device_reset]\nmethod = \"now\"\n", "2: device_reset.method: expected \"refuse\""},
+      {"simulated without record", "[device_reset]\nmethod = \"simulated\"\n",
+       "2: device_reset.method: \"simulated\" needs device_reset.record"},
+      {"gpio base string", "[gpio]\nbase = \"0x40E00000\"\n", "2: gpio.base: expected an integer, found a string"},
+      {"trace bytes", "[trace]\nbytes = \"yes\"\n", "2: trace.bytes: expected true or false, found a string"},
+      {"table as value", "devices = 5\n", "1: devices: expected a table, found an integer"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir.Write("bad.toml", c.text);
+    try {
+      platform::LoadSettings(file);
+      ADD_FAILURE() << "accepted";
+    } catch (const platform::SettingsError& e) {
+      const std::string expected = file.string() + ":" + c.message;
+      EXPECT_EQ(std::string(e.what()).substr(0, expected.size()), expected) << e.what();
+    }
+  }
+  try {
+    platform::LoadSettings(dir.path() / "missing.toml");
+    ADD_FAILURE() << "accepted a missing file";
+  } catch (const platform::SettingsError& e) {
+    EXPECT_NE(std::string(e.what()).find("missing.toml"), std::string::npos);
+  }
+}
+
+TEST(Settings, DefaultFileComesFromTheEnvironment) {
+  TempDir dir;
+  const auto file = dir.Write("p.toml", "[devices]\n\"COM2:\" = \"/dev/ttyUSB0\"\n");
+  ::setenv("DUPLINK_PLATFORM", file.c_str(), 1);
+  const platform::Settings s = platform::LoadDefaultSettings();
+  ::unsetenv("DUPLINK_PLATFORM");
+  EXPECT_EQ(s.source, file);
+  EXPECT_EQ(s.devices.at(L"COM2:"), "/dev/ttyUSB0");
+}
+
+TEST(Settings, DevicePaths) {
+  platform::Settings s;
+  s.devices[L"COM1:"] = "/dev/pts/3";
+  s.devices[L"RIL1:"] = "unix:/tmp/ril.sock";
+  platform::InstallSettings(s);
+  struct Case {
+    const wchar_t* name;
+    const char* path;
+  } cases[] = {
+      {L"COM1:", "/dev/pts/3"}, {L"com1:", "/dev/pts/3"},        {L"RIL1:", "unix:/tmp/ril.sock"},
+      {L"COM3:", "/dev/ttyS2"}, {L"COM10:", "/dev/ttyS9"},       {L"COM0:", ""},
+      {L"COM:", ""},            {L"COMX:", ""},                  {L"COM3", ""},
+      {L"FOO1:", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::DevicePathFor(c.name), c.path) << testing::PrintToString(std::wstring(c.name));
+
+  // No mapping for the radio interface: the device does not exist.
+  platform::InstallSettings(platform::Settings{});
+  EXPECT_EQ(CreateFileW(L"RIL1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(Errors, ErrnoTable) {
+  struct Case {
+    int err;
+    DWORD code;
+  } cases[] = {
+      {0, ERROR_SUCCESS},
+      {ENOENT, ERROR_FILE_NOT_FOUND},
+      {ENOTDIR, ERROR_PATH_NOT_FOUND},
+      {EACCES, ERROR_ACCESS_DENIED},
+      {EPERM, ERROR_ACCESS_DENIED},
+      {EBADF, ERROR_INVALID_HANDLE},
+      {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
+      {EBUSY, ERROR_SHARING_VIOLATION},
+      {EWOULDBLOCK, ERROR_SHARING_VIOLATION},
+      {EIO, ERROR_IO_DEVICE},
+      {ETIMEDOUT, ERROR_TIMEOUT},
+      {ECONNREFUSED, ERROR_DEV_NOT_EXIST},
+      {ENXIO, ERROR_DEV_NOT_EXIST},
+      {EPIPE, ERROR_BROKEN_PIPE},
+      {ENOTTY, ERROR_INVALID_FUNCTION},
+      {EINVAL, ERROR_INVALID_PARAMETER},
+      {EDOM, ERROR_GEN_FAILURE},  // anything unlisted
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::ErrorFromErrno(c.err), c.code) << "errno " << c.err;
+}
+
+TEST(Errors, LastErrorIsPerThread) {
+  SetLastError(ERROR_TIMEOUT);
+  DWORD other = 1;
+  std::thread([&] { other = GetLastError(); }).join();
+  EXPECT_EQ(other, ERROR_SUCCESS);
+  EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+}
+
+}  // namespace

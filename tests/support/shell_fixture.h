@@ -1,0 +1,252 @@
+// Fixture of the shell's unit tests: the whole program (WinMain) on its own
+// user-interface thread over the test platform, and a renderer that passes
+// everything on to the test build's scripted one while it wakes the test on
+// every event, so tests wait for what they expect instead of sleeping.
+//
+//   StartShell();                                  // WinMain on the UI thread
+//   ASSERT_TRUE(WaitUp());                         // window made, banner shown
+//   EXPECT_EQ(Command(IDM_LOG_NONE), 0);           // WM_COMMAND, handled there
+//   EXPECT_EQ(Exit(), 0);                          // after a close
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/entry.h"
+#include "platform/file.h"
+#include "platform/resources.h"
+#include "platform/test/test_platform.h"
+#include "platform/threads.h"
+#include "platform/ui.h"
+#include "platform/ui/core.h"
+#include "platform/ui/renderer.h"
+#include "platform/ui/test/test_ui.h"
+#include "shell/main_window.h"
+#include "update/update_sequence.h"
+
+namespace shell_test {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The banner as the pane holds it.
+inline const std::wstring kBannerText = kBanner;
+
+// Passes every call on to the test build's renderer (which records and answers
+// boxes and dialogs) and counts events for the waiters.
+class WatchingRenderer final : public platform::ui::Renderer {
+ public:
+  const char* Name() const override { return "shell-test"; }
+  platform::ui::ScreenSize Screen() override { return Inner().Screen(); }
+  int CommandBarHeight() override { return Inner().CommandBarHeight(); }
+  void WindowCreated(HWND w) override { Inner().WindowCreated(w), Changed(); }
+  void WindowShown(HWND w, bool visible) override { Inner().WindowShown(w, visible), Changed(); }
+  void WindowMoved(HWND w) override { Inner().WindowMoved(w), Changed(); }
+  void WindowDestroyed(HWND w) override { Inner().WindowDestroyed(w), Changed(); }
+  void TextReplaced(HWND w, std::size_t start, std::size_t removed, const std::wstring& inserted) override {
+    Inner().TextReplaced(w, start, removed, inserted);
+    {
+      std::lock_guard lock(mutex_);
+      appends_.push_back(inserted);
+    }
+    Changed();
+  }
+  void FocusChanged(HWND w) override {
+    Inner().FocusChanged(w);
+    {
+      std::lock_guard lock(mutex_);
+      focus_ = w;
+    }
+    Changed();
+  }
+  void ShellDialog(HWND w, bool fullScreen, bool doneButton) override {
+    Inner().ShellDialog(w, fullScreen, doneButton);
+    {
+      std::lock_guard lock(mutex_);
+      shellDialogs_.push_back({fullScreen, doneButton});
+    }
+    Changed();
+  }
+  void CommandBarCreated(HWND parent, HWND bar) override {
+    Inner().CommandBarCreated(parent, bar);
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = onCommandBar_;
+    }
+    if (hook) hook();
+    Changed();
+  }
+  void ShowMessageBox(const platform::ui::BoxRequest& request) override {
+    Changed();
+    Inner().ShowMessageBox(request);
+    Changed();
+  }
+  void CancelMessageBox(std::uint64_t id) override { Inner().CancelMessageBox(id), Changed(); }
+  void ShowDialog(HWND dialog, const DialogTemplate& t) override {
+    Inner().ShowDialog(dialog, t);
+    Changed();
+  }
+  void Raise(HWND w, bool owned) override { Inner().Raise(w, owned), Changed(); }
+  void KeepAwake() override { Inner().KeepAwake(), Changed(); }
+
+  // Runs inside SHCreateMenuBar once the bar exists: the step just before the
+  // log pane is created.
+  void OnCommandBar(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    onCommandBar_ = std::move(hook);
+  }
+  std::vector<std::wstring> Appends() const {
+    std::lock_guard lock(mutex_);
+    return appends_;
+  }
+  HWND LastFocus() const {
+    std::lock_guard lock(mutex_);
+    return focus_;
+  }
+  struct ShellDialogCall {
+    bool fullScreen, doneButton;
+  };
+  std::vector<ShellDialogCall> ShellDialogs() const {
+    std::lock_guard lock(mutex_);
+    return shellDialogs_;
+  }
+
+  void Changed() {
+    {
+      std::lock_guard lock(mutex_);
+      ++generation_;
+    }
+    changed_.notify_all();
+  }
+  // Waits until `done()` holds, looking again after every event. `done` runs
+  // without this renderer's lock, so it may ask the platform anything.
+  bool WaitUntil(const std::function<bool()>& done, Clock::duration limit = 10s) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      std::uint64_t seen;
+      {
+        std::lock_guard lock(mutex_);
+        seen = generation_;
+      }
+      if (done()) return true;
+      std::unique_lock lock(mutex_);
+      if (!changed_.wait_until(lock, deadline, [&] { return generation_ != seen; })) return done();
+    }
+  }
+
+ private:
+  static platform::ui::Renderer& Inner() { return platform::ui::DefaultRenderer(); }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t generation_ = 0;
+  std::vector<std::wstring> appends_;
+  std::vector<ShellDialogCall> shellDialogs_;
+  HWND focus_ = nullptr;
+  std::function<void()> onCommandBar_;
+};
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::test::Reset();
+    ResetShellState();
+    platform::ui::SetRenderer(&renderer_);
+    handlesAtStart_ = platform::test::OpenHandles();
+  }
+
+  void TearDown() override {
+    // A run still going is closed the way the user closes it.
+    if (ui_.joinable()) {
+      if (HWND w = Main()) PostMessageW(w, WM_CLOSE, 0, 0);
+      EXPECT_TRUE(Exit().has_value()) << "the program did not end after WM_CLOSE";
+    }
+    WaitForUpdateWorker();
+    EXPECT_EQ(platform::test::OpenHandles(), handlesAtStart_) << "a handle was left open";
+    platform::ui::SetRenderer(nullptr);
+    ResetShellState();
+  }
+
+  // WinMain on a new user-interface thread.
+  void StartShell() {
+    ui_ = std::thread([this] {
+      const int code = WinMain(GetModuleHandleW(nullptr), nullptr, nullptr, SW_SHOW);
+      {
+        std::lock_guard lock(exitMutex_);
+        exit_ = code;
+      }
+      renderer_.Changed();
+    });
+  }
+  // A further copy of the program on another thread; its exit code.
+  int RunSecondCopy() {
+    int code = 0;
+    std::thread second([&] { code = WinMain(GetModuleHandleW(nullptr), nullptr, nullptr, SW_SHOW); });
+    second.join();
+    return code;
+  }
+
+  std::optional<int> ExitCode() {
+    std::lock_guard lock(exitMutex_);
+    return exit_;
+  }
+  // Waits for WinMain to return; its exit code, or none when it did not in time.
+  std::optional<int> Exit(Clock::duration limit = 20s) {
+    renderer_.WaitUntil([&] { return ExitCode().has_value(); }, limit);
+    if (!ExitCode()) return std::nullopt;
+    ui_.join();
+    return ExitCode();
+  }
+  // Started and past creation: the banner is on the pane (or WinMain ended).
+  bool WaitUp() {
+    return renderer_.WaitUntil([&] { return ExitCode().has_value() || PaneText().starts_with(kBannerText); }) &&
+           !ExitCode().has_value();
+  }
+
+  static HWND Main() { return platform::ui::MainWindow(); }
+  static HWND Pane() { return GetDlgItem(Main(), kLogPaneChildId); }
+  std::wstring PaneText() const { return platform::test::PaneText(Main()); }
+  // The pane's text after the banner.
+  std::wstring AfterBanner() const {
+    const std::wstring text = PaneText();
+    return text.starts_with(kBannerText) ? text.substr(kBannerText.size()) : L"<no banner> " + text;
+  }
+  bool WaitPane(const std::wstring& piece, Clock::duration limit = 10s) {
+    return renderer_.WaitUntil([&] { return PaneText().find(piece) != std::wstring::npos; }, limit);
+  }
+
+  // WM_COMMAND to the main window, carried out on the user-interface thread;
+  // the handler's result.
+  LRESULT Command(int id, int notificationCode = 0, LPARAM lParam = 0) {
+    return SendMessageW(Main(), WM_COMMAND, MAKEWPARAM(static_cast<WORD>(id), static_cast<WORD>(notificationCode)),
+                        lParam);
+  }
+  // A timer tick as the platform delivers it, carried out on the UI thread.
+  LRESULT Tick(UINT_PTR timerId) { return SendMessageW(Main(), WM_TIMER, timerId, 0); }
+
+  // An update worker started by a test ends before the next test resets the
+  // platform; its handle, which the update keeps until a later start, goes too.
+  static void WaitForUpdateWorker() {
+    if (UpdateWorkerThread == nullptr) return;
+    EXPECT_EQ(WaitForSingleObject(UpdateWorkerThread, 30000), WAIT_OBJECT_0) << "update worker still running";
+    CloseHandle(UpdateWorkerThread);
+    UpdateWorkerThread = nullptr;
+  }
+
+  WatchingRenderer renderer_;
+  std::thread ui_;
+  std::mutex exitMutex_;
+  std::optional<int> exit_;
+  std::size_t handlesAtStart_ = 0;
+};
+
+}  // namespace shell_test

@@ -1,0 +1,94 @@
+// Shared fixture of the update's unit tests on the test platform: a fresh
+// platform, a scripted "COM1:", no module link left over from another test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/test/test_platform.h"
+#include "platform/ui.h"
+#include "update/module_link.h"
+
+namespace update_test {
+
+using platform::test::Bytes;
+using std::chrono::milliseconds;
+
+// A top-level window with a log pane (child 5) on the calling thread; sends
+// from other threads reach it while this thread waits in MsgWaitForThreads.
+inline LRESULT PaneHostProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_CREATE) {
+    const HWND pane = CreateWindowExW(0, L"edit", L"", WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_READONLY, 0, 0, 100,
+                                      100, window, reinterpret_cast<HMENU>(5), nullptr, nullptr);
+    return pane == nullptr ? -1 : 0;
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+inline HWND CreatePaneWindow() {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = PaneHostProcedure;
+  wc.lpszClassName = L"UpdatePaneHost";
+  RegisterClassW(&wc);  // may exist already since the last platform reset
+  return CreateWindowExW(0, L"UpdatePaneHost", L"", 0, 0, 0, 100, 100, nullptr, nullptr, nullptr, nullptr);
+}
+
+class LinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ModuleLink.reset();
+    platform::test::Reset();
+    com1 = platform::test::AddSerialDevice(L"COM1:");
+  }
+  void TearDown() override {
+    CloseModuleLink();
+    ModuleLink.reset();
+  }
+
+  // Opens the link and forgets the traces and calls of the open.
+  void OpenQuietly() {
+    ASSERT_TRUE(OpenModuleLink());
+    platform::test::ClearTrace();
+  }
+
+  static std::vector<std::wstring> Traces() { return platform::test::TraceLines(); }
+
+  platform::test::SerialDevice com1{nullptr};
+};
+
+// A module that answers as the stage writes: each answer (bytes, or a break)
+// goes out once the stage has written `afterWritten` bytes in all. Runs on its
+// own thread for as long as the object lives.
+struct Answer {
+  std::size_t afterWritten;
+  Bytes bytes;
+  bool lineBreak = false;
+};
+class Responder {
+ public:
+  Responder(platform::test::SerialDevice device, std::vector<Answer> script)
+      : thread_([device, script](std::stop_token stop) mutable {
+          for (const Answer& a : script) {
+            while (device.WaitWritten(a.afterWritten, milliseconds(100)).size() < a.afterWritten) {
+              if (stop.stop_requested()) return;
+            }
+            if (a.lineBreak)
+              device.Break();
+            else
+              device.Arrive(a.bytes);
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+inline Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+}  // namespace update_test

@@ -1,0 +1,263 @@
+// The module link on the test platform's scripted "COM1:": the open and its
+// refusals, what reaches the device, single bytes, blocks and the byte wait.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "platform/errors.h"
+#include "platform/file.h"
+#include "support/update_fixture.h"
+
+namespace update_test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Clock = std::chrono::steady_clock;
+
+std::wstring ByteTrace(wchar_t asChar, const wchar_t* hex) {
+  return std::wstring(L"A byte got from TARN02A : ") + asChar + L" , " + hex + L" h\r\n";
+}
+
+// Index of the first call named `name` (with or without arguments), or -1.
+long IndexOf(const std::vector<std::string>& calls, const std::string& name) {
+  auto it = std::find_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.rfind(name, 0) == 0; });
+  return it == calls.end() ? -1 : static_cast<long>(it - calls.begin());
+}
+
+using ModuleLinkOpen = LinkTest;
+
+TEST_F(ModuleLinkOpen, ConfiguresTheLineExactly) {
+  ASSERT_TRUE(OpenModuleLink());
+  ASSERT_TRUE(com1.IsOpen());
+  EXPECT_NE(ModuleLink->portHandle, nullptr);
+  EXPECT_STREQ(ModuleLink->portName, L"COM1:");
+  EXPECT_THAT(Traces(), ElementsAre(L"Open : COM1:\r\n"));
+
+  const DCB dcb = com1.LastDcb().value();
+  DCB expected{};
+  expected.DCBlength = 28;
+  expected.BaudRate = 115200;
+  expected.fBinary = 1;
+  expected.fDtrControl = DTR_CONTROL_ENABLE;
+  expected.fTXContinueOnXoff = 1;
+  expected.fRtsControl = RTS_CONTROL_ENABLE;
+  expected.ByteSize = 8;
+  expected.Parity = NOPARITY;
+  expected.StopBits = ONE5STOPBITS;
+  // Every other field, flag and reserved byte is zero.
+  EXPECT_EQ(std::memcmp(&dcb, &expected, sizeof(DCB)), 0);
+  EXPECT_EQ(dcb.StopBits, 1);
+
+  const COMMTIMEOUTS t = com1.LastTimeouts().value();
+  EXPECT_EQ(t.ReadIntervalTimeout, MAXDWORD);
+  EXPECT_EQ(t.ReadTotalTimeoutMultiplier, 0u);
+  EXPECT_EQ(t.ReadTotalTimeoutConstant, 0u);
+  EXPECT_EQ(t.WriteTotalTimeoutMultiplier, 10u);
+  EXPECT_EQ(t.WriteTotalTimeoutConstant, 1000u);
+
+  EXPECT_THAT(com1.Purges(), ElementsAre(0x0Fu));
+  EXPECT_THAT(com1.Escapes(), ElementsAre(SETDTR, SETRTS));
+
+  // Purge, line settings, time-outs, DTR, RTS, queues: in this order.
+  const auto calls = com1.Calls();
+  const long purge = IndexOf(calls, "PurgeComm(0x0F)");
+  const long state = IndexOf(calls, "SetCommState");
+  const long timeouts = IndexOf(calls, "SetCommTimeouts");
+  const long dtr = IndexOf(calls, "EscapeCommFunction(5)");
+  const long rts = IndexOf(calls, "EscapeCommFunction(3)");
+  const long queues = IndexOf(calls, "SetupComm(32768,32768)");
+  ASSERT_GE(purge, 0);
+  EXPECT_LT(purge, state);
+  EXPECT_LT(state, timeouts);
+  EXPECT_LT(timeouts, dtr);
+  EXPECT_LT(dtr, rts);
+  EXPECT_LT(rts, queues);
+}
+
+TEST_F(ModuleLinkOpen, PortHeldElsewhereOrAbsentGivesNullHandleAndOnlyTheOpenTrace) {
+  const HANDLE holder = CreateFileW(L"COM1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(OpenModuleLink());
+  EXPECT_EQ(ModuleLink->portHandle, nullptr);
+  EXPECT_THAT(Traces(), ElementsAre(L"Open : COM1:\r\n"));
+  CloseHandle(holder);
+
+  platform::test::Reset();  // no "COM1:" at all
+  platform::test::ClearTrace();
+  EXPECT_FALSE(OpenModuleLink());
+  EXPECT_EQ(ModuleLink->portHandle, nullptr);
+  EXPECT_THAT(Traces(), ElementsAre(L"Open : COM1:\r\n"));
+}
+
+// A refused configuration closes the port again: the next open finds it free.
+TEST_F(ModuleLinkOpen, RefusedConfigurationClosesThePort) {
+  struct Case {
+    const char* call;
+    const wchar_t* description;
+  };
+  const Case cases[] = {
+      {"SetCommState", L"Error (31) configuring COM1:"},
+      {"SetCommTimeouts", L"Error (31) setting comm port timeout parameters COM1:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    platform::test::FailCall(c.call, ERROR_GEN_FAILURE);
+    EXPECT_FALSE(OpenModuleLink());
+    EXPECT_EQ(ModuleLink->portHandle, nullptr);
+    EXPECT_FALSE(com1.IsOpen());
+    EXPECT_STREQ(ModuleLinkError, c.description);
+
+    EXPECT_TRUE(OpenModuleLink());
+    EXPECT_TRUE(com1.IsOpen());
+    CloseModuleLink();
+  }
+}
+
+TEST_F(ModuleLinkOpen, ReopeningReleasesTheEarlierRecordAndItsPort) {
+  ASSERT_TRUE(OpenModuleLink());
+  ASSERT_TRUE(OpenModuleLink());  // the earlier port is closed, not left held
+  EXPECT_TRUE(com1.IsOpen());
+  EXPECT_EQ(com1.Opens(), 2);
+  EXPECT_EQ(platform::test::OpenHandles(), 1u);
+}
+
+TEST_F(ModuleLinkOpen, CloseTwiceClosesOnce) {
+  ASSERT_TRUE(OpenModuleLink());
+  CloseModuleLink();
+  CloseModuleLink();
+  EXPECT_FALSE(com1.IsOpen());
+  EXPECT_EQ(ModuleLink->portHandle, nullptr);
+  const auto calls = com1.Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "CloseHandle"), 1);
+  EXPECT_THAT(com1.Purges(), ElementsAre(0x0Fu, 0x0Fu));  // open, close
+  EXPECT_EQ(platform::test::OpenHandles(), 0u);
+}
+
+using ModuleLinkBytes = LinkTest;
+
+TEST_F(ModuleLinkBytes, SendByteWritesOneByteAndTracesTheCount) {
+  OpenQuietly();
+  SendByte(0x1C);
+  com1.FailWrite(ERROR_IO_DEVICE);
+  SendByte(0xF6);
+  EXPECT_EQ(com1.Written(), (Bytes{0x1C}));
+  EXPECT_THAT(Traces(), ElementsAre(L" 1 char : 1C h sent \r\n", L" 0 char : F6 h sent \r\n"));
+}
+
+TEST_F(ModuleLinkBytes, WriteBlockFinishesShortWrites) {
+  OpenQuietly();
+  Bytes block(1000);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<BYTE>(i * 7);
+  com1.TakeOnWrite(100);
+  com1.TakeOnWrite(1);
+  EXPECT_EQ(WriteBlock(block.data(), 1000), 1000u);
+  EXPECT_EQ(com1.Written(), block);
+  EXPECT_THAT(Traces(), IsEmpty());
+}
+
+TEST_F(ModuleLinkBytes, WriteBlockReportsWhatAFailingOrStuckLineTook) {
+  OpenQuietly();
+  const Bytes block(10, 0x33);
+  com1.TakeOnWrite(4);
+  com1.FailWrite(ERROR_IO_DEVICE);
+  EXPECT_EQ(WriteBlock(block.data(), 10), 4u);
+
+  com1.ClearWritten();
+  com1.TakeOnWrite(3);
+  com1.StallWrites(true);  // the rest runs into the write time-out
+  EXPECT_EQ(WriteBlock(block.data(), 10), 3u);
+  EXPECT_EQ(com1.Written().size(), 3u);
+}
+
+using ModuleLinkWait = LinkTest;
+
+TEST_F(ModuleLinkWait, ConsumesUpToTheAwaitedByteAndLeavesTheRest) {
+  OpenQuietly();
+  com1.Arrive({0x55, 0x55, 0xA0, 0x12});
+  EXPECT_EQ(WaitForByte(0xA0, milliseconds(2000)), ByteWait::Received);
+  EXPECT_THAT(Traces(), ElementsAre(L"Waiting for char -> A0 h\r\n", ByteTrace(L'U', L"55"), ByteTrace(L'U', L"55"),
+                                    ByteTrace(L'\xA0', L"A0")));
+  // 0x12 is still queued: the next wait reads it first.
+  platform::test::ClearTrace();
+  EXPECT_EQ(WaitForByte(0x12, milliseconds(2000)), ByteWait::Received);
+  EXPECT_THAT(Traces(), ElementsAre(L"Waiting for char -> 12 h\r\n", ByteTrace(L'\x12', L"12")));
+}
+
+TEST_F(ModuleLinkWait, ZeroByteIsDeliveredAndMatches) {
+  OpenQuietly();
+  com1.Arrive({0x00});
+  EXPECT_EQ(WaitForByte(0x00, milliseconds(2000)), ByteWait::Received);
+}
+
+TEST_F(ModuleLinkWait, BreakAloneEndsTheWaitAndTheNextWaitBlocksAgain) {
+  OpenQuietly();
+  com1.Break();
+  EXPECT_EQ(WaitForByte(0xA5, milliseconds(2000)), ByteWait::LineEvent);
+  EXPECT_THAT(Traces(), ElementsAre(L"Waiting for char -> A5 h\r\n", L"None byte got from TARN01 !!\r\n"));
+  EXPECT_GE(platform::test::CallCount("ClearCommError"), 1);
+
+  com1.Arrive({0xA5}, milliseconds(150));
+  const auto start = Clock::now();
+  EXPECT_EQ(WaitForByte(0xA5, milliseconds(2000)), ByteWait::Received);
+  EXPECT_GE(Clock::now() - start, milliseconds(100));
+}
+
+TEST_F(ModuleLinkWait, LineErrorWithBytesIsClearedAndTheBytesRead) {
+  OpenQuietly();
+  com1.LineError(CE_FRAME, {0x41, 0xAA});
+  EXPECT_EQ(WaitForByte(0xAA, milliseconds(2000)), ByteWait::Received);
+  EXPECT_GE(platform::test::CallCount("ClearCommError"), 1);
+  EXPECT_THAT(Traces(), ElementsAre(L"Waiting for char -> AA h\r\n", ByteTrace(L'A', L"41"), ByteTrace(L'\xAA', L"AA")));
+}
+
+// Between bytes the wait sleeps in WaitCommEvent: a byte that comes late costs
+// a handful of reads, not a read loop running the whole time.
+TEST_F(ModuleLinkWait, BlocksBetweenBytes) {
+  OpenQuietly();
+  com1.Arrive({0x01}, milliseconds(100));
+  com1.Arrive({0xA0}, milliseconds(200));
+  const int readsBefore = platform::test::CallCount("ReadFile");
+  EXPECT_EQ(WaitForByte(0xA0, milliseconds(3000)), ByteWait::Received);
+  EXPECT_LE(platform::test::CallCount("ReadFile") - readsBefore, 8);
+}
+
+TEST_F(ModuleLinkWait, SilencePastTheLimitIsItsOwnOutcome) {
+  struct Case {
+    const char* name;
+    Bytes noise;  // arriving during the wait, none of it the awaited byte
+  };
+  const Case cases[] = {{"quiet line", {}}, {"other bytes only", {0x55, 0x5A}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenQuietly();
+    if (!c.noise.empty()) com1.Arrive(c.noise, milliseconds(30));
+    const auto start = Clock::now();
+    EXPECT_EQ(WaitForByte(0xA5, milliseconds(150)), ByteWait::Silence);
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, milliseconds(150));
+    EXPECT_LT(took, milliseconds(3000));  // guards against a hang only
+    EXPECT_EQ(Traces().back(), L"No char A5 h within 150 ms\r\n");
+    // A byte that comes after the silence is there for the next wait.
+    com1.Arrive({0xA5});
+    EXPECT_EQ(WaitForByte(0xA5, milliseconds(2000)), ByteWait::Received);
+  }
+}
+
+TEST_F(ModuleLinkWait, PortGoneEndsTheWaitWithoutSpinning) {
+  OpenQuietly();
+  com1.HangUp(milliseconds(50));
+  EXPECT_EQ(WaitForByte(0xA5, milliseconds(5000)), ByteWait::LineEvent);
+  // Once gone, every further wait ends at once.
+  const int waitsBefore = platform::test::CallCount("WaitCommEvent");
+  const auto start = Clock::now();
+  EXPECT_EQ(WaitForByte(0xA5, milliseconds(5000)), ByteWait::LineEvent);
+  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+  EXPECT_LE(platform::test::CallCount("WaitCommEvent") - waitsBefore, 1);
+}
+
+}  // namespace
+}  // namespace update_test

@@ -1,0 +1,162 @@
+// The radio interface requests and the AC-power check on the test platform's
+// "RIL1:": every request against every outcome, with and without a window.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "common/pane.h"
+#include "device/radio_control.h"
+#include "platform/errors.h"
+#include "platform/power.h"
+#include "platform/test/test_platform.h"
+#include "platform/ui.h"
+#include "platform/ui/test/test_ui.h"
+
+namespace {
+
+using platform::test::Bytes;
+
+LRESULT PaneHost(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_CREATE) {
+    const HWND pane = CreateWindowExW(0, L"edit", L"", WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_READONLY, 0, 0, 100,
+                                      100, window, reinterpret_cast<HMENU>(5), nullptr, nullptr);
+    return pane == nullptr ? -1 : 0;
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+class RadioControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Fresh(); }
+  // A reset platform (the earlier window is forgotten with it) and a new window.
+  void Fresh() {
+    platform::test::Reset();
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = PaneHost;
+    wc.lpszClassName = L"RadioControlTest";
+    RegisterClassW(&wc);  // may exist already from an earlier test
+    window = CreateWindowExW(0, L"RadioControlTest", L"", 0, 0, 0, 100, 100, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(window, nullptr);
+  }
+  void TearDown() override {
+    DestroyWindow(window);
+    LogMode = 3;
+  }
+  std::wstring Pane() const { return platform::test::PaneText(window); }
+
+  HWND window = nullptr;
+};
+
+enum class Outcome { OpenFails, RequestFails, Succeeds };
+
+struct Request {
+  const char* name;
+  std::function<int(HWND)> call;
+  DWORD code;
+  const wchar_t* openFailure;     // with 0x00000020, the open's error below
+  const wchar_t* requestFailure;  // with 0xC000001F, the request's error below
+  const wchar_t* success;
+  int successResult;
+};
+
+constexpr DWORD kOpenError = ERROR_SHARING_VIOLATION;  // 0x20
+constexpr DWORD kRequestError = 0xC000001F;
+
+const Request kRequestTable[] = {
+    {"SuspendRadio", SuspendRadio, 0x03001F80, L"Failed to open RIL1:, error code: 0x00000020\r\n",
+     L"Failed to suspend RIL action, error code: 0xC000001F\r\n", L"", 0},
+    {"ResumeRadio", ResumeRadio, 0x03001F84, L"Failed to open RIL1:, error code: 0x00000020\r\n",
+     L"Failed to resume RIL action, error code: 0xC000001F\r\n", L"RIL has been resumed\r\n", 0},
+    {"ResetModule", ResetModule, 0x03001F88, L"Failed to open RIL1,CANNOT reset:, error code: 0x00000020\r\n",
+     L"Failed to reset GSM/GPRS module, error code: 0xC000001F\r\n", L"GSM/GPRS has been reset\r\n", 0},
+    {"HardwareResetModule", HardwareResetModule, 0x03001FE8,
+     L"Failed to open RIL1,CANNOT reset:, error code: 0x00000020\r\n",
+     L"Failed to reset GSM/GPRS module, error code: 0xC000001F\r\n", L"TARN03 has been HARDWARE reset\r\n", 0},
+    {"HangUpAll", HangUpAll, 0x030001FC, L"Failed to open RIL1,CANNOT hang up:, error code: 0x00000020\r\n", L"", L"",
+     1},
+};
+
+TEST_F(RadioControlTest, EveryRequestAgainstEveryOutcome) {
+  LogMode = 0;  // these texts are shown whatever LogMode is
+  for (const Request& r : kRequestTable) {
+    for (Outcome outcome : {Outcome::OpenFails, Outcome::RequestFails, Outcome::Succeeds}) {
+      for (bool withWindow : {true, false}) {
+        SCOPED_TRACE(::testing::Message() << r.name << " outcome " << static_cast<int>(outcome)
+                                          << (withWindow ? " with window" : " without window"));
+        Fresh();
+        LogMode = 0;
+        platform::test::UseRil();
+        if (outcome == Outcome::OpenFails) platform::test::SetRilOpenError(kOpenError);
+        if (outcome == Outcome::RequestFails) platform::test::SetRilAnswer(r.code, {false, kRequestError, {}});
+
+        const int result = r.call(withWindow ? window : nullptr);
+
+        const bool ok = outcome == Outcome::Succeeds;
+        EXPECT_EQ(result, ok ? r.successResult : 1 - r.successResult);
+        const wchar_t* text = outcome == Outcome::OpenFails      ? r.openFailure
+                              : outcome == Outcome::RequestFails ? r.requestFailure
+                                                                 : r.success;
+        EXPECT_EQ(Pane(), withWindow ? std::wstring(text) : std::wstring());
+
+        const auto requests = platform::test::RilRequests();
+        if (outcome == Outcome::OpenFails) {
+          EXPECT_TRUE(requests.empty());
+        } else {
+          ASSERT_EQ(requests.size(), 1u);
+          EXPECT_EQ(requests[0].code, r.code);
+          const bool hangUp = r.code == 0x030001FC;
+          EXPECT_EQ(requests[0].input, hangUp ? Bytes(8, 0) : Bytes());
+          EXPECT_EQ(requests[0].outputCapacity, hangUp ? 4u : 0u);
+        }
+        EXPECT_EQ(platform::test::RilOpenHandles(), 0);  // released on every path
+      }
+    }
+  }
+}
+
+TEST_F(RadioControlTest, HangUpCountsOnlyTheCallsOwnSuccess) {
+  platform::test::SetRilAnswer(0x030001FC, {true, 0, {0xFF, 0xFF, 0xFF, 0xFF}});
+  EXPECT_EQ(HangUpAll(window), 1);
+  platform::test::SetRilAnswer(0x030001FC, {false, ERROR_GEN_FAILURE, {0, 0, 0, 0}});
+  EXPECT_EQ(HangUpAll(window), 0);
+  EXPECT_EQ(Pane(), L"");
+}
+
+TEST_F(RadioControlTest, RequestAfterARefusedOneOpensTheDriverAnew) {
+  platform::test::UseRil();
+  platform::test::SetRilAnswer(0x03001F88, {false, ERROR_GEN_FAILURE, {}});
+  EXPECT_EQ(ResetModule(nullptr), 1);
+  EXPECT_EQ(platform::test::RilOpenHandles(), 0);
+  EXPECT_EQ(SuspendRadio(nullptr), 0);
+  EXPECT_EQ(platform::test::RilOpens(), 2);
+  EXPECT_EQ(platform::test::OpenHandles(), 0u);
+}
+
+TEST_F(RadioControlTest, AcOnlineOnlyForStatusOne) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool online;
+  };
+  const Case cases[] = {
+      {"online", [] { platform::test::SetPowerStatus(AC_LINE_ONLINE); }, true},
+      {"offline", [] { platform::test::SetPowerStatus(AC_LINE_OFFLINE); }, false},
+      {"backup power", [] { platform::test::SetPowerStatus(AC_LINE_BACKUP_POWER); }, false},
+      {"unknown", [] { platform::test::SetPowerStatus(AC_LINE_UNKNOWN); }, false},
+      {"call fails while the record would read 1",
+       [] {
+         platform::test::SetPowerStatus(AC_LINE_ONLINE);
+         platform::test::FailPowerStatus(ERROR_GEN_FAILURE);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::test::Reset();
+    c.arrange();
+    EXPECT_EQ(IsAcOnline(), c.online);
+  }
+}
+
+}  // namespace

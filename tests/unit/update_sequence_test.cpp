@@ -1,0 +1,112 @@
+// The update sequence's own decisions on the test platform: the caster's gate,
+// one update at a time, and a start whose worker thread cannot be created.
+// Whole updates run against the simulated module in the protocol tests.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/pane.h"
+#include "platform/errors.h"
+#include "platform/file.h"
+#include "platform/power.h"
+#include "platform/threads.h"
+#include "platform/ui.h"
+#include "platform/ui/test/test_ui.h"
+#include "support/update_fixture.h"
+#include "update/update_sequence.h"
+
+namespace update_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class UpdateSequenceTest : public LinkTest {
+ protected:
+  void SetUp() override {
+    LinkTest::SetUp();
+    window = CreatePaneWindow();
+    ASSERT_NE(window, nullptr);
+    UpdateRunning = 0;
+  }
+  void TearDown() override {
+    DestroyWindow(window);
+    UpdateRunning = 0;
+    LinkTest::TearDown();
+  }
+  std::wstring Pane() const { return platform::test::PaneText(window); }
+
+  HWND window = nullptr;
+};
+
+TEST_F(UpdateSequenceTest, CasterPausesSynchronouslyResumesAndEnds) {
+  OpenQuietly();
+  const HANDLE caster = CreateThread(nullptr, 0, CasterThread, nullptr, 0, nullptr);
+  ASSERT_NE(caster, nullptr);
+  const Bytes some = com1.WaitWritten(5);
+  ASSERT_GE(some.size(), 5u);
+  EXPECT_EQ(some, Bytes(some.size(), 0x55));
+
+  // A write in flight when the pause comes: the pause waits for it to end.
+  com1.StallWrites(true);
+  Sleep(30);  // the caster is now blocked in its write (until the write time-out)
+  std::thread release([&] {
+    Sleep(100);
+    com1.StallWrites(false);
+  });
+  PauseCaster();
+  release.join();
+  const std::size_t atPause = com1.Written().size();
+  Sleep(200);
+  EXPECT_EQ(com1.Written().size(), atPause) << "no 0x55 between pause and resume";
+
+  ResumeCaster();
+  const auto resumed = Clock::now();
+  EXPECT_GE(com1.WaitWritten(atPause + 10).size(), atPause + 10);
+  EXPECT_GE(Clock::now() - resumed, milliseconds(80));  // at its 10 ms cadence, not a burst
+
+  PauseCaster();
+  StopCaster();
+  const std::size_t atStop = com1.Written().size();
+  EXPECT_EQ(WaitForSingleObject(caster, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(com1.Written().size(), atStop) << "nothing after the last pause";
+  DWORD code = STILL_ACTIVE;
+  EXPECT_TRUE(GetExitCodeThread(caster, &code));
+  EXPECT_EQ(code, 0u);
+  CloseHandle(caster);
+}
+
+TEST_F(UpdateSequenceTest, StartWhileAnUpdateRunsIsRefusedUntouched) {
+  UpdateRunning = 1;
+  platform::test::SetPowerStatus(AC_LINE_ONLINE);
+  platform::test::UseRil();
+  EXPECT_EQ(StartUpdate(window), 0);
+  EXPECT_EQ(Pane(), kUpdateAlreadyRunningText);
+  EXPECT_EQ(UpdateRunning.load(), 1);
+  EXPECT_THAT(platform::test::RilRequests(), ::testing::IsEmpty());
+  EXPECT_EQ(platform::test::CallCount("CreateThread"), 0);
+}
+
+TEST_F(UpdateSequenceTest, StartWithoutAWorkerThreadSaysSoAndReturnsZero) {
+  platform::test::SetPowerStatus(AC_LINE_ONLINE);
+  platform::test::UseRil();
+  platform::test::SetClockScale(50);  // the start's 5.5 s of waiting
+  platform::test::FailCall("CreateThread", ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(StartUpdate(window), 0);
+  EXPECT_EQ(Pane(), L"Confirming GPRS state to discconect\r\n"
+                    L"Cannot start the update, error code: 0x00000008\r\n");
+  EXPECT_EQ(UpdateRunning.load(), 0);
+
+  // The next request starts afresh; with "COM1:" held the worker ends at once.
+  const HANDLE holder = CreateFileW(L"COM1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(StartUpdate(window), 1);
+  ASSERT_NE(UpdateWorkerThread, nullptr);
+  EXPECT_EQ(MsgWaitForThreads(1, &UpdateWorkerThread, 200000), WAIT_OBJECT_0);
+  EXPECT_EQ(UpdateRunning.load(), 0);
+  EXPECT_EQ(Pane(), L"Confirming GPRS state to discconect\r\n"
+                    L"Cannot start the update, error code: 0x00000008\r\n"
+                    L"Confirming GPRS state to discconect\r\n"
+                    L"Open Comport fail!!\r\n");
+  CloseHandle(holder);
+}
+
+}  // namespace
+}  // namespace update_test
