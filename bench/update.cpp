@@ -147,8 +147,12 @@ void FigureUpdatePaced(const Config& config, Results& results) {
   const double ratio = run.update_ms / limit_ms;
   const double cpu_share = run.duplink.cpu_seconds() / run.duplink.wall_seconds();
 
+  // Every answer ends one turn of the exchange; the time over the limit spread over them.
+  const double excess_per_turn_ms = (run.update_ms - limit_ms) / double(std::max<std::uint64_t>(run.from_module, 1));
+
   auto& d = results.details("update_paced");
   d = RunJson(run);
+  d["excess_per_answer_ms"] = excess_per_turn_ms;
   d["line_ms"] = line_ms;
   d["limit_ms"] = limit_ms;
   d["ratio"] = ratio;
@@ -158,7 +162,8 @@ void FigureUpdatePaced(const Config& config, Results& results) {
                "update " + Fixed(run.update_ms / 1000, 2) + " s, limit " + Fixed(limit_ms / 1000, 2) + " s (line " +
                    Fixed(line_ms / 1000, 2) + " s for " + std::to_string(run.to_module) + "+" +
                    std::to_string(run.from_module) + " B, delays " + Fixed(kFixedDelaysMs / 1000, 2) +
-                   " s, caster " + Fixed(run.caster_ms, 0) + " ms)",
+                   " s, caster " + Fixed(run.caster_ms, 0) + " ms); " + Fixed(excess_per_turn_ms, 2) +
+                   " ms over per module answer",
                4});
   results.Add({"1b", "paced update: duplink CPU / wall", cpu_share * 100, "%",
                "CPU " + Fixed(run.duplink.cpu_seconds(), 2) + " s over " + Fixed(run.duplink.wall_seconds(), 1) +

@@ -1,6 +1,7 @@
 // q731-sim: the simulated handheld. Parses the command line and hands over to
 // RunHandheld (handheld.cpp); sim/README.md describes switches, files and the
 // report.
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -16,6 +17,16 @@
 namespace {
 
 constexpr int kSteps[] = {2, 4, 6, 8, 10, 12, 14, 16};
+
+// The build's own image directory when it is there, else the installed copy
+// beside the program (PREFIX/bin/q731-sim -> PREFIX/share/duplink/images).
+std::string DefaultImages() {
+  std::error_code ec;
+  if (std::filesystem::is_directory(Q731_SIM_DEFAULT_IMAGES, ec)) return Q731_SIM_DEFAULT_IMAGES;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Q731_SIM_DEFAULT_IMAGES;
+  return (exe.parent_path().parent_path() / "share" / "duplink" / "images").string();
+}
 
 std::string CheckStep(const std::string& text) {
   try {
@@ -41,7 +52,7 @@ int main(int argc, char** argv) {
   }
 
   q731::HandheldOptions o;
-  o.images_dir = Q731_SIM_DEFAULT_IMAGES;
+  o.images_dir = DefaultImages();
   std::string ril = "on", ac = "on", stop_bits = "1";
   int boot_delay = 50, slow_verdict = 0;
   int wrong = 0, silent = 0;  // 0: none

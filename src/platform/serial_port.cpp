@@ -173,7 +173,9 @@ BOOL SerialPort::Read(void* buffer, DWORD size, DWORD* done) {
   auto* out = static_cast<BYTE*>(buffer);
 
   std::unique_lock lock(mu_);
-  Registration registration(*this, waker);
+  // Ended before the final unlock: the registration must end under mu_.
+  std::optional<Registration> registration;
+  registration.emplace(*this, waker);
   const std::uint64_t abortGen = rxAbortGen_;
   const COMMTIMEOUTS t = timeouts_;
   const auto start = SerialClock::now();
@@ -222,6 +224,7 @@ BOOL SerialPort::Read(void* buffer, DWORD size, DWORD* done) {
     if (r & kLineWoken) waker.Drain();
     if (r & kLineHangUp) hungUp_ = true;
   }
+  registration.reset();
   lock.unlock();
   TraceBytes("rx", out, got);
   if (done) *done = got;
@@ -239,7 +242,9 @@ BOOL SerialPort::Write(const void* buffer, DWORD size, DWORD* done) {
   const auto* data = static_cast<const BYTE*>(buffer);
 
   std::unique_lock lock(mu_);
-  Registration registration(*this, waker);
+  // Ended before the final unlock: the registration must end under mu_.
+  std::optional<Registration> registration;
+  registration.emplace(*this, waker);
   const std::uint64_t abortGen = txAbortGen_;
   const COMMTIMEOUTS t = timeouts_;
   std::optional<SerialClock::time_point> deadline;
@@ -279,6 +284,7 @@ BOOL SerialPort::Write(const void* buffer, DWORD size, DWORD* done) {
     if (r & kLineWoken) waker.Drain();
     if (r & kLineHangUp) hungUp_ = true;
   }
+  registration.reset();
   lock.unlock();
   TraceBytes("tx", data, sent);
   if (done) *done = sent;

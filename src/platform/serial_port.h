@@ -121,7 +121,10 @@ class SerialPort : public handles::Object {
   std::mutex mu_;
   std::vector<int> waiters_;  // eventfds of the threads blocked in a call
   DCB dcb_;
-  COMMTIMEOUTS timeouts_{};
+  // Until SetCommTimeouts: a read returns at once with what has arrived (the
+  // bridge's infrared and IrDA peers run on these and read after WaitCommEvent),
+  // writes have no time-out.
+  COMMTIMEOUTS timeouts_{MAXDWORD, 0, 0, 0, 0};
   DWORD mask_ = 0;
   std::uint64_t maskGen_ = 0;
   std::uint64_t rxAbortGen_ = 0;

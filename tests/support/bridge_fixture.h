@@ -79,8 +79,9 @@ class PaneRenderer final : public platform::ui::Renderer {
     }
     {
       std::lock_guard lock(mu_);
-      boxes_.push_back(request.text);
+      boxes_.push_back(request.caption + L": " + request.text);
     }
+    changed_.notify_all();
     platform::ui::AnswerMessageBox(request.id, IDOK);
   }
   void CancelMessageBox(std::uint64_t id) override {
@@ -99,6 +100,7 @@ class PaneRenderer final : public platform::ui::Renderer {
     std::lock_guard lock(mu_);
     return appends_;
   }
+  // Without an inner renderer: each box as "caption: text", answered at once.
   std::vector<std::wstring> Boxes() const {
     std::lock_guard lock(mu_);
     return boxes_;
@@ -107,6 +109,10 @@ class PaneRenderer final : public platform::ui::Renderer {
   bool WaitFor(const std::function<bool(const std::wstring&)>& done, milliseconds limit = kHangGuard) const {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, limit, [&] { return done(transcript_); });
+  }
+  bool WaitForBoxes(std::size_t count, milliseconds limit = kHangGuard) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return boxes_.size() >= count; });
   }
   bool WaitForText(const std::wstring& text, milliseconds limit = kHangGuard) const {
     return WaitFor([&](const std::wstring& t) { return t.find(text) != std::wstring::npos; }, limit);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <optional>
+#include <ostream>
 
 #include "platform/comm.h"
 #include "platform/errors.h"
@@ -60,6 +61,7 @@ struct SelectCase {
   std::int32_t logMode;  // LogMode afterwards (-1 before: shows whether it was set)
   bool box;
 };
+void PrintTo(const SelectCase& c, std::ostream* os) { *os << c.name; }
 
 const SelectCase kSelectCases[] = {
     {"bt_while_closed", 110, Held::None, 0, 1, -1, false},
@@ -145,6 +147,7 @@ struct OpenCase {
   Field field;
   bool lineSetUp;
 };
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
 
 const OpenCase kOpenCases[] = {
     {"ff_index_1", Opener::Bridge, L"FFUART", kSerial, Registry::Index, 1, L"COM1:", 1, L"COM1: opened\r\n",
@@ -288,6 +291,7 @@ struct HeldCase {
   LPCWSTR texts;
   Field field;
 };
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
 
 const HeldCase kHeldCases[] = {
     {"ff", Opener::Bridge, L"FFUART", L"COM1:", L"COM1: opened\r\nOpen FF(COM1:) failed.\r\n", Field::Ff},

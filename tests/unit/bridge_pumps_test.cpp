@@ -7,6 +7,7 @@
 #include <functional>
 #include <numeric>
 #include <optional>
+#include <ostream>
 #include <thread>
 
 #include "platform/errors.h"
@@ -109,6 +110,7 @@ struct Scenario {
   const char* name;
   std::vector<Step> steps;
 };
+void PrintTo(const Scenario& c, std::ostream* os) { *os << c.name; }
 
 const std::wstring kFfOpened = L"COM1: opened\r\n";
 const std::wstring kFfFailed = L"Open FF(COM1:) failed.\r\n";
@@ -349,6 +351,41 @@ TEST_F(BridgeTest, LogModeChangeTakesEffectFromTheNextChunk) {
   EXPECT_EQ(PaneAfterStart(), expected + FfToPeerLine(5) + kReleased);
 }
 
+// Every peer passes small chunks both ways as soon as they arrive, whether its
+// line is set up (BT) or runs as its driver has it (infrared, IrDA).
+struct PeerCase {
+  const char* name;
+  int command;
+  LPCWSTR device;
+};
+void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
+
+const PeerCase kPeerCases[] = {
+    {"bt", 110, L"COM2:"},
+    {"infrared", 111, L"COM5:"},
+    {"irda", 116, L"COM3:"},
+};
+
+class PeerTrafficTest : public BridgeTest, public ::testing::WithParamInterface<PeerCase> {};
+
+TEST_P(PeerTrafficTest, SmallChunksPassBothWaysAtOnce) {
+  ASSERT_EQ(Select(GetParam().command), 0);
+  pt::SerialDevice peer = GetParam().device == std::wstring(L"COM2:")   ? com2
+                          : GetParam().device == std::wstring(L"COM5:") ? com5
+                                                                          : com3;
+  ASSERT_EQ(Start(), 0);
+  const Bytes a = Pattern(9, 30), b = Pattern(11, 31);
+  com1.Arrive(a);
+  peer.Arrive(b);
+  EXPECT_EQ(peer.WaitWritten(a.size()), a);
+  EXPECT_EQ(com1.WaitWritten(b.size()), b);
+  EXPECT_TRUE(renderer_.WaitForText(FfToPeerLine(9)));
+  EXPECT_TRUE(renderer_.WaitForText(PeerToFfLine(11)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, PeerTrafficTest, ::testing::ValuesIn(kPeerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Short and failing writes: the rest of a chunk is written; a failure shows
 // the pump's box and costs only the rest of that chunk.
 struct WriteCase {
@@ -360,6 +397,7 @@ struct WriteCase {
   std::optional<int> reported;  // the number in the report line
   bool box;
 };
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 
 const WriteCase kWriteCases[] = {
     {"ff_short_write_rest_follows", true, {40}, 100, 100, 100, false},
@@ -452,6 +490,7 @@ struct LineEventCase {
   bool onFf;
   bool hangUp;  // else a framing error with the bytes
 };
+void PrintTo(const LineEventCase& c, std::ostream* os) { *os << c.name; }
 
 const LineEventCase kLineEventCases[] = {
     {"peer_hangs_up", false, true},
@@ -522,6 +561,7 @@ struct StopCase {
   const char* name;
   bool stallPeerWrites;  // the FF pump is blocked in WriteFile
 };
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 const StopCase kStopCases[] = {
     {"pumps_waiting_for_bytes", false},

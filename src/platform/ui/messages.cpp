@@ -262,6 +262,12 @@ void SetEventPump(EventPump* pump) {
   q->lastPoll = std::chrono::steady_clock::now();
 }
 
+void ForgetEventPump(EventPump* pump) {
+  Lock lock(TheCore().mutex);
+  for (auto& weak : TheCore().queues)
+    if (auto q = weak.lock(); q && q->pump == pump) q->pump = nullptr;
+}
+
 ShellRecord Records() {
   Lock lock(TheCore().mutex);
   return TheCore().records;

@@ -107,5 +107,7 @@ Renderer& DefaultRenderer();
 
 // Installs `pump` for the calling thread (null removes it).
 void SetEventPump(EventPump* pump);
+// Removes `pump` from whatever thread has it (a renderer going away).
+void ForgetEventPump(EventPump* pump);
 
 }  // namespace platform::ui

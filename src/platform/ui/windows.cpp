@@ -273,15 +273,20 @@ HWND Create(const CreateArgs& a, DLGPROC dialogProc) {
   const HWND hwnd = win->hwnd;
   renderer.WindowCreated(hwnd);
 
+  RECT rect{};
+  {
+    Lock lock(core.mutex);
+    rect = win->rect;
+  }
   if (win->kind != Kind::Dialog) {
     CREATESTRUCTW cs = {a.param,
                         a.instance,
                         a.menu,
                         a.parent,
-                        static_cast<int>(win->rect.bottom - win->rect.top),
-                        static_cast<int>(win->rect.right - win->rect.left),
-                        static_cast<int>(win->rect.top),
-                        static_cast<int>(win->rect.left),
+                        static_cast<int>(rect.bottom - rect.top),
+                        static_cast<int>(rect.right - rect.left),
+                        static_cast<int>(rect.top),
+                        static_cast<int>(rect.left),
                         static_cast<LONG>(a.style),
                         a.windowName,
                         a.className,
@@ -291,7 +296,11 @@ HWND Create(const CreateArgs& a, DLGPROC dialogProc) {
       return nullptr;
     }
     if (!IsWindow(hwnd)) return nullptr;  // it destroyed itself while being created
-    const RECT r = win->rect;
+    RECT r{};
+    {
+      Lock lock(core.mutex);
+      r = win->rect;
+    }
     SendMessageW(hwnd, WM_SIZE, SIZE_RESTORED,
                  MAKELPARAM(static_cast<WORD>(r.right - r.left), static_cast<WORD>(r.bottom - r.top)));
     if (!IsWindow(hwnd)) return nullptr;

@@ -24,6 +24,7 @@
 // hands it over), top-level widgets belong to the renderer's views.
 #include "platform/ui/qt/qt_renderer.h"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,8 @@
 #include <QCloseEvent>
 #include <QDialog>
 #include <QFontMetrics>
+#include <QGuiApplication>
+#include <QtGui/qguiapplication_platform.h>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLibraryInfo>
@@ -74,6 +77,27 @@ QString ToQtDisplay(std::wstring_view text) { return QString::fromStdWString(Dis
 QRect ToQRect(const RECT& r) { return QRect(r.left, r.top, r.right - r.left, r.bottom - r.top); }
 
 class QtRenderer;
+
+// XResetScreenSaver from the libX11 that Qt's X11 platform has already loaded;
+// nothing when Qt runs on another platform.
+void ResetX11ScreenSaver() {
+#if QT_CONFIG(xcb)
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (x11 == nullptr || x11->display() == nullptr) return;
+  using XCall = int (*)(Display*);
+  static const auto calls = [] {
+    std::pair<XCall, XCall> found{nullptr, nullptr};
+    if (void* lib = ::dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD)) {
+      found.first = reinterpret_cast<XCall>(::dlsym(lib, "XResetScreenSaver"));
+      found.second = reinterpret_cast<XCall>(::dlsym(lib, "XFlush"));
+    }
+    return found;
+  }();
+  if (calls.first == nullptr || calls.second == nullptr) return;
+  calls.first(x11->display());
+  calls.second(x11->display());
+#endif
+}
 
 // A top-level window of the program.
 class TopWindow final : public QWidget {
@@ -139,6 +163,8 @@ class QtRenderer final : public Renderer, public EventPump {
   }
 
   ~QtRenderer() override {
+    ForgetEventPump(this);
+    SetRenderer(nullptr);
     repaint_.stop();
     boxes_.clear();
     views_.clear();
@@ -225,8 +251,11 @@ class QtRenderer final : public Renderer, public EventPump {
         if (view.type == Type::Dialog && view.widget) view.widget->raise();
     });
   }
-  // No keep-awake here: the desktop's own idle policy applies (see the report).
-  void KeepAwake() override {}
+  // On X11 the screen saver's idle time starts over (one request, no process
+  // started); elsewhere the desktop's own idle policy applies.
+  void KeepAwake() override {
+    OnUi([] { ResetX11ScreenSaver(); });
+  }
 
   // ---- the event pump ----
   void Wake() override { dispatcher_->wakeUp(); }

@@ -1,0 +1,304 @@
+// The serial bridge on the Linux platform over real pty pairs: streams both
+// ways at once, the traffic reports, stopping in every situation, restarts, a
+// far end that goes away, and no descriptor or thread left behind.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <ostream>
+#include <numeric>
+#include <regex>
+#include <thread>
+
+#include "platform/ui/core.h"
+#include "support/bridge_fixture.h"
+#include "support/bridge_pty.h"
+
+namespace bridge_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The traffic lines of a pane text, taken out of it.
+struct Reports {
+  std::vector<int> ffToPeer;
+  std::vector<int> peerToFf;
+  std::wstring rest;
+};
+
+Reports ParseReports(const std::wstring& text) {
+  static const std::wregex line(L"(\\d+) bytes <-BT<-FF<- <<<\r\n|>>> (\\d+) bytes ->BT->FF->\r\n");
+  Reports r;
+  std::wsregex_iterator it(text.begin(), text.end(), line), end;
+  std::size_t from = 0;
+  for (; it != end; ++it) {
+    const auto& m = *it;
+    r.rest += text.substr(from, static_cast<std::size_t>(m.position()) - from);
+    from = static_cast<std::size_t>(m.position() + m.length());
+    if (m[1].matched)
+      r.ffToPeer.push_back(std::stoi(m[1].str()));
+    else
+      r.peerToFf.push_back(std::stoi(m[2].str()));
+  }
+  r.rest += text.substr(from);
+  return r;
+}
+
+int Sum(const std::vector<int>& v) { return std::accumulate(v.begin(), v.end(), 0); }
+
+bool ThreadsBecome(std::size_t tasks, int pumps) {
+  const auto deadline = Clock::now() + kHangGuard;
+  while (ProcEntries("/proc/self/task") != tasks || platform::RunningThreads() != pumps) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return true;
+}
+
+class BridgeLineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The test windows' command channel lives in a directory of this test alone.
+    static TempDir runtime;
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  }
+  void SetUp() override {
+    for (const PtyPair* p : {&ff, &bt, &irda, &ir}) ASSERT_TRUE(p->ok()) << "no pty pair";
+    ASSERT_FALSE(dir_.path().empty());
+    InstallBridgeSettings(dir_.path() / "platform.toml",
+                          {{"COM1:", ff.path()}, {"COM2:", bt.path()}, {"COM3:", irda.path()}, {"COM5:", ir.path()}});
+    platform::ui::SetRenderer(&renderer_);
+    ResetBridgeState();
+    ui_.emplace();
+  }
+  void TearDown() override {
+    ui_.reset();
+    platform::ui::SetRenderer(nullptr);
+  }
+
+  HWND window() const { return ui_->window(); }
+  int Start() {
+    return ui_->Run([&] { return StartBridge(window()); });
+  }
+  int Stop(bool report = true) {
+    return ui_->Run([&] { return StopBridge(window(), report); });
+  }
+  int Select(int command) {
+    return ui_->Run([&] { return SelectBridgeOption(window(), command); });
+  }
+  void StartWithPeer(int peerCommand, const std::wstring& peerOpened) {
+    ASSERT_EQ(Select(peerCommand), 0);
+    const std::size_t before = renderer_.Transcript().size();
+    ASSERT_EQ(Start(), 0);
+    ASSERT_EQ(renderer_.Transcript().substr(before), L"COM1: opened\r\n" + peerOpened + kLineSettings);
+  }
+  void StartBt() { StartWithPeer(110, L"COM2: opened\r\n"); }
+  // The pane's text after the start texts.
+  std::wstring AfterStart() const {
+    const std::wstring t = renderer_.Transcript();
+    const auto at = t.find(kLineSettings);
+    return at == std::wstring::npos ? L"<not started> " + t : t.substr(at + std::wcslen(kLineSettings));
+  }
+
+  TempDir dir_;
+
+ public:
+  PtyPair ff, bt, irda, ir;
+
+ protected:
+  PaneRenderer renderer_{nullptr};
+  std::optional<UiThread> ui_;
+};
+
+// ---- streams ----
+
+struct PeerCase {
+  const char* name;
+  int command;
+  LPCWSTR opened;
+  PtyPair BridgeLineTest::*pair;
+};
+void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
+
+const PeerCase kPeers[] = {
+    {"bt", 110, L"COM2: opened\r\n", &BridgeLineTest::bt},
+    {"irda", 116, L"IRDA(COM3:) opened\r\n", &BridgeLineTest::irda},
+    {"infrared", 111, L"COM5: (IR)opened\r\n", &BridgeLineTest::ir},
+};
+
+class StreamTest : public BridgeLineTest, public ::testing::WithParamInterface<PeerCase> {};
+
+TEST_P(StreamTest, MegabytesBothWaysAtOnceArriveByteForByte) {
+  const PtyPair& peer = this->*GetParam().pair;
+  StartWithPeer(GetParam().command, GetParam().opened);
+  const Bytes toPeer = Stream(3 << 20, 1), toFf = Stream((3 << 20) + 777, 2);
+
+  auto sendFf = std::async(std::launch::async, [&] { return ff.Send(toPeer); });
+  auto sendPeer = std::async(std::launch::async, [&] { return peer.Send(toFf); });
+  auto atPeer = std::async(std::launch::async, [&] { return peer.Receive(toPeer.size()); });
+  auto atFf = std::async(std::launch::async, [&] { return ff.Receive(toFf.size()); });
+  EXPECT_TRUE(sendFf.get());
+  EXPECT_TRUE(sendPeer.get());
+  const Bytes gotAtPeer = atPeer.get(), gotAtFf = atFf.get();
+  EXPECT_EQ(gotAtPeer.size(), toPeer.size());
+  EXPECT_TRUE(gotAtPeer == toPeer) << "FFUART -> peer differs";
+  EXPECT_EQ(gotAtFf.size(), toFf.size());
+  EXPECT_TRUE(gotAtFf == toFf) << "peer -> FFUART differs";
+  ASSERT_EQ(Stop(), 0);
+
+  // One line per chunk, none above 1024 bytes, together all the bytes.
+  const Reports r = ParseReports(AfterStart());
+  EXPECT_EQ(Sum(r.ffToPeer), static_cast<int>(toPeer.size()));
+  EXPECT_EQ(Sum(r.peerToFf), static_cast<int>(toFf.size()));
+  for (const auto* lines : {&r.ffToPeer, &r.peerToFf})
+    for (int n : *lines) ASSERT_TRUE(n >= 1 && n <= 1024) << n;
+  EXPECT_EQ(r.rest, kReleased);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, StreamTest, ::testing::ValuesIn(kPeers),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- traffic reports ----
+
+class LogModeTest : public BridgeLineTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LogModeTest, ReportsExactlyTheSelectedDirections) {
+  const int mode = GetParam();
+  StartBt();
+  ASSERT_EQ(Select(112 + mode), 0);
+  const Bytes a = Stream(700, 3), b = Stream(2900, 4);
+  ASSERT_TRUE(ff.Send(a));
+  ASSERT_TRUE(bt.Send(b));
+  EXPECT_EQ(bt.Receive(a.size()), a);
+  EXPECT_EQ(ff.Receive(b.size()), b);
+  ASSERT_EQ(Stop(), 0);
+
+  const Reports r = ParseReports(AfterStart());
+  EXPECT_EQ(Sum(r.ffToPeer), mode == 2 || mode == 3 ? 700 : 0);
+  EXPECT_EQ(Sum(r.peerToFf), mode == 1 || mode == 3 ? 2900 : 0);
+  EXPECT_EQ(r.rest, kReleased) << "nothing but report lines and the stop text";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LogModeTest, ::testing::Values(0, 1, 2, 3));
+
+TEST_F(BridgeLineTest, LogModeChangeWhileRunningSilencesTheNextChunk) {
+  StartBt();
+  ASSERT_TRUE(ff.Send(Stream(100, 5)));
+  ASSERT_EQ(bt.Receive(100).size(), 100u);
+  ASSERT_TRUE(renderer_.WaitFor([](const std::wstring& t) { return Sum(ParseReports(t).ffToPeer) == 100; }));
+  ASSERT_EQ(Select(112), 0);
+  ASSERT_TRUE(ff.Send(Stream(300, 6)));
+  ASSERT_EQ(bt.Receive(300).size(), 300u);
+  ASSERT_EQ(Stop(), 0);
+  const Reports r = ParseReports(AfterStart());
+  EXPECT_EQ(Sum(r.ffToPeer), 100);
+  EXPECT_TRUE(r.peerToFf.empty());
+}
+
+// ---- stopping ----
+
+TEST_F(BridgeLineTest, StopWithNothingStarted) {
+  EXPECT_EQ(Stop(), 0);
+  EXPECT_EQ(renderer_.Transcript(), kReleased);
+}
+
+TEST_F(BridgeLineTest, StopWhilePumpsWaitForBytes) {
+  StartBt();
+  std::this_thread::sleep_for(milliseconds(20));  // both pumps settle into their waits
+  EXPECT_EQ(Stop(), 0);
+  EXPECT_EQ(AfterStart(), kReleased);
+  EXPECT_EQ(platform::RunningThreads(), 0);
+}
+
+TEST_F(BridgeLineTest, StopWhileAPumpIsBlockedInAWrite) {
+  StartBt();
+  // Nobody reads COM2:'s far end: its queue fills and the pump's write blocks,
+  // then COM1:'s queue fills behind it.
+  const Bytes flood = Stream(4 << 20, 7);
+  const std::size_t taken = ff.SendUntilFull(flood, milliseconds(300));
+  ASSERT_LT(taken, flood.size()) << "the ptys took everything unread";
+  EXPECT_EQ(Stop(), 0);
+  EXPECT_EQ(ParseReports(AfterStart()).rest, kReleased) << "an aborted write shows no box and no failure";
+  EXPECT_TRUE(renderer_.Boxes().empty());
+}
+
+TEST_F(BridgeLineTest, StopCarriesOutTheAppendOfAPumpThatWaitsForIt) {
+  StartBt();
+  ui_->Run([&] {
+    // The user-interface thread is busy when the pump's report comes.
+    ff.Send(Stream(64, 8));
+    bt.Receive(64);
+    StopBridge(window(), true);
+  });
+  const Reports r = ParseReports(AfterStart());
+  EXPECT_EQ(Sum(r.ffToPeer), 64);
+  EXPECT_EQ(r.rest, kReleased);
+}
+
+TEST_F(BridgeLineTest, StartStopStartMovesBytesBothWays) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    StartBt();
+    const Bytes a = Stream(5000, 10 + round), b = Stream(6000, 20 + round);
+    ASSERT_TRUE(ff.Send(a));
+    ASSERT_TRUE(bt.Send(b));
+    EXPECT_EQ(bt.Receive(a.size()), a);
+    EXPECT_EQ(ff.Receive(b.size()), b);
+    ASSERT_EQ(Stop(), 0);
+  }
+}
+
+// ---- a far end that goes away ----
+
+TEST_F(BridgeLineTest, PeerHangUpStopsThatDirectionWithoutSpinning) {
+  StartBt();
+  const std::size_t tasks = ProcEntries("/proc/self/task");
+  const Bytes last = Stream(200, 30);
+  ASSERT_TRUE(bt.Send(last));
+  EXPECT_EQ(ff.Receive(last.size()), last) << "what came before the hang-up still goes through";
+  bt.CloseMaster();
+
+  ASSERT_TRUE(renderer_.WaitForText(L"COM2: went away, bridge direction stopped\r\n"));
+  // Its pump has ended (a thread that has ended cannot spin); the other runs on.
+  EXPECT_TRUE(ThreadsBecome(tasks - 1, 1));
+  // Bytes for the gone port fail to be written: the pump's box, and it goes on.
+  ASSERT_TRUE(ff.Send(Stream(300, 31)));
+  ASSERT_TRUE(renderer_.WaitForBoxes(1));
+  EXPECT_EQ(renderer_.Boxes()[0], L"Fail to write to BT/Irda\r\n: Fail to write to BT/Irda\r\n");
+
+  ASSERT_EQ(Stop(), 0);
+  EXPECT_TRUE(ThreadsBecome(tasks - 2, 0));
+  const std::wstring tail = ParseReports(AfterStart()).rest;
+  EXPECT_THAT(tail, ::testing::StartsWith(L"COM2: went away, bridge direction stopped\r\n"));
+  EXPECT_THAT(tail, ::testing::EndsWith(kReleased));
+}
+
+// ---- resources ----
+
+TEST_F(BridgeLineTest, ManyCyclesLeaveNoDescriptorOrThread) {
+  // One cycle first: the platform's per-thread wake descriptors of this test's
+  // threads exist from then on.
+  StartBt();
+  ASSERT_EQ(Stop(), 0);
+  ASSERT_TRUE(ThreadsBecome(ProcEntries("/proc/self/task"), 0));
+  const std::size_t fds = ProcEntries("/proc/self/fd");
+  const std::size_t tasks = ProcEntries("/proc/self/task");
+  for (int cycle = 0; cycle < 25; ++cycle) {
+    SCOPED_TRACE(cycle);
+    ASSERT_EQ(Start(), 0);
+    const Bytes a = Stream(1500, static_cast<std::uint32_t>(cycle));
+    ASSERT_TRUE(ff.Send(a));
+    ASSERT_EQ(bt.Receive(a.size()), a);
+    ASSERT_TRUE(bt.Send(a));
+    ASSERT_EQ(ff.Receive(a.size()), a);
+    ASSERT_EQ(Stop(), 0);
+  }
+  EXPECT_TRUE(ThreadsBecome(tasks, 0));
+  EXPECT_EQ(ProcEntries("/proc/self/fd"), fds);
+}
+
+}  // namespace
+}  // namespace bridge_test
