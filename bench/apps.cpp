@@ -132,7 +132,7 @@ nlohmann::json Sim::Report() const {
 }
 
 nlohmann::json Sim::WaitForReport(const std::function<bool(const nlohmann::json&)>& holds,
-                                  std::chrono::milliseconds timeout, const std::string& what) const {
+                                  std::chrono::milliseconds timeout, const std::string& what, int also) const {
   nlohmann::json found;
   WaitForFile(
       dir_ / "report.json",
@@ -144,7 +144,7 @@ nlohmann::json Sim::WaitForReport(const std::function<bool(const nlohmann::json&
         found = std::move(j);
         return true;
       },
-      timeout, what);
+      timeout, what, also);
   return found;
 }
 

@@ -76,7 +76,7 @@ class Sim {
   nlohmann::json Report() const;
   // Waits (on the directory, no timer) until `holds(report)`; returns that report.
   nlohmann::json WaitForReport(const std::function<bool(const nlohmann::json&)>& holds,
-                               std::chrono::milliseconds timeout, const std::string& what) const;
+                               std::chrono::milliseconds timeout, const std::string& what, int also = -1) const;
   // Ends the simulator (SIGTERM) and returns its final report.
   nlohmann::json Stop();
 

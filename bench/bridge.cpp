@@ -15,6 +15,7 @@
 // direction on the console renderer's stdout, a file here). In LogMode 3 the
 // report lines must account for every byte: their counts, summed per direction,
 // equal what the bench sent, or the run fails.
+#include <algorithm>
 #include <csignal>
 #include <sstream>
 
@@ -152,23 +153,56 @@ Leg RunSocat(const Config& config) {
   return leg;
 }
 
-nlohmann::json LegJson(const Leg& l) {
-  return {{"a_to_b_mb_s", l.push.a_to_b.megabytes_per_second()},
-          {"b_to_a_mb_s", l.push.b_to_a.megabytes_per_second()},
-          {"a_to_b_s", l.push.a_to_b.seconds},
-          {"b_to_a_s", l.push.b_to_a.seconds},
-          {"bytes_each_way", l.push.a_to_b.bytes},
-          {"rtt_median_us", Median(l.rtt_us)},
-          {"rtt_p99_us", Percentile(l.rtt_us, 99)},
-          {"rtt_min_us", Min(l.rtt_us)},
-          {"rtt_max_us", Max(l.rtt_us)},
-          {"pings", l.rtt_us.size()},
-          {"cpu_during_streams_s", l.cpu_push_s},
-          {"cpu_during_pings_s", l.cpu_ping_s},
-          {"cpu_total_s", l.exit.cpu_seconds()},
-          {"max_rss_kib", l.exit.max_rss_kib()},
-          {"traffic_report_lines", l.report_lines}};
-}
+// One bridge over all rounds: throughput as the median of the rounds, the round
+// trips of all rounds pooled.
+struct Summary {
+  std::string tag, ab_name, ba_name;
+  std::vector<double> ab_mb_s, ba_mb_s, rtt_us;
+  double cpu_push_s = 0, push_s = 0;
+  long max_rss_kib = 0;
+  std::uint64_t report_lines = 0;
+  nlohmann::json rounds = nlohmann::json::array();
+
+  void Add(const Leg& l) {
+    ab_mb_s.push_back(l.push.a_to_b.megabytes_per_second());
+    ba_mb_s.push_back(l.push.b_to_a.megabytes_per_second());
+    rtt_us.insert(rtt_us.end(), l.rtt_us.begin(), l.rtt_us.end());
+    cpu_push_s += l.cpu_push_s;
+    push_s += l.push.seconds;
+    max_rss_kib = std::max(max_rss_kib, l.exit.max_rss_kib());
+    report_lines = l.report_lines;
+    rounds.push_back({{"a_to_b_mb_s", l.push.a_to_b.megabytes_per_second()},
+                      {"b_to_a_mb_s", l.push.b_to_a.megabytes_per_second()},
+                      {"a_to_b_s", l.push.a_to_b.seconds},
+                      {"b_to_a_s", l.push.b_to_a.seconds},
+                      {"rtt_median_us", Median(l.rtt_us)},
+                      {"rtt_p99_us", Percentile(l.rtt_us, 99)},
+                      {"cpu_during_streams_s", l.cpu_push_s},
+                      {"cpu_during_pings_s", l.cpu_ping_s},
+                      {"cpu_total_s", l.exit.cpu_seconds()},
+                      {"max_rss_kib", l.exit.max_rss_kib()},
+                      {"traffic_report_lines", l.report_lines}});
+  }
+  double ab() const { return Median(ab_mb_s); }
+  double ba() const { return Median(ba_mb_s); }
+  double rtt50() const { return Median(rtt_us); }
+  double rtt99() const { return Percentile(rtt_us, 99); }
+  // CPU per moved megabyte (both directions) while the streams ran.
+  double cpu_ms_per_mb(std::uint64_t bytes_each_way) const {
+    return cpu_push_s * 1000 / (double(rounds.size()) * 2 * double(bytes_each_way) / 1e6);
+  }
+  nlohmann::json Json(std::uint64_t bytes_each_way) const {
+    return {{"rounds", rounds},
+            {"a_to_b_mb_s_median", ab()},
+            {"b_to_a_mb_s_median", ba()},
+            {"rtt_median_us", rtt50()},
+            {"rtt_p99_us", rtt99()},
+            {"rtt_max_us", Max(rtt_us)},
+            {"pings", rtt_us.size()},
+            {"cpu_ms_per_mb", cpu_ms_per_mb(bytes_each_way)},
+            {"max_rss_kib", max_rss_kib}};
+  }
+};
 
 // What the harness itself can generate and check per second, on one core: the
 // bridge figures mean something only while this stays far above them.
@@ -189,50 +223,54 @@ double HarnessCapacity() {
 
 void FigureBridge(const Config& config, Results& results) {
   const double capacity = HarnessCapacity();
-  const Leg log0 = RunDuplink(config, 0);
-  const Leg log3 = RunDuplink(config, 3);
-  const Leg socat = RunSocat(config);
-
-  auto& d = results.details("bridge");
-  d = {{"duplink_log0", LegJson(log0)}, {"duplink_log3", LegJson(log3)}, {"socat", LegJson(socat)},
-       {"stream_bytes_each_way", config.stream_bytes}, {"pings", config.pings}};
-
-  const std::string mb = Fixed(double(config.stream_bytes) / (1 << 20), 0) + " MiB each way at once";
-  for (const Leg* l : {&log0, &log3, &socat}) {
-    const bool is_socat = l == &socat;
-    const std::string tag = is_socat ? "socat" : l == &log0 ? "duplink log 0" : "duplink log 3";
-    const std::string ab = is_socat ? "A->B" : "FF->peer", ba = is_socat ? "B->A" : "peer->FF";
-    results.Add({"3", tag + ": throughput " + ab, l->push.a_to_b.megabytes_per_second(), "MB/s",
-                 mb + ", byte-exact; CPU " + Fixed(l->cpu_push_s, 2) + " s over " + Fixed(l->push.seconds, 2) + " s",
-                 1});
-    results.Add({"3", tag + ": throughput " + ba, l->push.b_to_a.megabytes_per_second(), "MB/s", mb, 1});
-    results.Add({"3", tag + ": round trip median", Median(l->rtt_us), "us",
-                 std::to_string(l->rtt_us.size()) + " one-byte pings, both ways through the bridge", 1});
-    results.Add({"3", tag + ": round trip p99", Percentile(l->rtt_us, 99), "us",
-                 "max " + Fixed(Max(l->rtt_us), 0) + " us", 1});
+  Summary log0{"duplink log 0", "FF->peer", "peer->FF"}, log3{"duplink log 3", "FF->peer", "peer->FF"},
+      socat{"socat", "A->B", "B->A"};
+  // The legs take turns, so a change in the machine's load between rounds
+  // touches all three alike.
+  for (int round = 0; round < config.bridge_rounds; ++round) {
+    log0.Add(RunDuplink(config, 0));
+    log3.Add(RunDuplink(config, 3));
+    socat.Add(RunSocat(config));
   }
-  for (const Leg* l : {&log0, &log3}) {
+
+  const std::uint64_t bytes = config.stream_bytes;
+  auto& d = results.details("bridge");
+  d = {{"duplink_log0", log0.Json(bytes)},
+       {"duplink_log3", log3.Json(bytes)},
+       {"socat", socat.Json(bytes)},
+       {"stream_bytes_each_way", bytes},
+       {"pings_per_round", config.pings},
+       {"rounds", config.bridge_rounds},
+       {"peer", config.peer == Peer::Irda ? "irda" : "bt"}};
+
+  const std::string rounds = std::to_string(config.bridge_rounds);
+  const std::string load = Fixed(double(bytes) / (1 << 20), 0) + " MiB each way at once, byte-exact, median of " +
+                           rounds + " rounds";
+  for (const Summary* l : {&log0, &log3, &socat}) {
+    results.Add({"3", l->tag + ": throughput " + l->ab_name, l->ab(), "MB/s", load, 1});
+    results.Add({"3", l->tag + ": throughput " + l->ba_name, l->ba(), "MB/s",
+                 "CPU " + Fixed(l->cpu_ms_per_mb(bytes), 1) + " ms per MB moved", 1});
+    results.Add({"3", l->tag + ": round trip median", l->rtt50(), "us",
+                 std::to_string(l->rtt_us.size()) + " one-byte pings, each through the bridge both ways", 1});
+    results.Add({"3", l->tag + ": round trip p99", l->rtt99(), "us", "max " + Fixed(Max(l->rtt_us), 0) + " us", 1});
+  }
+  for (const Summary* l : {&log0, &log3}) {
     const std::string tag = l == &log0 ? "log 0" : "log 3";
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
-    const double r_ab = ratio(l->push.a_to_b.megabytes_per_second(), socat.push.a_to_b.megabytes_per_second());
-    const double r_ba = ratio(l->push.b_to_a.megabytes_per_second(), socat.push.b_to_a.megabytes_per_second());
-    const double r_rtt = ratio(Median(l->rtt_us), Median(socat.rtt_us));
-    const double r_p99 = ratio(Percentile(l->rtt_us, 99), Percentile(socat.rtt_us, 99));
-    d["ratios_" + tag] = {{"throughput_ff_to_peer", r_ab},
-                          {"throughput_peer_to_ff", r_ba},
-                          {"rtt_median", r_rtt},
-                          {"rtt_p99", r_p99}};
+    const double r_ab = ratio(l->ab(), socat.ab()), r_ba = ratio(l->ba(), socat.ba());
+    const double r_rtt = ratio(l->rtt50(), socat.rtt50()), r_p99 = ratio(l->rtt99(), socat.rtt99());
+    d["ratios_" + tag] = {
+        {"throughput_ff_to_peer", r_ab}, {"throughput_peer_to_ff", r_ba}, {"rtt_median", r_rtt}, {"rtt_p99", r_p99}};
     results.Add({"3r", "duplink " + tag + " / socat: throughput FF->peer", r_ab, "x", "", 2});
     results.Add({"3r", "duplink " + tag + " / socat: throughput peer->FF", r_ba, "x", "", 2});
-    results.Add({"3r", "duplink " + tag + " / socat: round trip median", r_rtt, "x",
-                 "p99 ratio " + Fixed(r_p99, 2), 2});
+    results.Add({"3r", "duplink " + tag + " / socat: round trip median", r_rtt, "x", "p99 ratio " + Fixed(r_p99, 2), 2});
   }
   d["harness_capacity_mb_s"] = capacity;
   results.Add({"3h", "harness: generate + check capacity", capacity, "MB/s",
                "one core, no I/O: the ceiling the bench itself puts on the figures above", 0});
-  results.Add({"5c", "peak memory, bridge log 3 (ru_maxrss)", double(log3.exit.max_rss_kib()) / 1024.0, "MiB",
+  results.Add({"5c", "peak memory, bridge log 3 (ru_maxrss)", double(log3.max_rss_kib) / 1024.0, "MiB",
                std::to_string(log3.report_lines) + " report lines in the pane; log 0: " +
-                   Fixed(double(log0.exit.max_rss_kib()) / 1024.0, 1) + " MiB",
+                   Fixed(double(log0.max_rss_kib) / 1024.0, 1) + " MiB",
                1});
 }
 

@@ -16,7 +16,8 @@ struct Config {
   Tools tools;
   int update_runs = 5;                        // figure 2
   std::uint64_t stream_bytes = 20ull << 20;   // figure 3, each way
-  int pings = 2000;                           // figure 3
+  int pings = 2000;                           // figure 3, per round
+  int bridge_rounds = 3;                      // figure 3
   double idle_seconds = 10;                   // figure 4
   double wait_seconds = 4;                    // figure 5, CPU while a module is silent
   int startup_runs = 10;                      // figure 5

@@ -66,6 +66,14 @@ std::string CpuModel() {
   return "unknown CPU";
 }
 
+// The 1, 5 and 15 minute load averages: other work on the machine moves the figures.
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
 // The first line a program prints for its version, or "" when it prints none.
 std::string VersionLine(const fs::path& program, const std::string& flag, const fs::path& scratch) {
   SpawnOptions o;
@@ -117,12 +125,15 @@ int Run(int argc, char** argv) {
   app.add_option("--socat", socat, "The socat program (default: from PATH)");
   app.add_option("--out", out, "Directory for results.json and the runs' files")->capture_default_str();
   app.add_flag("--quick", quick, "Skip figure 1, the four-minute update on the paced line");
-  app.add_option("--only", only, "Run only these figures (1 2 3 4 5)")->check(CLI::IsMember({"1", "2", "3", "4", "5"}));
+  app.add_option("--only", only, "Run only these figures, e.g. 2,3 (of 1 2 3 4 5)")->delimiter(',')->check(CLI::IsMember({"1", "2", "3", "4", "5"}));
   app.add_option("--runs", config.update_runs, "Unpaced updates for figure 2")->capture_default_str()->check(CLI::Range(1, 100));
   app.add_option("--stream-mib", stream_mib, "Stream size each way for figure 3, MiB")
       ->capture_default_str()
       ->check(CLI::Range(0.001, 4096.0));
   app.add_option("--pings", config.pings, "One-byte round trips for figure 3")->capture_default_str()->check(CLI::Range(10, 1000000));
+  app.add_option("--bridge-rounds", config.bridge_rounds, "Rounds of figure 3 (each runs every leg once)")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 100));
   app.add_option("--idle-seconds", config.idle_seconds, "Window of figure 4")->capture_default_str()->check(CLI::Range(0.5, 600.0));
   app.add_option("--startup-runs", config.startup_runs, "Starts for the start-up figure")
       ->capture_default_str()
@@ -181,6 +192,7 @@ int Run(int argc, char** argv) {
         {"cores", ::sysconf(_SC_NPROCESSORS_ONLN)},
         {"cpu", CpuModel()},
         {"kernel", std::string(u.sysname) + " " + u.release},
+        {"load_average_at_start", LoadAverage()},
         {"build_type", DUPLINK_BENCH_BUILD_TYPE},
         {"duplink_version", VersionLine(config.tools.duplink, "--version", runtime.path())},
         {"socat_version", VersionLine(config.tools.socat, "-V", runtime.path())},
@@ -191,6 +203,7 @@ int Run(int argc, char** argv) {
           {"stream_bytes_each_way", config.stream_bytes},
           {"pings", config.pings},
           {"bridge_peer", peer},
+          {"bridge_rounds", config.bridge_rounds},
           {"idle_seconds", config.idle_seconds},
           {"silent_wait_seconds", config.wait_seconds},
           {"startup_runs", config.startup_runs}}}};
@@ -210,6 +223,7 @@ int Run(int argc, char** argv) {
     step("4", "idle cost", FigureIdle);
     step("5", "silent-module wait and start-up", FigureSmall);
 
+    machine["load_average_at_end"] = LoadAverage();
     const std::string table = results.Table(machine);
     std::cout << table << std::flush;
     WriteFile(results_txt, table);

@@ -12,6 +12,12 @@ std::string Fixed(double value, int decimals) {
   return buf;
 }
 
+void Results::Add(Row row) {
+  const auto at = std::upper_bound(rows_.begin(), rows_.end(), row,
+                                   [](const Row& a, const Row& b) { return a.figure < b.figure; });
+  rows_.insert(at, std::move(row));
+}
+
 std::string Results::Table(const nlohmann::json& machine) const {
   std::size_t w_fig = 3, w_what = 4, w_val = 5, w_unit = 4;
   for (const auto& r : rows_) {
@@ -26,7 +32,9 @@ std::string Results::Table(const nlohmann::json& machine) const {
   };
   std::ostringstream out;
   out << "Duplink bench, " << machine.value("date", "") << ", " << machine.value("cores", 0) << " cores, "
-      << machine.value("cpu", "") << ", " << machine.value("kernel", "") << "\n";
+      << machine.value("cpu", "") << ", " << machine.value("kernel", "") << ", load "
+      << machine.value("load_average_at_start", "?") << " at start, " << machine.value("load_average_at_end", "?")
+      << " at end\n";
   out << pad("#", w_fig) << "  " << pad("figure", w_what) << "  " << pad("value", w_val, true) << "  "
       << pad("unit", w_unit) << "  note\n";
   out << std::string(w_fig + w_what + w_val + w_unit + 14, '-') << "\n";

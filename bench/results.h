@@ -23,7 +23,9 @@ struct Row {
 
 class Results {
  public:
-  void Add(Row row) { rows_.push_back(std::move(row)); }
+  // Rows are kept in figure order (stable: rows of one figure stay as added),
+  // whichever figure's run measured them.
+  void Add(Row row);
   nlohmann::json& details(const std::string& key) { return details_[key]; }
 
   // Prints the table with a header line about the machine.

@@ -60,6 +60,12 @@ double FindTime(const nlohmann::json& list, const char* key, const std::string& 
   throw BenchFailure("the simulator's report has no " + what + " (" + (dir / "report.json").string() + ")");
 }
 
+// The simulator's reason for turning a stage attempt down, "" when it gives none.
+std::string ReasonOf(const nlohmann::json& stage) {
+  const auto it = stage.find("reason");
+  return it != stage.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 // Holds the run to the single clean pass the limit describes.
 void CheckCleanPass(const nlohmann::json& r, const fs::path& dir) {
   const std::string where = " (" + (dir / "report.json").string() + ")";
@@ -72,7 +78,7 @@ void CheckCleanPass(const nlohmann::json& r, const fs::path& dir) {
   for (const auto& s : st) {
     if (s.value("outcome", "") != "accepted")
       throw BenchFailure("stage " + std::to_string(s.value("stage", 0)) + " was " + s.value("outcome", "?") +
-                         (s["reason"].is_string() ? ": " + s["reason"].get<std::string>() : "") + where);
+                         (ReasonOf(s).empty() ? "" : ": " + ReasonOf(s)) + where);
   }
   if (r.at("unexpected_bytes").value("count", 0) != 0)
     throw BenchFailure("the module heard bytes it did not expect" + where);
@@ -87,13 +93,28 @@ UpdateRun RunUpdate(const Config& config, const fs::path& run_dir, const std::ve
 
   UpdateRun run;
   run.dir = sim.dir();
-  if (!duplink.child().WaitFor(timeout)) {
+  // Until duplink ends; a stage the module turns down fails the run at once
+  // instead of after the time limit (the update would retry, or stop for good).
+  Child& child = duplink.child();
+  try {
+    sim.WaitForReport(
+        [&](const nlohmann::json& r) {
+          if (child.WaitFor(Millis(0))) return true;
+          for (const auto& s : r.at("stages")) {
+            if (s.value("outcome", "") == "rejected")
+              throw BenchFailure("the module rejected stage " + std::to_string(s.value("stage", 0)) + ": " +
+                                 (ReasonOf(s).empty() ? "no reason given" : ReasonOf(s)));
+          }
+          return false;
+        },
+        timeout, "the end of the update (duplink's exit)", child.pidfd());
+  } catch (const BenchFailure& e) {
     const auto r = sim.Report();
-    throw BenchFailure("the update did not end within " + std::to_string(timeout.count() / 1000) +
-                       " s; module state " + r.value("module_state", "?") + ", firmware bytes " +
-                       std::to_string(r.at("firmware").value("bytes_received", 0)) + " (" + run_dir.string() + ")");
+    throw BenchFailure(std::string(e.what()) + "; module state " + r.value("module_state", "?") +
+                       ", firmware bytes " + std::to_string(r.at("firmware").value("bytes_received", 0)) + " (" +
+                       run_dir.string() + ")" + duplink.EndingNote());
   }
-  run.duplink = *duplink.child().exit_info();
+  run.duplink = *child.exit_info();
   if (!run.duplink.exited_ok())
     throw BenchFailure("duplink ended with " + run.duplink.Describe() + " after the update, not exit 0 (" +
                        run_dir.string() + ")");

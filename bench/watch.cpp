@@ -24,7 +24,7 @@ std::string ReadIfThere(const std::filesystem::path& file) {
 }  // namespace
 
 std::string WaitForFile(const std::filesystem::path& file, const std::function<bool(const std::string&)>& holds,
-                        std::chrono::milliseconds timeout, const std::string& what) {
+                        std::chrono::milliseconds timeout, const std::string& what, int also) {
   UniqueFd in(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   if (!in) throw SysError("inotify_init1");
   const auto dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
@@ -43,9 +43,10 @@ std::string WaitForFile(const std::filesystem::path& file, const std::function<b
       throw BenchFailure(what + ": not seen in " + file.string() + " within " + std::to_string(timeout.count()) +
                          " ms" + (tail.empty() ? " (file empty or absent)" : "; it ends with:\n" + tail));
     }
-    pollfd p{in.get(), POLLIN, 0};
-    const int r = ::poll(&p, 1, int(left.count()) + 1);
+    pollfd p[2] = {{in.get(), POLLIN, 0}, {also, POLLIN, 0}};
+    const int r = ::poll(p, also >= 0 ? 2 : 1, int(left.count()) + 1);
     if (r < 0 && errno != EINTR) throw SysError("poll on inotify");
+    if (also >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) also = -1;  // checked once more, then decided
     while (::read(in.get(), events, sizeof events) > 0) {
     }
   }

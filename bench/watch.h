@@ -15,9 +15,12 @@
 namespace bench {
 
 // Waits until `holds(content)` is true for the file's content; returns the
-// content, or throws BenchFailure with `what` when the timeout passes.
+// content, or throws BenchFailure with `what` when the timeout passes. When
+// `also` (e.g. a child's pidfd) becomes readable the condition is checked once
+// more and `also` is no longer watched: `holds` must then decide (return true
+// or throw), for instance because the process it waited on has ended.
 std::string WaitForFile(const std::filesystem::path& file, const std::function<bool(const std::string&)>& holds,
-                        std::chrono::milliseconds timeout, const std::string& what);
+                        std::chrono::milliseconds timeout, const std::string& what, int also = -1);
 
 // Waits until the file contains `text`.
 std::string WaitForText(const std::filesystem::path& file, const std::string& text, std::chrono::milliseconds timeout,

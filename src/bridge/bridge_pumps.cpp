@@ -65,7 +65,7 @@ const PumpDirection kPeerToFf = {&PeerPort, &FfPort, PeerPortName, {1, 3},
                                  L">>> %d bytes ->BT->FF->\r\n", false, L"Fail to write FF(GSM)"};
 
 // The thread of each direction, kept after it has ended until StartBridge
-// replaces it. Written only on the user-interface thread.
+// replaces it or StopBridge releases it. Written only on the user-interface thread.
 struct PumpRecord {
   LPTHREAD_START_ROUTINE body;
   HANDLE thread;
@@ -227,6 +227,12 @@ int StopBridge(HWND window, bool report) {
     // Carries out the pumps' appends while it waits.
     const DWORD waited = MsgWaitForThreads(count, running, kStopWakeIntervalMs);
     if (waited == WAIT_FAILED) Sleep(kStopWakeIntervalMs);
+  }
+  // The ended pumps' handles go too: a stopped bridge holds nothing, and the
+  // next StartBridge starts both pumps anew either way.
+  for (PumpRecord& record : PumpRecords) {
+    if (HoldsThread(record.thread)) CloseHandle(record.thread);
+    record.thread = INVALID_HANDLE_VALUE;
   }
 
   for (HANDLE* port : {&FfPort, &PeerPort}) {

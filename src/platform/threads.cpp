@@ -10,16 +10,19 @@
 // running ends with the process, as on the handheld.
 //
 // Priorities come in the handheld's numbering (0 highest .. 7 idle, 3 normal)
-// and map to nice values of the thread; where the system does not allow a
-// change (raising priority needs privileges) the call still succeeds, since
-// the priority is advice. Sleep and the window timers use the platform clock
-// (ui/clock.h), which tests may run fast.
+// and map to the thread's nice value around the one the program started with;
+// where the system does not allow a change (raising priority needs
+// privileges) the call still succeeds, since the priority is advice.
+//
+// Sleep and the window timers use the platform clock (ui/clock.h), which
+// tests may run fast.
 #include "platform/threads.h"
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -42,7 +45,10 @@ namespace clk = platform::ui::clock;
 // The value the handheld's platform uses for the calling thread's pseudo handle.
 const HANDLE kCurrentThreadPseudoHandle = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-2));
 constexpr DWORD CREATE_SUSPENDED = 0x00000004;
-constexpr int kNiceByPriority[8] = {-10, -5, -2, 0, 2, 5, 10, 19};
+// Nice steps by priority, relative to the nice value the program started with
+// (normal keeps it, so `nice duplink` means what it says).
+constexpr int kNiceStep[8] = {-10, -5, -2, 0, 2, 5, 10, 19};
+const int kStartNice = ::getpriority(PRIO_PROCESS, 0);
 
 struct ThreadState {
   bool ended = false;  // guarded by the core mutex
@@ -158,7 +164,10 @@ BOOL SetThreadPriority(HANDLE thread, int priority) {
   }
   // A thread that has not reached its first instruction yet, or has ended,
   // keeps its priority; a refused change is not an error.
-  if (tid != 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), kNiceByPriority[priority]);
+  if (tid != 0) {
+    const int nice = std::clamp(kStartNice + kNiceStep[priority], -20, 19);
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice);
+  }
   return TRUE;
 }
 

@@ -6,9 +6,10 @@
 //    creation (the window is destroyed, WM_DESTROY included, and the call
 //    returns null). After WM_CREATE the window gets WM_SIZE with its size, and a
 //    WS_VISIBLE top-level window is shown and activated (WM_ACTIVATE, then the
-//    focus). DestroyWindow sends WM_DESTROY inside the call, first to the window,
-//    then to its children and owned dialogs, which are destroyed with it; its
-//    timers end. DefWindowProcW destroys the window on WM_CLOSE.
+//    focus). DestroyWindow sends WM_DESTROY inside the call: its owned dialogs
+//    are destroyed first, then the window gets WM_DESTROY, then its children
+//    are destroyed; its timers end. DefWindowProcW destroys the window on
+//    WM_CLOSE. The windows of a thread that ends are gone with it.
 //  - SendMessageW from the window's own thread calls the window procedure
 //    directly; from another thread it queues the call and the sender waits until
 //    the window's thread has run it. The window's thread runs such calls whenever

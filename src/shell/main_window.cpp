@@ -136,7 +136,7 @@ LRESULT OnSetFocus(HWND window, UINT, WPARAM, LPARAM) {
 }
 
 LRESULT OnDestroy(HWND window, UINT, WPARAM, LPARAM) {
-  // mutated
+  StopBridge(window, false);
   UnmapGpioBlock();
   PostQuitMessage(0);
   return 0;

@@ -150,6 +150,7 @@ class QtRenderer : public ::testing::Test {
     settings.powerSupplyDir = kRuntimeDir / "no-power-supplies";
     platform::InstallSettings(settings);
   }
+  static void TearDownTestSuite() { qt::Stop(); }
 };
 
 TEST_F(QtRenderer, ProgramWindowOffscreen) {

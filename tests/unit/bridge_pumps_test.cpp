@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <numeric>
 #include <optional>
 #include <ostream>
@@ -34,15 +35,21 @@ std::size_t CountOf(const std::vector<std::string>& calls, const std::string& ca
   return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
 }
 
-// Threads end a moment after they are seen as ended (the platform counts them
-// on their way out): wait a bounded while for the count.
-bool RunningThreadsBecome(int n) {
+// For states the platform shows only as counts: look again every millisecond,
+// within the hang guard.
+bool Eventually(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-  while (platform::RunningThreads() != n) {
+  while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(milliseconds(1));
   }
   return true;
+}
+
+// Threads end a moment after they are seen as ended (the platform counts them
+// on their way out).
+bool RunningThreadsBecome(int n) {
+  return Eventually([n] { return platform::RunningThreads() == n; });
 }
 
 class BridgeTest : public ::testing::Test {
@@ -57,11 +64,14 @@ class BridgeTest : public ::testing::Test {
     com2 = pt::AddSerialDevice(L"COM2:");
     com3 = pt::AddSerialDevice(L"COM3:");
     com5 = pt::AddSerialDevice(L"COM5:");
+    // Handles that earlier tests left behind are not this test's.
+    handlesAtStart_ = pt::OpenHandles();
     ui_.emplace();
   }
   void TearDown() override {
     ui_.reset();
     EXPECT_TRUE(RunningThreadsBecome(0)) << "a pump outlived its window";
+    EXPECT_EQ(pt::OpenHandles(), handlesAtStart_) << "a stopped bridge holds no port and no thread handle";
     EXPECT_FALSE(com1.IsOpen());
     EXPECT_FALSE(com2.IsOpen());
     platform::ui::SetRenderer(nullptr);
@@ -93,6 +103,7 @@ class BridgeTest : public ::testing::Test {
   PaneRenderer renderer_{&platform::ui::DefaultRenderer()};
   std::optional<UiThread> ui_;
   pt::SerialDevice com1{nullptr}, com2{nullptr}, com3{nullptr}, com5{nullptr};
+  std::size_t handlesAtStart_ = 0;
 };
 
 // ---- states and transitions ----
@@ -328,27 +339,23 @@ TEST_F(BridgeTest, IdlePumpsBlockInsteadOfPolling) {
 
 TEST_F(BridgeTest, LogModeChangeTakesEffectFromTheNextChunk) {
   StartBt();
-  const int modes[] = {3, 0, 2, 1, 3};
-  int sent = 0;
+  const int modes[] = {3, 0, 2, 1, 3, 0, 2};
+  std::size_t sent = 0, waits = 1;
   std::wstring expected;
   for (int mode : modes) {
     ASSERT_EQ(Select(112 + mode), 0);
     const int n = 10 + mode;
-    sent += n;
-    com1.Arrive(Pattern(n, static_cast<BYTE>(mode)));
-    com2.WaitWritten(static_cast<std::size_t>(sent));
-    if (mode == 2 || mode == 3) {
-      expected += FfToPeerLine(n);
-      ASSERT_TRUE(renderer_.WaitForText(expected));
-    }
-    // A chunk that is not reported: the next one tells when its pump has
-    // passed the report (the pump handles chunks in order).
+    sent += static_cast<std::size_t>(n);
+    com1.Arrive(Pattern(static_cast<std::size_t>(n), static_cast<BYTE>(mode)));
+    com2.WaitWritten(sent);
+    if (mode == 2 || mode == 3) expected += FfToPeerLine(n);
+    // The pump waits for COM1: again only after it has decided on this chunk's line.
+    ++waits;
+    ASSERT_TRUE(Eventually([&] { return CountOf(com1.Calls(), "WaitCommEvent") == waits; }));
+    EXPECT_EQ(PaneAfterStart(), expected);
   }
-  com1.Arrive(Pattern(5, 9));
-  com2.WaitWritten(static_cast<std::size_t>(sent + 5));
-  ASSERT_TRUE(renderer_.WaitForText(expected + FfToPeerLine(5)));
   Stop();
-  EXPECT_EQ(PaneAfterStart(), expected + FfToPeerLine(5) + kReleased);
+  EXPECT_EQ(PaneAfterStart(), expected + kReleased);
 }
 
 // Every peer passes small chunks both ways as soon as they arrive, whether its
@@ -481,6 +488,23 @@ TEST_F(BridgeTest, FailureBoxHoldsOnlyItsOwnDirection) {
   EXPECT_EQ(com2.WaitWritten(held.size()), held);
   EXPECT_TRUE(renderer_.WaitForText(FfToPeerLine(16)));
   EXPECT_EQ(pt::MessageBoxes().size(), 1u);
+}
+
+TEST_F(BridgeTest, StopWaitsForAFailureBoxToBeDismissed) {
+  pt::SetBoxRule(pt::HoldBoxes);
+  StartBt();
+  com1.FailWrite(ERROR_GEN_FAILURE);
+  com2.Arrive(Pattern(8, 40));
+  ASSERT_TRUE(pt::WaitForMessageBoxes(1));
+
+  auto stopped = std::async(std::launch::async, [&] { return Stop(); });
+  EXPECT_EQ(stopped.wait_for(milliseconds(150)), std::future_status::timeout)
+      << "the pump showing the box is not ended by force";
+  EXPECT_TRUE(com2.IsOpen()) << "no port closes under a pump that still runs";
+  ASSERT_TRUE(pt::AnswerMessageBox(0, IDOK));
+  EXPECT_EQ(stopped.get(), 0);
+  EXPECT_FALSE(com1.IsOpen());
+  EXPECT_EQ(PaneAfterStart(), kReleased);
 }
 
 // ---- line events and a port that goes away ----

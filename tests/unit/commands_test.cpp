@@ -60,6 +60,7 @@ struct CommandCase {
   std::wstring pane;  // appended after the banner
   std::function<void()> check;
 };
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
 
 class CommandRowTest : public ShellTest, public ::testing::WithParamInterface<CommandCase> {};
 

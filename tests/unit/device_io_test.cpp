@@ -79,6 +79,7 @@ struct RebootCase {
   bool requested;     // the reboot request reached the platform and was accepted
   int frees;          // FreeLibrary calls
 };
+void PrintTo(const RebootCase& c, std::ostream* os) { *os << c.name; }
 
 class RebootTest : public DeviceIoTest, public ::testing::WithParamInterface<std::tuple<RebootCase, int>> {};
 

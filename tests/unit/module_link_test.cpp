@@ -118,14 +118,16 @@ TEST_F(ModuleLinkOpen, RefusedConfigurationClosesThePort) {
 }
 
 TEST_F(ModuleLinkOpen, ReopeningReleasesTheEarlierRecordAndItsPort) {
+  const std::size_t handlesBefore = platform::test::OpenHandles();
   ASSERT_TRUE(OpenModuleLink());
   ASSERT_TRUE(OpenModuleLink());  // the earlier port is closed, not left held
   EXPECT_TRUE(com1.IsOpen());
   EXPECT_EQ(com1.Opens(), 2);
-  EXPECT_EQ(platform::test::OpenHandles(), 1u);
+  EXPECT_EQ(platform::test::OpenHandles(), handlesBefore + 1);
 }
 
 TEST_F(ModuleLinkOpen, CloseTwiceClosesOnce) {
+  const std::size_t handlesBefore = platform::test::OpenHandles();
   ASSERT_TRUE(OpenModuleLink());
   CloseModuleLink();
   CloseModuleLink();
@@ -134,7 +136,7 @@ TEST_F(ModuleLinkOpen, CloseTwiceClosesOnce) {
   const auto calls = com1.Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "CloseHandle"), 1);
   EXPECT_THAT(com1.Purges(), ElementsAre(0x0Fu, 0x0Fu));  // open, close
-  EXPECT_EQ(platform::test::OpenHandles(), 0u);
+  EXPECT_EQ(platform::test::OpenHandles(), handlesBefore);
 }
 
 using ModuleLinkBytes = LinkTest;

@@ -124,13 +124,14 @@ TEST_F(RadioControlTest, HangUpCountsOnlyTheCallsOwnSuccess) {
 }
 
 TEST_F(RadioControlTest, RequestAfterARefusedOneOpensTheDriverAnew) {
+  const std::size_t handlesBefore = platform::test::OpenHandles();
   platform::test::UseRil();
   platform::test::SetRilAnswer(0x03001F88, {false, ERROR_GEN_FAILURE, {}});
   EXPECT_EQ(ResetModule(nullptr), 1);
   EXPECT_EQ(platform::test::RilOpenHandles(), 0);
   EXPECT_EQ(SuspendRadio(nullptr), 0);
   EXPECT_EQ(platform::test::RilOpens(), 2);
-  EXPECT_EQ(platform::test::OpenHandles(), 0u);
+  EXPECT_EQ(platform::test::OpenHandles(), handlesBefore);
 }
 
 TEST_F(RadioControlTest, AcOnlineOnlyForStatusOne) {

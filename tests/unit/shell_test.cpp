@@ -119,6 +119,7 @@ struct StartFailure {
   int releases;          // VirtualFree calls made
   int initCommonControls;
 };
+void PrintTo(const StartFailure& c, std::ostream* os) { *os << c.name; }
 
 class StartFailureTest : public ShellTest, public ::testing::WithParamInterface<StartFailure> {};
 
@@ -173,6 +174,7 @@ struct WorkDirCase {
   std::wstring workDir;
   bool box;  // the "WorkDir Error" box with the path
 };
+void PrintTo(const WorkDirCase& c, std::ostream* os) { *os << c.name; }
 
 class WorkDirTest : public ShellTest, public ::testing::WithParamInterface<WorkDirCase> {};
 
@@ -274,6 +276,7 @@ struct CloseSource {
   const char* name;
   std::function<void(HWND)> close;
 };
+void PrintTo(const CloseSource& c, std::ostream* os) { *os << c.name; }
 
 class CloseTest : public ShellTest, public ::testing::WithParamInterface<CloseSource> {};
 

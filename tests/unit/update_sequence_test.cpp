@@ -52,9 +52,12 @@ TEST_F(UpdateSequenceTest, CasterPausesSynchronouslyResumesAndEnds) {
     Sleep(100);
     com1.StallWrites(false);
   });
+  const auto pauseStart = Clock::now();
   PauseCaster();
-  release.join();
+  const auto pauseTook = Clock::now() - pauseStart;
   const std::size_t atPause = com1.Written().size();
+  release.join();
+  EXPECT_GE(pauseTook, milliseconds(50)) << "the pause waited for the write in flight";
   Sleep(200);
   EXPECT_EQ(com1.Written().size(), atPause) << "no 0x55 between pause and resume";
 

@@ -187,6 +187,7 @@ TEST_F(FirmwareStage, PutsTheWholeStreamOnTheLine) {
   const Bytes fw = ImageFile("firmware.bin");
   BYTE even = 0, odd = 0;
   FoldFirmwareSums(fw.data(), fw.size(), even, odd);
+  KeepForeground = 1;
   OpenQuietly();
   std::vector<Answer> script = FirmwareAnswers();
   script.push_back({kFirmwareStreamLength, {}, true});  // the verdict: a break, no byte
@@ -275,6 +276,7 @@ TEST_F(FirmwareStage, CompletionInOrder) {
     DestroyWindow(window);
   }
   LogMode = 3;
+  KeepForeground = 1;
 }
 
 }  // namespace

@@ -115,12 +115,15 @@ class ConsoleRenderer final : public Renderer {
   using Waiting = std::variant<std::uint64_t, HWND>;  // a box's id or a dialog
 
   void Show(const std::wstring& caption, const std::vector<std::wstring>& texts) {
-    std::string out = ToUtf8(DisplayText(caption)) + "\n";
-    for (const auto& t : texts) {
-      std::string line = ToUtf8(DisplayText(t));
+    // Each piece on its own line; a text that ends its own line gets no other.
+    std::string out;
+    const auto add = [&out](const std::wstring& piece) {
+      const std::string line = ToUtf8(DisplayText(piece));
       out += line;
       if (line.empty() || line.back() != '\n') out += "\n";
-    }
+    };
+    add(caption);
+    for (const auto& t : texts) add(t);
     out += "[OK]\n";
     std::lock_guard lock(outputMutex_);
     WriteFd(STDERR_FILENO, out);

@@ -632,9 +632,12 @@ struct Application {
   std::unique_ptr<QtRenderer> renderer;
 };
 
+// Never destroyed by itself: ~QApplication during static destruction would run
+// after Qt's own globals are gone. The program ends with _exit; tests call Stop.
 Application& TheApplication() {
-  static Application application;
-  return application;
+  alignas(Application) static unsigned char storage[sizeof(Application)];
+  static Application* application = std::construct_at(reinterpret_cast<Application*>(storage));
+  return *application;
 }
 
 bool LocalXServerPresent(const std::string& display) {
@@ -686,6 +689,12 @@ Renderer& Start(int& argc, char** argv) {
     SetEventPump(a.renderer.get());
   }
   return *a.renderer;
+}
+
+void Stop() {
+  Application& a = TheApplication();
+  a.renderer.reset();
+  a.app.reset();
 }
 
 QWidget* WidgetOf(HWND window) {

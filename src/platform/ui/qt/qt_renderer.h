@@ -24,6 +24,10 @@ bool DisplayReachable(std::string* why);
 // process; later calls return the same renderer. `argc` must outlive it.
 Renderer& Start(int& argc, char** argv);
 
+// Removes the renderer and ends the Qt application, on the thread that started
+// it, after the program's windows are gone (tests; the program just exits).
+void Stop();
+
 // The widget that shows a window (a top-level window, the log pane, a dialog),
 // or null. For tests.
 QWidget* WidgetOf(HWND window);

@@ -1,0 +1,310 @@
+// duplink and q731-sim as separate processes: a whole update that starts by
+// itself, with the pane transcript on standard output compared exactly and the
+// firmware the module received compared byte for byte; the single instance; the
+// termination signals; the bridge driven by `duplink --command`, bytes checked
+// both ways through the simulator's peer ptys; the reboot command refused by the
+// default settings and carried out by the simulated handheld.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <termios.h>
+
+#include <random>
+#include <regex>
+#include <sstream>
+
+#include "support/shell_process.h"
+
+namespace shell_e2e {
+namespace {
+
+const std::string kBanner = "Norvale Q731 Firmware Utility\n<< Firmware Version: V.4.3.0 >>\nPlease plug in AC first!!\n";
+
+std::string Marks() {
+  std::string marks;
+  for (int block = 1; block <= 633; ++block) {
+    marks += '#';
+    if (block % 23 == 0) marks += '\n';
+  }
+  return marks;
+}
+
+// One test's world: a private runtime directory (so copies of duplink in other
+// tests never see each other) and the simulated handheld.
+class E2E : public ::testing::Test {
+ protected:
+  void StartHandheld(std::vector<std::string> options) {
+    handheld_ = std::make_unique<Handheld>(tmp_ / "hh", std::move(options));
+    ASSERT_TRUE(handheld_->ready()) << handheld_->process().err().Text();
+  }
+  std::map<std::string, std::string> Env(const std::string& platformFile = {}) const {
+    std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", runtime_.path()}};
+    if (!platformFile.empty()) env["DUPLINK_PLATFORM"] = platformFile;
+    return env;
+  }
+  // duplink on the console renderer, answering every box at once.
+  std::unique_ptr<Child> StartDuplink(const std::string& platformFile, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {DUPLINK_PATH, "--display", "console", "--yes"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<Child>(argv, Env(platformFile));
+  }
+  std::unique_ptr<Child> StartDuplink() { return StartDuplink(handheld_->PlatformFile()); }
+  // `duplink --command NAME` to the running copy; its exit status.
+  int SendCommand(const std::string& name) {
+    Child sender({DUPLINK_PATH, "--command", name}, Env());
+    return sender.Wait(20s).value_or(-1000);
+  }
+
+  TempDir tmp_;
+  TempDir runtime_;
+  std::unique_ptr<Handheld> handheld_;
+};
+
+TEST_F(E2E, UpdateStartsByItselfAndRestartsTheDevice) {
+  StartHandheld({});
+  auto duplink = StartDuplink();
+  const auto status = duplink->Wait(180s);
+  ASSERT_TRUE(status.has_value()) << "duplink did not end; stdout:\n" << duplink->out().Text();
+  // The simulated device restart ends the program as a restart would.
+  EXPECT_EQ(*status, 0) << duplink->err().Text();
+  ASSERT_TRUE(duplink->out().WaitEnded(10s));
+  EXPECT_EQ(duplink->out().Text(), kBanner + "Confirming GPRS state to discconect\n" +
+                                       "Auto Update Firmware processing...\n" + "Bootload1 updated!!\n" +
+                                       "Bootload2 updated!!\n" + "Wait a moment please...\n" + Marks() +
+                                       "\nFirmware Updated....Done\n");
+  // The completion box went to standard error and was answered.
+  EXPECT_THAT(duplink->err().Text(), ::testing::HasSubstr("Reboot device/Reset module !"));
+  EXPECT_THAT(duplink->err().Text(), ::testing::HasSubstr("Successful"));
+
+  const std::string received = ReadWholeFile(handheld_->dir() + "/received/firmware.bin");
+  const std::string image = ReadWholeFile(std::string(DUPLINK_IMAGE_DIR) + "/firmware.bin");
+  EXPECT_EQ(received.size(), 2528240u);
+  EXPECT_TRUE(received == image) << "the module received other firmware than the image";
+  EXPECT_EQ(ReadWholeFile(handheld_->dir() + "/resets"), "power-reset\n");
+}
+
+TEST_F(E2E, SecondCopyExits255AndTheFirstGoesOn) {
+  StartHandheld({"--ac", "off"});
+  auto first = StartDuplink();
+  ASSERT_TRUE(first->out().WaitForText(kBanner, 20s)) << first->err().Text();
+
+  auto second = StartDuplink();
+  EXPECT_EQ(second->Wait(20s), 255);
+  EXPECT_EQ(second->out().Text(), "") << "the second copy shows nothing";
+
+  EXPECT_EQ(SendCommand("IDM_EXIT"), 0);
+  EXPECT_EQ(first->Wait(20s), 0);
+  EXPECT_EQ(first->out().Text(), kBanner);
+}
+
+class SignalTest : public E2E, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SignalTest, TerminationSignalClosesTheWindowWithExitZero) {
+  StartHandheld({"--ac", "off", "--com1-far"});
+  auto duplink = StartDuplink();
+  ASSERT_TRUE(duplink->out().WaitForText(kBanner, 20s)) << duplink->err().Text();
+  // A running bridge is stopped by the close, without its stop text.
+  ASSERT_EQ(SendCommand("IDM_BRIDGE_OPEN"), 0);
+  ASSERT_TRUE(duplink->out().WaitForText("Stopbits:1,Databits:8\n", 20s)) << duplink->out().Text();
+
+  duplink->Signal(GetParam());
+  EXPECT_EQ(duplink->Wait(20s), 0);
+  EXPECT_EQ(duplink->out().Text(), kBanner + "COM1: opened\nIRDA(COM3:) opened\n" +
+                                       "Baudrate:115200,Parity:none\nStopbits:1,Databits:8\n");
+  // The ports were released: a new copy opens them again.
+  auto next = StartDuplink();
+  ASSERT_TRUE(next->out().WaitForText(kBanner, 20s));
+  ASSERT_EQ(SendCommand("IDM_BRIDGE_OPEN"), 0);
+  EXPECT_TRUE(next->out().WaitForText("IRDA(COM3:) opened\n", 20s)) << next->out().Text();
+  EXPECT_EQ(SendCommand("IDOK"), 0);
+  EXPECT_EQ(next->Wait(20s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shell, SignalTest, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+
+TEST_F(E2E, ClosingWhileTheUpdateRunsExitsZero) {
+  // The firmware's verdict keeps the update waiting; the close does not.
+  StartHandheld({"--slow-verdict", "60000"});
+  auto duplink = StartDuplink();
+  ASSERT_TRUE(duplink->out().WaitForText("Wait a moment please...\n", 60s)) << duplink->out().Text();
+  EXPECT_EQ(SendCommand("IDOK"), 0);
+  EXPECT_EQ(duplink->Wait(20s), 0);
+  EXPECT_THAT(duplink->out().Text(), ::testing::Not(::testing::HasSubstr("Firmware Updated")));
+  EXPECT_EQ(ReadWholeFile(handheld_->dir() + "/resets"), "") << "no device restart";
+}
+
+// ---- the reboot command -----------------------------------------------------------
+
+TEST_F(E2E, RebootRefusedByTheDefaultSettings) {
+  // The defaults, but for a power-supply directory without AC: a normal user,
+  // no reboot permission, private GPIO memory.
+  std::filesystem::create_directories(tmp_ / "supplies");
+  const std::string settings = tmp_ / "platform.toml";
+  WriteWholeFile(settings, "[power]\nsupply_dir = \"" + (tmp_ / "supplies") + "\"\n");
+  auto duplink = StartDuplink(settings);
+  ASSERT_TRUE(duplink->out().WaitForText(kBanner, 20s)) << duplink->err().Text();
+  EXPECT_EQ(SendCommand("IDM_REBOOT"), 0);
+  EXPECT_TRUE(duplink->out().WaitForText("Failed to call KernelIoControl() to reboot!\n", 20s));
+  EXPECT_EQ(SendCommand("IDM_EXIT"), 0);
+  EXPECT_EQ(duplink->Wait(20s), 0);
+  EXPECT_EQ(duplink->out().Text(), kBanner + "Failed to call KernelIoControl() to reboot!\n");
+}
+
+TEST_F(E2E, RebootCarriedOutByTheSimulatedHandheld) {
+  StartHandheld({"--ac", "off"});
+  auto duplink = StartDuplink();
+  ASSERT_TRUE(duplink->out().WaitForText(kBanner, 20s)) << duplink->err().Text();
+  EXPECT_EQ(SendCommand("IDM_REBOOT"), 0);
+  EXPECT_EQ(duplink->Wait(20s), 0) << "the restart ends the program";
+  EXPECT_EQ(duplink->out().Text(), kBanner);
+  EXPECT_EQ(ReadWholeFile(handheld_->dir() + "/resets"), "reboot\n");
+}
+
+// ---- the bridge -----------------------------------------------------------------------
+
+// A far end of one of the simulator's ptys, raw.
+Fd OpenPeer(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() >= 0) {
+    termios t{};
+    ::tcgetattr(fd.get(), &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(fd.get(), TCSANOW, &t);
+  }
+  return fd;
+}
+
+std::string RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen() & 0xFF);
+  return s;
+}
+
+// One side of the bridge: what it writes to `to`, what arrives on `from`.
+struct Direction {
+  int to, from;
+  std::string out, in;
+};
+
+// Moves both directions at once; false when the bytes stopped coming.
+bool Exchange(Direction& a, Direction& b, Clock::duration limit) {
+  auto writer = [](int fd, const std::string& bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + at, std::min<std::size_t>(4096, bytes.size() - at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      at += static_cast<std::size_t>(n);
+    }
+  };
+  std::thread wa(writer, a.to, std::cref(a.out));
+  std::thread wb(writer, b.to, std::cref(b.out));
+  const auto deadline = Clock::now() + limit;
+  bool ok = true;
+  while (a.in.size() < b.out.size() || b.in.size() < a.out.size()) {
+    // a.from receives what b sent and the other way round.
+    pollfd fds[2] = {{a.from, POLLIN, 0}, {b.from, POLLIN, 0}};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 || ::poll(fds, 2, static_cast<int>(left)) <= 0) {
+      ok = false;
+      break;
+    }
+    char buffer[8192];
+    for (int i = 0; i < 2; ++i) {
+      if ((fds[i].revents & POLLIN) == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) (i == 0 ? a.in : b.in).append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  wa.join();
+  wb.join();
+  return ok;
+}
+
+// The counts of the pane's traffic lines in each direction.
+struct Traffic {
+  long ffToPeer = 0, peerToFf = 0;
+  bool onlyTrafficLines = true;
+};
+Traffic CountTraffic(const std::string& lines) {
+  Traffic t;
+  const std::regex ffToPeer(R"(^(\d+) bytes <-BT<-FF<- <<<$)"), peerToFf(R"(^>>> (\d+) bytes ->BT->FF->$)");
+  std::istringstream in(lines);
+  std::string line;
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_match(line, m, ffToPeer))
+      t.ffToPeer += std::stol(m[1]);
+    else if (std::regex_match(line, m, peerToFf))
+      t.peerToFf += std::stol(m[1]);
+    else
+      t.onlyTrafficLines = false;
+  }
+  return t;
+}
+
+struct PeerCase {
+  const char* name;
+  const char* command;  // the peer's selection, or none for the default (IrDA)
+  const char* port;     // the simulator's far end
+  const char* opened;   // the peer's open text
+};
+void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
+
+class BridgeTest : public E2E, public ::testing::WithParamInterface<PeerCase> {};
+
+TEST_P(BridgeTest, BytesPassBothWaysAndAreReported) {
+  const PeerCase& c = GetParam();
+  StartHandheld({"--ac", "off", "--com1-far"});
+  auto duplink = StartDuplink();
+  ASSERT_TRUE(duplink->out().WaitForText(kBanner, 20s)) << duplink->err().Text();
+  if (c.command != nullptr) {
+    ASSERT_EQ(SendCommand(c.command), 0);
+  }
+  ASSERT_EQ(SendCommand("IDM_BRIDGE_OPEN"), 0);
+  const std::string opened = kBanner + "COM1: opened\n" + c.opened + "Baudrate:115200,Parity:none\nStopbits:1,Databits:8\n";
+  ASSERT_TRUE(duplink->out().WaitForText(opened, 20s)) << duplink->out().Text();
+
+  Fd module = OpenPeer(handheld_->Peer("COM1"));
+  Fd peer = OpenPeer(handheld_->Peer(c.port));
+  ASSERT_GE(module.get(), 0);
+  ASSERT_GE(peer.get(), 0);
+  Direction fromModule{module.get(), module.get(), RandomBytes(48 * 1024, 1), {}};
+  Direction fromPeer{peer.get(), peer.get(), RandomBytes(40 * 1024, 2), {}};
+  ASSERT_TRUE(Exchange(fromModule, fromPeer, 60s)) << "received " << fromPeer.in.size() << " and "
+                                                     << fromModule.in.size();
+  EXPECT_TRUE(fromPeer.in == fromModule.out) << "FFUART to the peer: bytes changed";
+  EXPECT_TRUE(fromModule.in == fromPeer.out) << "the peer to FFUART: bytes changed";
+
+  // Every chunk is reported (LogMode 3): the counts add up to what was sent.
+  ASSERT_TRUE(duplink->out().WaitFor(
+      [&](const std::string& t) {
+        const Traffic traffic = CountTraffic(t.substr(std::min(t.size(), opened.size())));
+        return traffic.ffToPeer >= 48 * 1024 && traffic.peerToFf >= 40 * 1024;
+      },
+      20s));
+  ASSERT_EQ(SendCommand("IDM_BRIDGE_CLOSE"), 0);
+  const std::string released = "COMs released, R/W threads stopped\n";
+  ASSERT_TRUE(duplink->out().WaitFor([&](const std::string& t) { return t.ends_with(released); }, 20s));
+  const std::string text = duplink->out().Text();
+  ASSERT_TRUE(text.starts_with(opened));
+  const Traffic traffic = CountTraffic(text.substr(opened.size(), text.size() - opened.size() - released.size()));
+  EXPECT_TRUE(traffic.onlyTrafficLines);
+  EXPECT_EQ(traffic.ffToPeer, 48 * 1024);
+  EXPECT_EQ(traffic.peerToFf, 40 * 1024);
+
+  EXPECT_EQ(SendCommand("IDOK"), 0);
+  EXPECT_EQ(duplink->Wait(20s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, BridgeTest,
+                         ::testing::Values(PeerCase{"IrdaByDefault", nullptr, "COM3", "IRDA(COM3:) opened\n"},
+                                           PeerCase{"Btuart", "IDM_PEER_BT", "COM2", "COM2: opened\n"},
+                                           PeerCase{"Infrared", "IDM_PEER_IR", "COM5", "COM5: (IR)opened\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace shell_e2e

@@ -1,0 +1,132 @@
+// The console renderer (linux build; it lives in this binary because this is
+// the suite that links the linux platform): standard output carries exactly the
+// pane's appends with "\r\n" as "\n", and boxes are shown on standard error and
+// answered by a line, by the end of input, or at once with --yes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "platform/ui.h"
+#include "platform/ui/console/console.h"
+#include "platform/ui/core.h"
+
+namespace {
+
+namespace ui = platform::ui;
+
+// Points one of the standard descriptors at a pipe for the test's duration.
+class Redirect {
+ public:
+  explicit Redirect(int target) : target_(target) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    saved_ = ::dup(target);
+    if (target == STDIN_FILENO) {
+      ::dup2(fds[0], target);
+      ::close(fds[0]);
+      other_ = fds[1];  // the test writes here
+    } else {
+      ::dup2(fds[1], target);
+      ::close(fds[1]);
+      other_ = fds[0];  // the test reads here
+    }
+  }
+  ~Redirect() {
+    ::dup2(saved_, target_);
+    ::close(saved_);
+    if (other_ >= 0) ::close(other_);
+  }
+  // Reads until `count` bytes came or ten seconds passed.
+  std::string Read(std::size_t count) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{other_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[256];
+      const ssize_t n = ::read(other_, buffer, std::min(sizeof buffer, count - out.size()));
+      if (n <= 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  void Write(const std::string& text) { EXPECT_EQ(::write(other_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+  void CloseOther() {
+    ::close(other_);
+    other_ = -1;
+  }
+
+ private:
+  int target_;
+  int saved_;
+  int other_ = -1;
+};
+
+// Installs a renderer for one test and puts back the one before.
+class UseRenderer {
+ public:
+  explicit UseRenderer(ui::Renderer* r) : before_(&ui::CurrentRenderer()) { ui::SetRenderer(r); }
+  ~UseRenderer() { ui::SetRenderer(before_); }
+
+ private:
+  ui::Renderer* before_;
+};
+
+TEST(ConsoleRenderer, StandardOutputCarriesThePaneAsAppended) {
+  Redirect out(STDOUT_FILENO);
+  auto renderer = ui::console::MakeRenderer({});
+  const HWND pane = reinterpret_cast<HWND>(std::uintptr_t{0x40});
+  // A "\r\n" split over two appends is still one line break; a lone "\r" stays.
+  for (const wchar_t* append : {L"Norvale\r\n", L"....", L"\r", L"\nok\r", L"x", L"\x00e9\r"})
+    renderer->TextReplaced(pane, 0, 0, append);
+  renderer->WindowDestroyed(pane);  // a "\r" held back at the end is written then
+  const std::string expected = "Norvale\n....\nok\rx\xC3\xA9\r";
+  EXPECT_EQ(out.Read(expected.size()), expected);
+}
+
+std::future<int> BoxFromWorker(const wchar_t* text) {
+  return std::async(std::launch::async, [text] { return MessageBoxW(nullptr, text, text, MB_OK); });
+}
+
+TEST(ConsoleRenderer, BoxesAreAnsweredByALineOrTheEndOfInput) {
+  Redirect in(STDIN_FILENO);
+  Redirect err(STDERR_FILENO);
+  auto renderer = ui::console::MakeRenderer({});
+  UseRenderer use(renderer.get());
+
+  auto first = BoxFromWorker(L"Fail to write FF(GSM)");
+  const std::string shown = "Fail to write FF(GSM)\nFail to write FF(GSM)\n[OK]\n";
+  EXPECT_EQ(err.Read(shown.size()), shown);
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  in.Write("\n");
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(first.get(), IDOK);
+
+  auto second = BoxFromWorker(L"Fail to write to BT/Irda\r\n");
+  const std::string second_shown = "Fail to write to BT/Irda\nFail to write to BT/Irda\n[OK]\n";
+  EXPECT_EQ(err.Read(second_shown.size()), second_shown);
+  in.CloseOther();  // nobody will answer: the end of input does
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(second.get(), IDOK);
+  auto third = BoxFromWorker(L"after the end");
+  ASSERT_EQ(third.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(third.get(), IDOK);
+}
+
+TEST(ConsoleRenderer, YesAnswersAtOnce) {
+  Redirect in(STDIN_FILENO);  // never written to
+  Redirect err(STDERR_FILENO);
+  auto renderer = ui::console::MakeRenderer({.yes = true});
+  UseRenderer use(renderer.get());
+  auto box = BoxFromWorker(L"release first");
+  ASSERT_EQ(box.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(box.get(), IDOK);
+  EXPECT_EQ(err.Read(10), "release fi");
+}
+
+}  // namespace
