@@ -48,6 +48,9 @@ const MenuBarResource kMenuBar = {IDR_MENUBAR, 1, kMenuBarButtons};
 const MenuItemTemplate kMenuItems[] = {{L"System", IDM_SYSTEM}};
 const MenuTemplate kMenu = {1, kMenuItems};
 const wchar_t kSystemString[] = L"System";
+// The main window's class name, by which a running copy is found (also by
+// `duplink --command`).
+const wchar_t kWindowClass[] = L"Q731 FW Utility";
 
 // The operator's menu, which the window renderer shows as "System" and whose
 // names `duplink --command NAME` accepts. The handheld's own shell offers none of
@@ -95,6 +98,7 @@ std::span<const ResourceEntry> ProgramResources() {
       {RT_MENU(), MAKEINTRESOURCEW(IDR_MENUBAR), &kMenu, sizeof kMenu},
       {RT_STRING(), MAKEINTRESOURCEW(IDS_SYSTEM), kSystemString, sizeof kSystemString},
       {RT_MENU(), L"OPERATOR", &kOperatorMenu, sizeof kOperatorMenu},
+      {L"TEXT", L"WINDOWCLASS", kWindowClass, sizeof kWindowClass},
       {L"TEXT", L"MANIFEST", duplink_image_manifest, Span(duplink_image_manifest, duplink_image_manifest_end)},
   };
   return kTable;

@@ -77,6 +77,15 @@ void EndCaster() {
 
 }  // namespace
 
+HANDLE StartCaster() {
+  {
+    std::lock_guard lock(CasterGate);
+    CasterPaused = false;
+    CasterStopped = false;
+  }
+  return CreateThread(nullptr, 0, CasterThread, nullptr, 0, nullptr);
+}
+
 void PauseCaster() {
   std::lock_guard lock(CasterGate);
   CasterPaused = true;
@@ -124,12 +133,7 @@ DWORD UpdateWorker(LPVOID parameter) {
   }
   Trace(L"Open com port succeed!!\r\n");
 
-  {
-    std::lock_guard lock(CasterGate);
-    CasterPaused = false;
-    CasterStopped = false;
-  }
-  CasterThreadHandle = CreateThread(nullptr, 0, CasterThread, nullptr, 0, nullptr);
+  CasterThreadHandle = StartCaster();
   if (CasterThreadHandle == nullptr) {
     Trace(L"Cannot start the 55h caster, error code: 0x%08lX\r\n", GetLastError());
     CloseModuleLink();

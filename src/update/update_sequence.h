@@ -15,6 +15,9 @@ DWORD UpdateWorker(LPVOID window);
 // worker stops it.
 DWORD CasterThread(LPVOID unused);
 
+// Opens the gate and starts the caster thread, which sends at once; null when
+// the thread cannot be created.
+HANDLE StartCaster();
 // Pause and resume of the caster. After PauseCaster returns no 0x55 is written
 // until ResumeCaster (a write in progress has finished by then). StopCaster makes
 // the caster end without writing again.

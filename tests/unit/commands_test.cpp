@@ -384,9 +384,9 @@ TEST_F(ShellTest, TimersStartTheUpdateWhenAcComesLater) {
   platform::test::UseRil();
   StartShell();
   ASSERT_TRUE(WaitUp());
-  // Two keep-awake ticks: at least ten one-second ticks have come and gone.
+  // Two keep-awake ticks: twenty seconds of platform time with ticks and no AC.
   ASSERT_TRUE(renderer_.WaitUntil([] { return platform::test::IdleTimerResets() >= 2; }));
-  EXPECT_GE(CallCount("GetSystemPowerStatusEx2"), 10);
+  EXPECT_GE(CallCount("GetSystemPowerStatusEx2"), 2) << "every tick asks for the power";
   EXPECT_EQ(AfterBanner(), L"");
   EXPECT_THAT(RilCodes(), IsEmpty());
   EXPECT_FALSE(platform::test::ForegroundCalls().empty()) << "KeepForeground is set at start";

@@ -39,7 +39,7 @@ class UpdateSequenceTest : public LinkTest {
 
 TEST_F(UpdateSequenceTest, CasterPausesSynchronouslyResumesAndEnds) {
   OpenQuietly();
-  const HANDLE caster = CreateThread(nullptr, 0, CasterThread, nullptr, 0, nullptr);
+  const HANDLE caster = StartCaster();
   ASSERT_NE(caster, nullptr);
   const Bytes some = com1.WaitWritten(5);
   ASSERT_GE(some.size(), 5u);

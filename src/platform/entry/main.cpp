@@ -52,9 +52,15 @@ namespace {
 
 constexpr int kExitUsage = 2;
 constexpr int kExitNoInstance = 3;
-// The program's window class: the single-instance check finds the running copy
-// by it, and so does --command.
-constexpr const wchar_t* kProgramWindowClass = L"Q731 FW Utility";
+// The program's window class, which --command looks the running copy up by, is
+// the program's own data: a "TEXT" resource "WINDOWCLASS".
+std::wstring ProgramWindowClass() {
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  HRSRC found = FindResourceW(instance, L"WINDOWCLASS", L"TEXT");
+  if (found == nullptr) return {};
+  const auto* text = static_cast<const wchar_t*>(LockResource(LoadResource(instance, found)));
+  return text != nullptr ? std::wstring(text) : std::wstring();
+}
 
 const MenuTemplate* OperatorMenu() {
   HINSTANCE instance = GetModuleHandleW(nullptr);
@@ -107,7 +113,8 @@ int SendCommand(const std::string& text) {
     std::cerr << "duplink: unknown command \"" << text << "\"; a number 0..65535 or one of:\n" << CommandNames();
     return kExitUsage;
   }
-  HWND running = FindWindowW(kProgramWindowClass, nullptr);
+  const std::wstring windowClass = ProgramWindowClass();
+  HWND running = windowClass.empty() ? nullptr : FindWindowW(windowClass.c_str(), nullptr);
   if (running == nullptr || PostMessageW(running, WM_COMMAND, MAKEWPARAM(*id, 0), 0) == FALSE) {
     std::cerr << "duplink: no running copy answered\n";
     return kExitNoInstance;

@@ -8,6 +8,7 @@
 #include "platform/linux/device_reset.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,8 +75,17 @@ DWORD SystemdReboot() {
   char program[] = "systemctl";
   char verb[] = "reboot";
   char* argv[] = {program, verb, nullptr};
+  // The program blocks SIGINT and SIGTERM in every thread (the console renderer
+  // takes them through a signalfd); the child must not inherit that mask.
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   pid_t pid;
-  const int e = ::posix_spawnp(&pid, program, nullptr, nullptr, argv, environ);
+  const int e = ::posix_spawnp(&pid, program, nullptr, &attr, argv, environ);
+  ::posix_spawnattr_destroy(&attr);
   if (e != 0) {
     TraceText(std::string("device reset: cannot start systemctl: ") + std::strerror(e));
     return ErrorFromErrno(e);
