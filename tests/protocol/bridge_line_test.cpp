@@ -58,6 +58,17 @@ bool ThreadsBecome(std::size_t tasks, int pumps) {
   return true;
 }
 
+// A thread that has returned may stay listed in /proc for a moment, so a count
+// taken as the baseline can be one too high: a leak shows as more, never fewer.
+bool ThreadsAtMost(std::size_t tasks) {
+  const auto deadline = Clock::now() + kHangGuard;
+  while (ProcEntries("/proc/self/task") > tasks || platform::RunningThreads() != 0) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return true;
+}
+
 class BridgeLineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -296,7 +307,7 @@ TEST_F(BridgeLineTest, ManyCyclesLeaveNoDescriptorOrThread) {
     ASSERT_EQ(ff.Receive(a.size()), a);
     ASSERT_EQ(Stop(), 0);
   }
-  EXPECT_TRUE(ThreadsBecome(tasks, 0));
+  EXPECT_TRUE(ThreadsAtMost(tasks));
   EXPECT_EQ(ProcEntries("/proc/self/fd"), fds);
 }
 

@@ -109,6 +109,10 @@ ShellRecord Records();
 // reset between tests.
 void ResetCore();
 
+// Forgets every window's task progress without telling the renderer (the test
+// platform's reset; progress.cpp).
+void ForgetTaskProgress();
+
 // The text given to a renderer for display: "\r\n" (and a lone "\r") as "\n".
 std::wstring DisplayText(std::wstring_view text);
 

@@ -8,7 +8,8 @@
 //  - The core never holds its lock while it calls a renderer method, so a
 //    renderer may call back into the core from any method.
 //  - Window notifications (created, shown, moved, text, focus, destroyed) come
-//    on the window's own thread. ShowMessageBox may come from any thread.
+//    on the window's own thread. ShowMessageBox and ProgressChanged may come
+//    from any thread.
 //  - User input goes in as posted messages (the done button posts WM_COMMAND
 //    IDOK, a window's close button WM_CLOSE, Escape in a dialog WM_COMMAND
 //    IDCANCEL) or as a task (PostTask), never as a call into a window procedure
@@ -25,6 +26,22 @@
 #include "platform/ui.h"
 
 namespace platform::ui {
+
+// A window's task progress as the renderers show it (platform/progress.h):
+// the figures are worked out by the platform, the renderer only shows them.
+struct TaskProgress {
+  bool active = false;  // false: cleared, nothing to show
+  std::wstring stage;
+  bool hasBytes = false;  // a byte count has come for this stage
+  DWORD done = 0;
+  DWORD total = 0;
+  int percent = 0;  // 0..100
+  std::optional<double> bytesPerSecond;
+  std::optional<std::chrono::seconds> remaining;  // only once the estimate is steady
+};
+// The one-line form both renderers show, e.g. "Firmware  42%  11.3 kB/s  2:13 left"
+// (kB is 1000 bytes; the time as m:ss); the stage alone before any byte count.
+std::wstring ProgressText(const TaskProgress& progress);
 
 struct ScreenSize {
   int width;
@@ -79,6 +96,11 @@ class Renderer {
   virtual void Raise(HWND, bool /*withOwnedWindows*/) {}
   // The device idle-timer reset and the silent key event: keep the screen awake.
   virtual void KeepAwake() {}
+  // A window's task progress changed (or was cleared: !progress.active). Comes
+  // on the thread that set it, for every change, in order; it must not wait for
+  // painting (keep the latest and repaint at a bounded rate) and must not call
+  // the progress service back.
+  virtual void ProgressChanged(HWND, const TaskProgress& /*progress*/) {}
 };
 
 // The event loop of a toolkit that lives on a window thread (Qt). The core's

@@ -1,6 +1,7 @@
 // The scripted renderer of the test build: it shows nothing, records every
 // message box and dialog, and answers them by the rules a test sets (at once
-// by default). The clock scale and the channel directory of the test build
+// by default); of the task progress it keeps the latest state and the order of
+// the stages. The clock scale and the channel directory of the test build
 // are set here too.
 #include <unistd.h>
 
@@ -27,6 +28,8 @@ struct Script {
   std::vector<std::uint64_t> boxIds;  // the core's id of each box
   std::vector<DialogRecord> dialogs;
   std::optional<std::filesystem::path> channelDir;
+  std::optional<ProgressRecord> latestProgress;
+  std::vector<std::wstring> progressStages;
 };
 
 Script& TheScript() {
@@ -92,6 +95,17 @@ class TestRenderer final : public ui::Renderer {
       s.changed.notify_all();
     }
     if (command) PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(*command), 0), 0);
+  }
+
+  void ProgressChanged(HWND window, const ui::TaskProgress& p) override {
+    Script& s = TheScript();
+    std::lock_guard lock(s.mutex);
+    const bool newRun = !s.latestProgress || s.latestProgress->active != p.active || s.latestProgress->stage != p.stage;
+    if (newRun) s.progressStages.push_back(p.active ? p.stage : std::wstring());
+    s.latestProgress = ProgressRecord{window,     p.active,         p.stage,     p.hasBytes, p.done,
+                                      p.total,    p.percent,        p.bytesPerSecond, p.remaining,
+                                      ui::ProgressText(p)};
+    s.changed.notify_all();
   }
 };
 
@@ -201,9 +215,20 @@ void UseChannelDirectory(std::optional<std::filesystem::path> dir) {
   TheScript().channelDir = std::move(dir);
 }
 
+std::optional<ProgressRecord> LatestProgress() {
+  std::lock_guard lock(TheScript().mutex);
+  return TheScript().latestProgress;
+}
+
+std::vector<std::wstring> ProgressStages() {
+  std::lock_guard lock(TheScript().mutex);
+  return TheScript().progressStages;
+}
+
 void ResetUi() {
   (void)kResetHooked;
   ui::ResetCore();
+  ui::ForgetTaskProgress();
   ui::clock::SetScale(1.0);
   Script& s = TheScript();
   std::lock_guard lock(s.mutex);
@@ -213,6 +238,8 @@ void ResetUi() {
   s.boxIds.clear();
   s.dialogs.clear();
   s.channelDir.reset();
+  s.latestProgress.reset();
+  s.progressStages.clear();
 }
 
 }  // namespace platform::test

@@ -100,13 +100,32 @@ int ActivateCalls();
 int SettingChangeCalls();
 int InitCommonControlsCalls();
 
+// ---- task progress (platform/progress.h) ------------------------------------
+struct ProgressRecord {
+  HWND window;
+  bool active;  // false: cleared
+  std::wstring stage;
+  bool hasBytes;
+  DWORD done;
+  DWORD total;
+  int percent;
+  std::optional<double> bytesPerSecond;
+  std::optional<std::chrono::seconds> remaining;
+  std::wstring text;  // the line the renderers show
+};
+// The latest progress notification since the reset, of any window.
+std::optional<ProgressRecord> LatestProgress();
+// The stages in the order they reached the renderer: a stage once for each run
+// of notifications that carry it, and an empty text for each clear.
+std::vector<std::wstring> ProgressStages();
+
 // ---- the command channel -----------------------------------------------------
 // The test build has no command channel unless a test names its directory
 // (checked like the real one: a 0700 directory of the user). None: off again.
 void UseChannelDirectory(std::optional<std::filesystem::path> dir);
 
 // Back to the start: no windows, classes, timers, boxes or records, the default
-// rules, clock scale 1, no channel. Reset() calls it.
+// rules, clock scale 1, no channel, no task progress. Reset() calls it.
 void ResetUi();
 
 }  // namespace platform::test

@@ -1,0 +1,122 @@
+// Task progress (see progress.h): one entry per window under one mutex, each with
+// its stage, its latest byte counts and an estimator fed with the platform
+// clock. The renderer is told while the mutex is held, so that notifications
+// from different threads reach it in the order the state changed; renderers
+// only store and schedule in ProgressChanged, so the hold is short.
+#include "platform/progress.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/progress_estimator.h"
+#include "platform/ui.h"
+#include "platform/ui/clock.h"
+#include "platform/ui/core.h"
+#include "platform/ui/renderer.h"
+
+namespace {
+
+struct Entry {
+  std::wstring stage;
+  bool hasBytes = false;
+  DWORD done = 0;
+  DWORD total = 0;
+  platform::ProgressEstimator estimator;
+};
+
+struct Store {
+  std::mutex mutex;
+  std::map<HWND, Entry> entries;
+};
+
+Store& TheStore() {
+  static Store store;
+  return store;
+}
+
+platform::ProgressEstimator::Duration Now() {
+  return std::chrono::duration_cast<platform::ProgressEstimator::Duration>(platform::ui::clock::Now());
+}
+
+platform::ui::TaskProgress Figures(const Entry& e) {
+  platform::ui::TaskProgress p;
+  p.active = true;
+  p.stage = e.stage;
+  p.hasBytes = e.hasBytes;
+  p.done = e.done;
+  p.total = e.total;
+  if (e.hasBytes) {
+    p.percent = e.estimator.Percent();
+    p.bytesPerSecond = e.estimator.BytesPerSecond();
+    if (auto left = e.estimator.Remaining()) p.remaining = std::chrono::ceil<std::chrono::seconds>(*left);
+  }
+  return p;
+}
+
+}  // namespace
+
+void SetTaskProgressStage(HWND window, LPCWSTR stage) {
+  if (window == nullptr || !IsWindow(window)) return;
+  Store& s = TheStore();
+  std::lock_guard lock(s.mutex);
+  Entry& e = s.entries[window];
+  e = Entry{};
+  e.stage = stage != nullptr ? stage : L"";
+  platform::ui::CurrentRenderer().ProgressChanged(window, Figures(e));
+}
+
+void SetTaskProgressBytes(HWND window, DWORD done, DWORD total) {
+  if (window == nullptr || !IsWindow(window)) return;
+  Store& s = TheStore();
+  std::lock_guard lock(s.mutex);
+  Entry& e = s.entries[window];
+  e.hasBytes = true;
+  e.done = done;
+  e.total = total;
+  e.estimator.Add(Now(), done, total);
+  platform::ui::CurrentRenderer().ProgressChanged(window, Figures(e));
+}
+
+void ClearTaskProgress(HWND window) {
+  if (window == nullptr) return;
+  Store& s = TheStore();
+  std::lock_guard lock(s.mutex);
+  // Also for a window that has gone meanwhile: its entry goes with the clear.
+  if (s.entries.erase(window) == 0) return;
+  platform::ui::CurrentRenderer().ProgressChanged(window, platform::ui::TaskProgress{});
+}
+
+namespace platform::ui {
+
+void ForgetTaskProgress() {
+  Store& s = TheStore();
+  std::lock_guard lock(s.mutex);
+  s.entries.clear();
+}
+
+std::wstring ProgressText(const TaskProgress& p) {
+  std::wstring text = p.stage;
+  if (!p.hasBytes) return text;
+  wchar_t piece[64];
+  std::swprintf(piece, 64, L"  %d%%", p.percent);
+  text += piece;
+  if (p.bytesPerSecond) {
+    // Tenths by hand: the "%.1f" of a process whose locale the toolkit set
+    // would write a decimal comma in some languages.
+    const long long tenths = std::llround(*p.bytesPerSecond / 100.0);
+    std::swprintf(piece, 64, L"  %lld.%lld kB/s", tenths / 10, tenths % 10);
+    text += piece;
+  }
+  if (p.remaining) {
+    const long long seconds = p.remaining->count();
+    std::swprintf(piece, 64, L"  %lld:%02lld left", seconds / 60, seconds % 60);
+    text += piece;
+  }
+  return text;
+}
+
+}  // namespace platform::ui

@@ -1,0 +1,22 @@
+// Task progress: a window's progress indicator, like a task bar's. A long task
+// names its current stage and, where it moves bytes, how many of how many are
+// done; the platform works out the share, the rate and the time remaining (from
+// the platform clock) and the renderer shows them beside the window's own
+// content: the Qt window in a bar below its client area, the console as one
+// updating line on standard error when that is a terminal.
+//
+// Every call may come from any thread and returns at once: the state is stored
+// and the renderer told, which repaints later at its own pace. A null window, or
+// one that does not exist, is ignored.
+#pragma once
+
+#include "platform/wintypes.h"
+
+// Starts a stage: `stage` is shown, the byte counts of the stage before are
+// dropped (a new stage starts its share and rate from nothing).
+void SetTaskProgressStage(HWND window, LPCWSTR stage);
+// `done` of `total` bytes of the current stage are through. A count that goes
+// back or a new total starts the rate's estimate over.
+void SetTaskProgressBytes(HWND window, DWORD done, DWORD total);
+// The task is over: the indicator goes.
+void ClearTaskProgress(HWND window);
