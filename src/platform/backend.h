@@ -30,6 +30,8 @@ DWORD DeviceReset(const char* request);
 // The running executable's full path (Linux: /proc/self/exe); empty with
 // `error` set when it cannot be read.
 std::wstring ExecutablePath(DWORD& error);
+// /proc/self/exe, which the Linux backend reports and the test backend falls back to.
+std::wstring ProcSelfExe(DWORD& error);
 
 // Address space for register blocks: reserve (no access), map the registers over
 // part of a reservation, release a whole reservation.

@@ -6,6 +6,9 @@
 // program (locking changes nothing).
 #include "platform/resources.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -130,3 +133,17 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
   if (copied < path.size()) SetLastError(ERROR_INSUFFICIENT_BUFFER);
   return static_cast<DWORD>(copied);
 }
+
+namespace platform::backend {
+
+std::wstring ProcSelfExe(DWORD& error) {
+  std::vector<char> target(4096);
+  const ssize_t n = ::readlink("/proc/self/exe", target.data(), target.size());
+  if (n <= 0) {
+    error = n < 0 ? ErrorFromErrno(errno) : ERROR_FILE_NOT_FOUND;
+    return {};
+  }
+  return FromUtf8(std::string_view(target.data(), static_cast<std::size_t>(n)));
+}
+
+}  // namespace platform::backend

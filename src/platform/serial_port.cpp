@@ -103,6 +103,22 @@ class SerialPort::Registration {
   const ThreadWaker& waker_;
 };
 
+DCB DriverDefaultDcb() {
+  DCB dcb{};
+  dcb.DCBlength = sizeof(DCB);
+  dcb.BaudRate = 9600;
+  dcb.fBinary = 1;
+  dcb.fDtrControl = DTR_CONTROL_ENABLE;
+  dcb.fRtsControl = RTS_CONTROL_ENABLE;
+  dcb.fTXContinueOnXoff = 1;
+  dcb.ByteSize = 8;
+  dcb.XonLim = 2048;
+  dcb.XoffLim = 512;
+  dcb.XonChar = 0x11;
+  dcb.XoffChar = 0x13;
+  return dcb;
+}
+
 SerialPort::SerialPort(std::wstring name, std::unique_ptr<SerialLine> line, const DCB& initial)
     : name_(std::move(name)), line_(std::move(line)), dcb_(initial) {}
 

@@ -82,6 +82,10 @@ class SerialLine {
   virtual void OnEscape(DWORD /*function*/) {}
 };
 
+// The line settings a serial driver reports for a port nobody has set up yet:
+// 9600 8N1, binary, DTR and RTS raised, XON/XOFF characters as usual.
+DCB DriverDefaultDcb();
+
 class SerialPort : public handles::Object {
  public:
   // `initial` is what GetCommState reports before any SetCommState.

@@ -228,18 +228,7 @@ std::shared_ptr<handles::Object> OpenSerial(const std::wstring& name, const std:
   ::ioctl(fd, TIOCEXCL);
   auto line = std::make_unique<TermiosLine>(fd);
 
-  DCB initial{};
-  initial.DCBlength = sizeof(DCB);
-  initial.BaudRate = 9600;
-  initial.fBinary = 1;
-  initial.fDtrControl = DTR_CONTROL_ENABLE;
-  initial.fRtsControl = RTS_CONTROL_ENABLE;
-  initial.fTXContinueOnXoff = 1;
-  initial.ByteSize = 8;
-  initial.XonLim = 2048;
-  initial.XoffLim = 512;
-  initial.XonChar = 0x11;
-  initial.XoffChar = 0x13;
+  DCB initial = DriverDefaultDcb();
   line->ReadBack(initial);
   initial.fParity = 0;
   if (const DWORD e = line->Apply(initial); e != ERROR_SUCCESS) {

@@ -49,13 +49,7 @@ std::wstring ExecutablePath(DWORD& error) {
       return *test::Override().path;
     }
   }
-  std::vector<char> target(4096);
-  const ssize_t n = ::readlink("/proc/self/exe", target.data(), target.size());
-  if (n <= 0) {
-    error = n < 0 ? ErrorFromErrno(errno) : ERROR_FILE_NOT_FOUND;
-    return {};
-  }
-  return FromUtf8(std::string_view(target.data(), static_cast<std::size_t>(n)));
+  return ProcSelfExe(error);
 }
 
 }  // namespace platform::backend

@@ -492,19 +492,7 @@ std::shared_ptr<handles::Object> OpenDevice(const std::wstring& name, DWORD& err
     state->open = true;
     ++state->opens;
   }
-  DCB initial{};
-  initial.DCBlength = sizeof(DCB);
-  initial.BaudRate = 9600;
-  initial.fBinary = 1;
-  initial.fDtrControl = DTR_CONTROL_ENABLE;
-  initial.fRtsControl = RTS_CONTROL_ENABLE;
-  initial.fTXContinueOnXoff = 1;
-  initial.ByteSize = 8;
-  initial.XonLim = 2048;
-  initial.XoffLim = 512;
-  initial.XonChar = 0x11;
-  initial.XoffChar = 0x13;
-  return std::make_shared<SerialPort>(name, std::make_unique<MemoryLine>(state), initial);
+  return std::make_shared<SerialPort>(name, std::make_unique<MemoryLine>(state), DriverDefaultDcb());
 }
 
 }  // namespace platform::backend

@@ -6,11 +6,24 @@
 // "\n" follows it. Boxes and dialogs waiting for an answer form one queue; a
 // reader thread, started with the first one that needs it, polls standard
 // input and an eventfd (which ends it) and answers the oldest with each line.
+//
+// Task progress is one line on standard error, only when standard error is a
+// terminal (decided when the renderer is made) and the trace does not write
+// there too. Redrawn at most every 100 ms, and at once for a new stage, the
+// end of the bytes and a clear. When standard output is the same terminal the
+// line sits just below the pane's text: the cursor goes back to where the pane
+// text ends, and before each pane append the line is erased (to the end of the
+// screen) and drawn again after it, so the pane's text on the terminal is never
+// overwritten. Otherwise it is a plain carriage-return line. A box erases it
+// (the next change draws it again), and so does the end of its window.
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -19,6 +32,7 @@
 #include <thread>
 #include <variant>
 
+#include "platform/settings.h"
 #include "platform/ui/console/console.h"
 #include "platform/ui/core.h"
 #include "platform/ui/unique_fd.h"
@@ -39,9 +53,20 @@ void WriteFd(int fd, const std::string& text) {
   }
 }
 
+bool SameTerminal(int a, int b) {
+  struct stat sa, sb;
+  return ::isatty(a) == 1 && ::isatty(b) == 1 && ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 &&
+         sa.st_rdev == sb.st_rdev;
+}
+
+constexpr auto kProgressRedraw = std::chrono::milliseconds(100);
+
 class ConsoleRenderer final : public Renderer {
  public:
-  explicit ConsoleRenderer(Options options) : options_(options) {}
+  explicit ConsoleRenderer(Options options)
+      : options_(options),
+        progressTerminal_(::isatty(STDERR_FILENO) == 1),
+        sharedTerminal_(SameTerminal(STDOUT_FILENO, STDERR_FILENO)) {}
   ~ConsoleRenderer() override {
     if (reader_.joinable()) {
       const std::uint64_t one = 1;
@@ -77,12 +102,42 @@ class ConsoleRenderer final : public Renderer {
         text.push_back(c);
       }
     }
-    if (!text.empty()) WriteFd(STDOUT_FILENO, ToUtf8(text));
+    if (text.empty()) return;
+    const bool moveLine = progressDrawn_ && sharedTerminal_;
+    if (moveLine) WriteFd(STDERR_FILENO, EraseProgress());
+    WriteFd(STDOUT_FILENO, ToUtf8(text));
+    for (const wchar_t c : text) paneColumn_ = (c == L'\n' || c == L'\r') ? 0 : paneColumn_ + 1;
+    if (moveLine) WriteFd(STDERR_FILENO, DrawProgress());
+  }
+
+  void ProgressChanged(HWND window, const TaskProgress& p) override {
+    std::lock_guard lock(outputMutex_);
+    const bool newStage = !progress_.active || p.stage != progress_.stage;
+    progress_ = p;
+    progressWindow_ = window;
+    if (!ProgressOn()) return;
+    if (!p.active) {
+      if (progressDrawn_) WriteFd(STDERR_FILENO, EraseProgress());
+      progressDrawn_ = false;
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const bool finished = p.hasBytes && p.done >= p.total;
+    if (progressDrawn_ && !newStage && !finished && now - lastDraw_ < kProgressRedraw) return;
+    std::string out = progressDrawn_ ? EraseProgress() : std::string();
+    out += DrawProgress();
+    WriteFd(STDERR_FILENO, out);
+    progressDrawn_ = true;
+    lastDraw_ = now;
   }
 
   void WindowDestroyed(HWND window) override {
     {
       std::lock_guard lock(outputMutex_);
+      if (window == progressWindow_ && progressDrawn_) {
+        WriteFd(STDERR_FILENO, EraseProgress());
+        progressDrawn_ = false;
+      }
       auto it = heldReturn_.find(window);
       if (it != heldReturn_.end()) {
         if (it->second) WriteFd(STDOUT_FILENO, "\r");
@@ -126,7 +181,39 @@ class ConsoleRenderer final : public Renderer {
     for (const auto& t : texts) add(t);
     out += "[OK]\n";
     std::lock_guard lock(outputMutex_);
+    if (progressDrawn_) {
+      out.insert(0, EraseProgress());
+      progressDrawn_ = false;
+    }
     WriteFd(STDERR_FILENO, out);
+  }
+
+  // With outputMutex_ held.
+  bool ProgressOn() const {
+    if (!progressTerminal_) return false;
+    const auto& trace = CurrentSettings().traceFile;
+    return !(trace && *trace == "-");  // trace lines would tear the progress line apart
+  }
+
+  // Erases the drawn line; the cursor is where the pane's text ends (shared
+  // terminal) or at the start of the line.
+  std::string EraseProgress() const { return sharedTerminal_ ? "\x1b[J" : "\r\x1b[K"; }
+
+  // Draws the line and leaves the cursor where the pane's next text goes.
+  std::string DrawProgress() const {
+    winsize size{};
+    const int width = ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+    std::wstring line = ProgressText(progress_);
+    if (width > 1 && line.size() >= static_cast<std::size_t>(width)) line.resize(static_cast<std::size_t>(width - 1));
+    const std::string text = ToUtf8(line) + "\x1b[K";
+    if (!sharedTerminal_) return "\r" + text;
+    if (paneColumn_ == 0) return text + "\r";  // the pane's next text starts on this line
+    // On the line below, then back up to the pane text's end (a long pane line
+    // has wrapped at the terminal's width).
+    const std::size_t column = width > 0 ? paneColumn_ % static_cast<std::size_t>(width) : paneColumn_;
+    std::string out = "\r\n" + text + "\x1b[A\r";
+    if (column > 0) out += "\x1b[" + std::to_string(column) + "C";
+    return out;
   }
 
   // A line or the end of input answers; a box says OK, a dialog gets IDOK for
@@ -195,8 +282,16 @@ class ConsoleRenderer final : public Renderer {
   }
 
   const Options options_;
+  const bool progressTerminal_;  // standard error is a terminal
+  const bool sharedTerminal_;    // and standard output is that same terminal
   std::mutex outputMutex_;
   std::map<HWND, bool> heldReturn_;
+  // Guarded by outputMutex_.
+  TaskProgress progress_;
+  HWND progressWindow_ = nullptr;
+  bool progressDrawn_ = false;
+  std::chrono::steady_clock::time_point lastDraw_{};
+  std::size_t paneColumn_ = 0;  // characters written after the pane's last line break
   std::mutex answerMutex_;
   std::deque<Waiting> waiting_;
   bool inputEnded_ = false;

@@ -20,6 +20,13 @@
 // on the window's thread; a marked (radio) item moves its mark only when the
 // command returned 0, so a refused change leaves the mark where it was.
 //
+// Task progress is a bar along the window's bottom edge (the stage and its
+// figures in a label, a QProgressBar once bytes are counted), hidden while there
+// is none. A notification only stores the latest state; a 100 ms timer shows it
+// (ten repaints a second at most). While the bar shows, the window's children
+// are cut short above it, so the log pane ends where the bar begins; the core's
+// rectangles stay as the shell laid them out.
+//
 // Qt objects are owned the Qt way: a child belongs to its parent widget (MakeChild
 // hands it over), top-level widgets belong to the renderer's views.
 #include "platform/ui/qt/qt_renderer.h"
@@ -44,11 +51,13 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScreen>
 #include <QThread>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -65,6 +74,7 @@ namespace platform::ui::qt {
 namespace {
 
 constexpr int kRepaintIntervalMs = 16;
+constexpr int kProgressIntervalMs = 100;
 
 template <typename T, typename... Args>
 T* MakeChild(QWidget* parent, Args&&... args) {
@@ -113,6 +123,9 @@ class TopWindow final : public QWidget {
   QHBoxLayout* barLayout = nullptr;
   QMenuBar* menuBar = nullptr;
   QPushButton* done = nullptr;
+  QWidget* progress = nullptr;  // the task progress bar at the bottom
+  QLabel* progressLabel = nullptr;
+  QProgressBar* progressBar = nullptr;
   bool fullScreen = false;
   std::map<BYTE, std::vector<QPointer<QAction>>> groups;
 
@@ -160,12 +173,16 @@ class QtRenderer final : public Renderer, public EventPump {
     repaint_.setSingleShot(true);
     repaint_.setInterval(kRepaintIntervalMs);
     QObject::connect(&repaint_, &QTimer::timeout, [this] { Repaint(); });
+    progressTimer_.setSingleShot(true);
+    progressTimer_.setInterval(kProgressIntervalMs);
+    QObject::connect(&progressTimer_, &QTimer::timeout, [this] { ShowPendingProgress(); });
   }
 
   ~QtRenderer() override {
     ForgetEventPump(this);
     SetRenderer(nullptr);
     repaint_.stop();
+    progressTimer_.stop();
     boxes_.clear();
     views_.clear();
   }
@@ -257,6 +274,13 @@ class QtRenderer final : public Renderer, public EventPump {
     OnUi([] { ResetX11ScreenSaver(); });
   }
 
+  void ProgressChanged(HWND h, const TaskProgress& progress) override {
+    OnUi([this, h, progress] {
+      pendingProgress_[h] = progress;
+      if (!progressTimer_.isActive()) progressTimer_.start();
+    });
+  }
+
   // ---- the event pump ----
   void Wake() override { dispatcher_->wakeUp(); }
   void Wait(std::optional<std::chrono::steady_clock::time_point> deadline) override {
@@ -292,6 +316,17 @@ class QtRenderer final : public Renderer, public EventPump {
     PostTask(h, [h, size] { SetWindowPos(h, nullptr, 0, 0, size.width(), size.height(), SWP_NOMOVE | SWP_NOZORDER); });
   }
 
+  // The progress bar along the bottom and the children above it.
+  void LayoutTop(TopWindow& top) {
+    if (top.progress != nullptr)
+      top.progress->setGeometry(0, top.height() - top.progress->height(), top.width(), top.progress->height());
+    for (auto& [hwnd, view] : views_) {
+      if (!view.widget || view.type == Type::Top || view.type == Type::Dialog || view.type == Type::Bar) continue;
+      auto info = InfoOf(hwnd);
+      if (info && info->parent == top.Hwnd()) view.widget->setGeometry(ChildGeometry(*info));
+    }
+  }
+
  private:
   enum class Type { Top, Edit, Static, Button, Bar, Dialog, None };
   struct View {
@@ -316,6 +351,71 @@ class QtRenderer final : public Renderer, public EventPump {
     auto it = views_.find(h);
     if (it == views_.end() || it->second.type != Type::Top) return nullptr;
     return static_cast<TopWindow*>(it->second.widget.data());
+  }
+
+  // Where a child goes: its rectangle in the core, cut short above the parent's
+  // progress bar while that shows.
+  QRect ChildGeometry(const WindowInfo& info) {
+    QRect r = ToQRect(info.rect);
+    TopWindow* top = Top(info.parent);
+    if (top != nullptr && top->progress != nullptr && !top->progress->isHidden()) {
+      const int limit = top->height() - top->progress->height();
+      if (r.top() + r.height() > limit) r.setHeight(std::max(0, limit - r.top()));
+    }
+    return r;
+  }
+
+  void EnsureProgress(TopWindow& top) {
+    if (top.progress != nullptr) return;
+    top.progress = MakeChild<QWidget>(&top);
+    top.progress->setObjectName(QStringLiteral("taskProgress"));
+    top.progress->setAutoFillBackground(true);
+    auto* layout = MakeChild<QVBoxLayout>(top.progress);
+    layout->setContentsMargins(4, 2, 4, 4);
+    layout->setSpacing(2);
+    top.progressLabel = MakeChild<QLabel>(top.progress);
+    top.progressLabel->setObjectName(QStringLiteral("taskProgressLabel"));
+    top.progressBar = MakeChild<QProgressBar>(top.progress);
+    top.progressBar->setObjectName(QStringLiteral("taskProgressBar"));
+    top.progressBar->setRange(0, 1000);
+    top.progressBar->setTextVisible(false);  // the label says the percentage
+    layout->addWidget(top.progressLabel);
+    layout->addWidget(top.progressBar);
+    // One height whether or not the bar part shows, so the pane does not jump.
+    top.progress->setFixedHeight(layout->contentsMargins().top() + layout->contentsMargins().bottom() +
+                                 layout->spacing() + top.progressLabel->sizeHint().height() +
+                                 top.progressBar->sizeHint().height());
+    top.progress->hide();
+  }
+
+  void ShowPendingProgress() {
+    std::map<HWND, TaskProgress> pending;
+    pending.swap(pendingProgress_);
+    for (const auto& [h, p] : pending) {
+      TopWindow* top = Top(h);
+      if (top == nullptr) continue;
+      const bool wasShown = top->progress != nullptr && !top->progress->isHidden();
+      if (!p.active) {
+        if (!wasShown) continue;
+        top->progress->hide();
+      } else {
+        EnsureProgress(*top);
+        top->progressLabel->setText(ToQt(ProgressText(p)));
+        top->progressBar->setVisible(p.hasBytes);
+        top->progressBar->setValue(p.hasBytes && p.total > 0
+                                       ? static_cast<int>(std::uint64_t{std::min(p.done, p.total)} * 1000 / p.total)
+                                       : 0);
+        if (wasShown) continue;
+        top->progress->show();
+        top->progress->raise();
+      }
+      LayoutTop(*top);
+      // The pane got shorter or longer: its last line stays in view.
+      for (auto& [hwnd, view] : views_)
+        if (view.type == Type::Edit && view.widget)
+          if (auto info = InfoOf(hwnd); info && info->parent == h)
+            static_cast<QPlainTextEdit*>(view.widget.data())->ensureCursorVisible();
+    }
   }
 
   void Create(HWND h) {
@@ -375,7 +475,7 @@ class QtRenderer final : public Renderer, public EventPump {
         view.widget = label;
       }
       if (view.widget) {
-        view.widget->setGeometry(ToQRect(info->rect));
+        view.widget->setGeometry(ChildGeometry(*info));
         view.widget->setVisible((info->style & WS_VISIBLE) != 0);
       }
       if (view.dirty && !repaint_.isActive()) repaint_.start();
@@ -418,7 +518,7 @@ class QtRenderer final : public Renderer, public EventPump {
       auto& top = static_cast<TopWindow&>(*it->second.widget);
       if (!top.fullScreen) top.setGeometry(ToQRect(info->rect));
     } else if (it->second.type != Type::Dialog) {
-      it->second.widget->setGeometry(ToQRect(info->rect));
+      it->second.widget->setGeometry(ChildGeometry(*info));
     }
   }
 
@@ -617,6 +717,8 @@ class QtRenderer final : public Renderer, public EventPump {
   std::atomic<int> barHeight_{26};
   QTimer deadline_;
   QTimer repaint_;
+  QTimer progressTimer_;
+  std::map<HWND, TaskProgress> pendingProgress_;
   std::map<HWND, View> views_;
   std::map<std::uint64_t, std::unique_ptr<QMessageBox>> boxes_;
 };
@@ -624,6 +726,7 @@ class QtRenderer final : public Renderer, public EventPump {
 void TopWindow::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   if (bar != nullptr) bar->setGeometry(0, 0, width(), bar->height());
+  renderer_.LayoutTop(*this);
   renderer_.TopResized(hwnd_, event->size());
 }
 
