@@ -238,8 +238,9 @@ void FigureSilentWait(const Config& config, Results& results) {
       Millis(5 * 60 * 1000), [&](Duplink& duplink, Sim& sim) {
         sim.WaitForReport([](const nlohmann::json& j) { return !j.at("firmware").at("odd_sum_received").is_null(); },
                           Millis(120000), "the firmware's checksum bytes at the module");
-        // The last traces of the stage are written right after the sums; let them pass.
-        std::this_thread::sleep_for(Millis(200));
+        // The last traces of the stage are written right after the sums; let them
+        // pass, with room for a loaded machine.
+        std::this_thread::sleep_for(Millis(500));
         const auto c0 = duplink.child().CpuTime();
         const TimePoint t0 = Clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(window_s));

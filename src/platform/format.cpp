@@ -1,9 +1,11 @@
 // Wide formatting with the handheld's conventions on top of vswprintf.
 //
 // The handheld's wsprintfW takes "%s" as a wide string and "%c" as a wide
-// character; the C library's swprintf takes them as narrow ones. The format is
-// rewritten once ("%s" -> "%ls", "%c" -> "%lc", other conversions unchanged) and
-// then handed to vswprintf, which cuts the output to the buffer.
+// character; the C library's swprintf takes them as narrow ones. Its "l" on an
+// integer conversion means 32 bits, which on this platform is no modifier at all.
+// The format is rewritten once ("%s" -> "%ls", "%c" -> "%lc", "%08lX" -> "%08X",
+// other conversions unchanged) and then handed to vswprintf, which cuts the
+// output to the buffer.
 #include "platform/format.h"
 
 #include <cwchar>
@@ -19,13 +21,16 @@ std::wstring ToLibcFormat(LPCWSTR format) {
     // Copy flags, width, precision; then decide on the conversion.
     ++p;
     while (*p != L'\0' && std::wcschr(L"-+ #0123456789.*", *p) != nullptr) out.push_back(*p++);
-    bool longModifier = false;
-    while (*p == L'l' || *p == L'h') {
-      if (*p == L'l') longModifier = true;
-      out.push_back(*p++);
-    }
+    std::wstring length;
+    while (*p == L'l' || *p == L'h') length.push_back(*p++);
     if (*p == L'\0') break;
-    if ((*p == L's' || *p == L'c') && !longModifier) out.push_back(L'l');
+    if (*p == L's' || *p == L'c') {
+      out.push_back(L'l');  // always wide
+    } else if (length != L"l") {
+      // The handheld's long is 32 bits, as wide as DWORD: "%lX" there is "%X"
+      // here, where long has 64. Other length modifiers pass through.
+      out += length;
+    }
     out.push_back(*p);
   }
   return out;

@@ -23,6 +23,7 @@
 #include "platform/ui.h"
 #include "update/image_set.h"
 #include "update/module_link.h"
+#include "update/update_progress.h"
 
 void FoldFirmwareSums(const BYTE* block, std::size_t length, BYTE& evenSum, BYTE& oddSum) {
   for (std::size_t i = 0; i < length; ++i) {
@@ -101,6 +102,7 @@ int DownloadFirmware(HWND window) {
     blockCounter = (blockCounter + 1) % kMarksPerLine;
     LogToPane(window, L"#");
     if (blockCounter == 0) LogToPane(window, L"\r\n");
+    ShowUpdateBytes(window, sent, kFirmwareLength);
 
     if (n < kFirmwareBlockSize) {
       Trace(L" The last section sent; %d chars!!\r\n", static_cast<int>(written));

@@ -30,6 +30,7 @@
 #include "update/firmware_download.h"
 #include "update/loader_upload.h"
 #include "update/module_link.h"
+#include "update/update_progress.h"
 
 std::atomic<std::int32_t> UpdateRunning{0};
 HANDLE UpdateWorkerThread = nullptr;
@@ -128,6 +129,7 @@ DWORD UpdateWorker(LPVOID parameter) {
     Trace(L"Open com port failed!!\r\n");
     Trace(L"%s\r\n", ModuleLinkError);
     LogToPane(window, L"Open Comport fail!!\r\n");
+    EndUpdateProgress(window);
     UpdateRunning = 0;
     return 0;
   }
@@ -138,11 +140,14 @@ DWORD UpdateWorker(LPVOID parameter) {
     Trace(L"Cannot start the 55h caster, error code: 0x%08lX\r\n", GetLastError());
     CloseModuleLink();
     Trace(L" Communication Port Closed!!\r\n");
+    EndUpdateProgress(window);
     UpdateRunning = 0;
     return 0;
   }
 
+  int handshakeAttempt = 0;
   for (;;) {
+    ShowUpdateStage(window, UpdateStage::Handshake, ++handshakeAttempt);
     Trace(L"!Cast 55h!\r\n");
     Sleep(1000);
     ResetModule(nullptr);
@@ -151,6 +156,7 @@ DWORD UpdateWorker(LPVOID parameter) {
     PauseCaster();
     ClearModuleLink();
     Trace(L" Get A0h, Stop Casting 55h!!! Start to send Bootload1\r\n");
+    ShowUpdateStage(window, UpdateStage::FirstLoader);
 
     if (!UploadLoader1()) {
       Trace(L" BootLoad1 upload fail!!  Restart sending 55h again!!\r\n");
@@ -162,6 +168,7 @@ DWORD UpdateWorker(LPVOID parameter) {
     Trace(L"BootLoad1 upload succeed!!  Prepare to send Bootload2\r\n");
     ClearModuleLink();
     LogToPane(window, L"Bootload1 updated!!\r\n");
+    ShowUpdateStage(window, UpdateStage::SecondLoader);
 
     if (!UploadLoader2()) {
       Trace(L"BootLoad2_v2_bin upload fail!!  Restart sending 55h again!!\r\n");
@@ -177,6 +184,7 @@ DWORD UpdateWorker(LPVOID parameter) {
     break;
   }
 
+  ShowUpdateStage(window, UpdateStage::Firmware);
   if (DownloadFirmware(window) != 0)
     Trace(L" Upgrade succeed!! \r\n");
   else
@@ -187,6 +195,7 @@ DWORD UpdateWorker(LPVOID parameter) {
   // The caster has been paused since the last 0xA0 and ends without writing.
   EndCaster();
   Trace(L" Communication Port Closed!!\r\n");
+  EndUpdateProgress(window);
   UpdateRunning = 0;
   return 0;
 }
@@ -197,13 +206,16 @@ int StartUpdate(HWND window) {
     LogToPane(window, kUpdateAlreadyRunningText);
     return 0;
   }
+  ShowUpdateStage(window, UpdateStage::PowerCheck);
   if (!IsAcOnline()) {
     LogToPane(window, L"Please plug in AC first and re-try!!\r\n");
+    EndUpdateProgress(window);
     UpdateRunning = 0;
     return 0;
   }
   if (HangUpAll(window) == 0) {
     LogToPane(window, L"Please disconnect GPRS or hangup all call and re-try\r\n");
+    EndUpdateProgress(window);
     UpdateRunning = 0;
     return 0;
   }
@@ -220,6 +232,7 @@ int StartUpdate(HWND window) {
   if (UpdateWorkerThread == nullptr) {
     wsprintfW(MessageText, L"Cannot start the update, error code: 0x%08lX\r\n", GetLastError());
     LogToPane(window, MessageText);
+    EndUpdateProgress(window);
     UpdateRunning = 0;
     return 0;
   }

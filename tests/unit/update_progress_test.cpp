@@ -1,0 +1,132 @@
+// The update's progress on the test platform's renderer: the stage names, a
+// stage sequence reaching the renderer in order and cleared at the end, the
+// firmware stage's byte counts, and that neither LogMode nor the progress
+// touches the pane's own texts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/pane.h"
+#include "platform/progress.h"
+#include "platform/ui/test/test_ui.h"
+#include "support/update_fixture.h"
+#include "update/firmware_download.h"
+#include "update/update_progress.h"
+
+namespace update_test {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(UpdateProgress, StageNames) {
+  struct Case {
+    UpdateStage stage;
+    int attempt;
+    const wchar_t* text;
+  };
+  const Case cases[] = {
+      {UpdateStage::PowerCheck, 0, L"Power check"},     {UpdateStage::Handshake, 1, L"Handshake attempt 1"},
+      {UpdateStage::Handshake, 12, L"Handshake attempt 12"}, {UpdateStage::FirstLoader, 0, L"First loader"},
+      {UpdateStage::SecondLoader, 0, L"Second loader"}, {UpdateStage::Firmware, 0, L"Firmware"},
+  };
+  for (const Case& c : cases) {
+    WCHAR text[48];
+    UpdateStageText(c.stage, c.attempt, text);
+    EXPECT_STREQ(text, c.text);
+  }
+}
+
+class UpdateProgressTest : public LinkTest {
+ protected:
+  void SetUp() override {
+    LinkTest::SetUp();
+    window = CreatePaneWindow();
+    ASSERT_NE(window, nullptr);
+  }
+  void TearDown() override {
+    DestroyWindow(window);
+    LogMode = 3;
+    LinkTest::TearDown();
+  }
+  HWND window = nullptr;
+};
+
+// As the sequence goes: a failed first loader, a second attempt, both loaders,
+// the firmware's bytes, the end. LogMode 0 silences the pane, not this.
+TEST_F(UpdateProgressTest, StagesReachTheRendererInOrderAndTheEndClears) {
+  LogMode = 0;
+  ShowUpdateStage(window, UpdateStage::PowerCheck);
+  ShowUpdateStage(window, UpdateStage::Handshake, 1);
+  ShowUpdateStage(window, UpdateStage::FirstLoader);
+  ShowUpdateStage(window, UpdateStage::Handshake, 2);
+  ShowUpdateStage(window, UpdateStage::FirstLoader);
+  ShowUpdateStage(window, UpdateStage::SecondLoader);
+  ShowUpdateStage(window, UpdateStage::Firmware);
+  for (DWORD sent = 4000; sent <= 40000; sent += 4000) ShowUpdateBytes(window, sent, kFirmwareLength);
+
+  auto latest = platform::test::LatestProgress();
+  ASSERT_TRUE(latest);
+  EXPECT_TRUE(latest->active);
+  EXPECT_EQ(latest->window, window);
+  EXPECT_EQ(latest->stage, L"Firmware");
+  EXPECT_TRUE(latest->hasBytes);
+  EXPECT_EQ(latest->done, 40000u);
+  EXPECT_EQ(latest->total, kFirmwareLength);
+  EXPECT_EQ(latest->percent, 1);
+  EXPECT_EQ(latest->text.rfind(L"Firmware  1%", 0), 0u) << latest->text;
+
+  EndUpdateProgress(window);
+  latest = platform::test::LatestProgress();
+  ASSERT_TRUE(latest);
+  EXPECT_FALSE(latest->active);
+  EXPECT_THAT(platform::test::ProgressStages(),
+              ElementsAre(L"Power check", L"Handshake attempt 1", L"First loader", L"Handshake attempt 2",
+                          L"First loader", L"Second loader", L"Firmware", L""));
+  EXPECT_EQ(platform::test::PaneText(window), L"");
+}
+
+// A new stage drops the byte counts of the one before; no window, or one that
+// has gone, is ignored.
+TEST_F(UpdateProgressTest, ANewStageStartsWithoutBytesAndNoWindowIsIgnored) {
+  ShowUpdateStage(window, UpdateStage::Firmware);
+  ShowUpdateBytes(window, 4000, kFirmwareLength);
+  ShowUpdateStage(window, UpdateStage::Handshake, 3);
+  auto latest = platform::test::LatestProgress();
+  ASSERT_TRUE(latest);
+  EXPECT_FALSE(latest->hasBytes);
+  EXPECT_EQ(latest->text, L"Handshake attempt 3");
+
+  const auto before = platform::test::ProgressStages();
+  ShowUpdateStage(nullptr, UpdateStage::Firmware);
+  ShowUpdateBytes(nullptr, 4000, kFirmwareLength);
+  EndUpdateProgress(nullptr);
+  const HWND gone = CreatePaneWindow();
+  DestroyWindow(gone);
+  ShowUpdateStage(gone, UpdateStage::Firmware);
+  EndUpdateProgress(gone);
+  EXPECT_EQ(platform::test::ProgressStages(), before);
+}
+
+// The firmware stage counts every block, up to the whole image, beside its 633
+// marks; with LogMode 0 the marks go and the count stays.
+TEST_F(UpdateProgressTest, FirmwareStageCountsEveryBlock) {
+  LogMode = 0;
+  OpenQuietly();
+  std::vector<Answer> script = {{1, {0xA5}}, {5, {0xA5, 0xA5, 0xA5}}};
+  for (std::size_t k = 1; k <= 632; ++k) script.push_back({8 + 4000 * k, {0xAA}});
+  script.push_back({8 + kFirmwareLength + 2, {}, true});  // the verdict: a break, no byte
+  Responder module(com1, script);
+  ShowUpdateStage(window, UpdateStage::Firmware);
+  EXPECT_EQ(DownloadFirmware(window), 0);
+
+  const auto latest = platform::test::LatestProgress();
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->stage, L"Firmware");
+  EXPECT_EQ(latest->done, kFirmwareLength);
+  EXPECT_EQ(latest->total, kFirmwareLength);
+  EXPECT_EQ(latest->percent, 100);
+  EXPECT_EQ(latest->remaining, std::chrono::seconds(0));
+  EXPECT_EQ(platform::test::PaneText(window), L"");
+}
+
+}  // namespace
+}  // namespace update_test
