@@ -127,8 +127,17 @@ DWORD RunPump(const PumpDirection& direction, HWND window) {
     }
     maybeMoreQueued = false;
 
+    // Read what is already there: with the FFUART/BTUART set-up a read waits up
+    // to its 1 ms total time-out for a whole chunk, which would hold a lone byte
+    // back for that long. A chunk still never exceeds the transfer buffer.
+    DWORD want = kChunkBytes;
+    COMSTAT queued{};
+    DWORD lineErrors = 0;
+    if (ClearCommError(*direction.source, &lineErrors, &queued) && queued.cbInQue > 0 && queued.cbInQue < want)
+      want = queued.cbInQue;
+
     DWORD read = 0;
-    if (!ReadFile(*direction.source, transfer, kChunkBytes, &read, nullptr)) {
+    if (!ReadFile(*direction.source, transfer, want, &read, nullptr)) {
       const DWORD error = GetLastError();
       if (!Running()) break;
       if (!waited || (events & EV_ERR) != 0) {

@@ -7,7 +7,7 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
+#include <cwchar>
 #include <map>
 #include <mutex>
 #include <string>

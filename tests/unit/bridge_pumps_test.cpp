@@ -329,10 +329,14 @@ TEST_F(BridgeTest, IdlePumpsBlockInsteadOfPolling) {
   // Long enough for a polling pump to read a hundred times.
   std::this_thread::sleep_for(milliseconds(150));
 
-  for (const pt::SerialDevice* d : {&com1, &com2}) {
+  // One read per chunk, asking for what was queued: a read for a whole 1024-byte
+  // chunk would sit out the port's 1 ms read time-out before passing a lone byte on.
+  const std::pair<const pt::SerialDevice*, const char*> sources[] = {{&com1, "ReadFile(10)"}, {&com2, "ReadFile(20)"}};
+  for (const auto& [d, read] : sources) {
     const auto calls = d->Calls();
     EXPECT_EQ(CountOf(calls, "SetCommMask(0x81)"), 1u) << "EV_RXCHAR | EV_ERR on the pump's source";
-    EXPECT_EQ(CountOf(calls, "ReadFile(1024)"), 1u);
+    EXPECT_EQ(CountOf(calls, read), 1u);
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("ReadFile(", 0) == 0; }), 1);
     EXPECT_EQ(CountOf(calls, "WaitCommEvent"), 2u);
   }
 }

@@ -4,7 +4,8 @@
 // "\r\n" written as "\n". Message boxes and dialogs go to standard error as
 // their caption (title), text and "[OK]"; each is answered by one line on
 // standard input, at once with --yes, and at once when standard input has
-// ended, so nobody waits for an answer that cannot come.
+// ended, so nobody waits for an answer that cannot come. Task progress is one
+// updating line on standard error, and only when standard error is a terminal.
 #pragma once
 
 #include <memory>

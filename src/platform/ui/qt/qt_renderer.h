@@ -1,6 +1,7 @@
 // The Qt 6 Widgets renderer: the main window full screen with its title, the
-// command bar (the operator's "System" menu and the done button), the log pane,
-// message boxes and dialogs from their templates.
+// command bar (the operator's "System" menu and the done button), the log pane
+// with the task progress bar below it while there is progress, message boxes
+// and dialogs from their templates.
 #pragma once
 
 #include <string>
