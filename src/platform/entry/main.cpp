@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"qt", "console"}));
   app.add_option("--trace", traceFile, "write the debug channel to FILE (\"-\": standard error)");
   app.add_flag("--trace-bytes", traceBytes, "also trace every byte on the serial ports");
-  app.add_flag("-y,--yes", yes, "answer every message box at once (console)");
+  app.add_flag("-y,--yes", yes, "answer every message box with OK at once");
   app.add_option("--command", command, "send command ID (a number or a name such as IDM_BRIDGE_OPEN) to the "
                                        "running copy and exit");
   app.add_flag("--version", version, "print the version, the build type and the image manifest");
@@ -200,7 +200,10 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<platform::ui::Renderer> console;
 #ifdef DUPLINK_HAVE_QT
-  if (useQt) platform::ui::qt::Start(argc, argv);
+  if (useQt) {
+    platform::ui::qt::Start(argc, argv);
+    platform::ui::qt::AnswerBoxesAtOnce(yes);
+  }
 #endif
   if (!useQt) {
     console = platform::ui::console::MakeRenderer({yes});

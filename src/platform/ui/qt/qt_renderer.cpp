@@ -160,6 +160,8 @@ class DialogWidget final : public QDialog {
 
 class QtRenderer final : public Renderer, public EventPump {
  public:
+  std::atomic<bool> answerAtOnce_{false};  // --yes
+
   QtRenderer() : dispatcher_(QAbstractEventDispatcher::instance(QThread::currentThread())) {
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
       screenWidth_ = screen->geometry().width();
@@ -239,6 +241,11 @@ class QtRenderer final : public Renderer, public EventPump {
 
   // ---- boxes and dialogs ----
   void ShowMessageBox(const BoxRequest& request) override {
+    // --yes: the operator answered every box in advance.
+    if (answerAtOnce_.load()) {
+      AnswerMessageBox(request.id, IDOK);
+      return;
+    }
     OnUi([this, request] { OpenBox(request); });
   }
   void CancelMessageBox(std::uint64_t id) override {
@@ -798,6 +805,11 @@ void Stop() {
   Application& a = TheApplication();
   a.renderer.reset();
   a.app.reset();
+}
+
+void AnswerBoxesAtOnce(bool yes) {
+  Application& a = TheApplication();
+  if (a.renderer) a.renderer->answerAtOnce_.store(yes);
 }
 
 QWidget* WidgetOf(HWND window) {

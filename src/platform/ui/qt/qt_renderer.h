@@ -25,6 +25,9 @@ bool DisplayReachable(std::string* why);
 // process; later calls return the same renderer. `argc` must outlive it.
 Renderer& Start(int& argc, char** argv);
 
+// Answers every message box with OK at once instead of showing it (--yes).
+void AnswerBoxesAtOnce(bool yes);
+
 // Removes the renderer and ends the Qt application, on the thread that started
 // it, after the program's windows are gone (tests; the program just exits).
 void Stop();
