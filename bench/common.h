@@ -17,6 +17,8 @@
 
 #include <unistd.h>
 
+#include "../sim/basics.h"
+
 namespace bench {
 
 using Clock = std::chrono::steady_clock;
@@ -35,30 +37,8 @@ inline std::system_error SysError(const std::string& what) {
   return std::system_error(errno, std::generic_category(), what);
 }
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+// The simulator's owning descriptor: the bench drives the same kind of ptys.
+using q731::UniqueFd;
 
 // Reads a whole file; throws BenchFailure naming it when it cannot.
 std::string ReadFile(const std::filesystem::path& path);

@@ -13,20 +13,12 @@
 #include <string>
 
 #include "common.h"
+#include "../sim/pty.h"
 
 namespace bench {
 
-class PtyPair {
- public:
-  static PtyPair Open();
-
-  int master() const { return master_.get(); }
-  const std::string& slave_path() const { return slave_path_; }
-
- private:
-  UniqueFd master_;
-  UniqueFd held_slave_;
-  std::string slave_path_;
-};
+// A pty pair with its slave raw at 115200 and held open, the master
+// non-blocking: the simulator's own.
+using q731::PtyPair;
 
 }  // namespace bench
