@@ -30,6 +30,7 @@
 #include "platform/settings.h"
 #include "platform/threads.h"
 #include "platform/ui.h"
+#include "qt/qt_script.h"
 #include "platform/ui/clock.h"
 #include "platform/ui/qt/qt_renderer.h"
 #include "shell/main_window.h"
@@ -55,53 +56,9 @@ bool PrepareEnvironment() {
 }
 const bool kPrepared = PrepareEnvironment();
 
-int qtArgc = 1;
-char qtName[] = "qt_tests";
-char* qtArgv[] = {qtName, nullptr};
-
-// Steps from a 20 ms Qt timer: each waits for its condition, then acts.
-class Steps {
- public:
-  using Ready = std::function<bool()>;
-  using Act = std::function<void()>;
-  explicit Steps(std::function<void()> abort) : abort_(std::move(abort)) {}
-  Steps& Then(std::string what, Ready ready, Act act) {
-    steps_.push_back({std::move(what), std::move(ready), std::move(act)});
-    return *this;
-  }
-  void Start() {
-    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    QObject::connect(&timer_, &QTimer::timeout, [this] { Tick(); });
-    timer_.start(20);
-  }
-  bool Finished() const { return next_ >= steps_.size(); }
-
- private:
-  struct Step {
-    std::string what;
-    Ready ready;
-    Act act;
-  };
-  void Tick() {
-    if (Finished()) return;
-    if (std::chrono::steady_clock::now() > deadline_) {
-      ADD_FAILURE() << "stuck at step: " << steps_[next_].what;
-      timer_.stop();
-      abort_();
-      return;
-    }
-    if (!steps_[next_].ready()) return;
-    Step& step = steps_[next_++];
-    SCOPED_TRACE(step.what);
-    step.act();
-    if (Finished()) timer_.stop();
-  }
-  std::vector<Step> steps_;
-  std::size_t next_ = 0;
-  QTimer timer_;
-  std::chrono::steady_clock::time_point deadline_;
-  std::function<void()> abort_;
-};
+using qt_test::qtArgc;
+using qt_test::qtArgv;
+using qt_test::Script;
 
 class QtProgress : public ::testing::Test {
  protected:
@@ -137,7 +94,7 @@ TEST_F(QtProgress, BarBelowThePaneWhileProgressIsSet) {
     EXPECT_EQ(pane->geometry().top() + pane->geometry().height(), bar->geometry().top());
   };
 
-  Steps steps([&] {
+  Script steps([&] {
     platform::ui::clock::SetScale(1.0);
     if (main != nullptr) PostMessageW(main, WM_CLOSE, 0, 0);
   });
