@@ -168,6 +168,18 @@ void Module::DataByte(std::uint8_t byte, std::span<const std::uint8_t> image, Ti
   a.last_byte_ms = report_.Ms(t);
 }
 
+void Module::FinishLoader(int stage, int step, const char* file, std::uint8_t checksum, State on_accept,
+                          TimePoint t) {
+  auto& a = attempt();
+  a.checksum_received = checksum;
+  a.last_byte_ms = report_.Ms(t);
+  save_(file, rx_);
+  std::string reason;
+  if (a.first_mismatch_offset) reason = "content_mismatch";
+  else if (checksum != a.checksum_expected) reason = "checksum_mismatch";
+  Decide(stage, step, reason, on_accept, t);
+}
+
 void Module::Decide(int stage, int step, std::string reason, State on_accept, TimePoint t, Millis delay) {
   auto& a = attempt();
   const Plan plan = PlanFor(step);
@@ -274,16 +286,7 @@ void Module::Receive(std::uint8_t byte, TimePoint t) {
 
     case State::kStage1:
       if (rx_.size() < kBoot1Length) return DataByte(byte, images_.boot1, t);
-      {
-        auto& a = attempt();
-        a.checksum_received = byte;
-        a.last_byte_ms = report_.Ms(t);
-        save_("boot1.bin", rx_);
-        std::string reason;
-        if (a.first_mismatch_offset) reason = "content_mismatch";
-        else if (byte != a.checksum_expected) reason = "checksum_mismatch";
-        return Decide(1, 4, reason, State::kLoader1AwaitHigh, t);
-      }
+      return FinishLoader(1, 4, "boot1.bin", byte, State::kLoader1AwaitHigh, t);
 
     case State::kLoader1AwaitHigh:
       if (byte == kX55) return;
@@ -308,16 +311,7 @@ void Module::Receive(std::uint8_t byte, TimePoint t) {
         }
         return;
       }
-      {
-        auto& a = attempt();
-        a.checksum_received = byte;
-        a.last_byte_ms = report_.Ms(t);
-        save_("boot2.bin", rx_);
-        std::string reason;
-        if (a.first_mismatch_offset) reason = "content_mismatch";
-        else if (byte != a.checksum_expected) reason = "checksum_mismatch";
-        return Decide(2, 8, reason, State::kLoader2AwaitSpeed, t);
-      }
+      return FinishLoader(2, 8, "boot2.bin", byte, State::kLoader2AwaitSpeed, t);
 
     case State::kLoader2AwaitSpeed:
       if (byte == kX55) return;

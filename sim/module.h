@@ -106,6 +106,8 @@ class Module {
   StageAttemptRecord& attempt() { return report_.stages[*open_attempt_]; }
   void DataByte(std::uint8_t byte, std::span<const std::uint8_t> image, TimePoint t);
   void Decide(int stage, int step, std::string reason, State on_accept, TimePoint t, Millis delay = Millis(0));
+  // A loader's checksum byte: saves what came and decides the stage at `step`.
+  void FinishLoader(int stage, int step, const char* file, std::uint8_t checksum, State on_accept, TimePoint t);
   void CloseUnfinished(TimePoint t);
 
   const Images& images_;
