@@ -135,4 +135,7 @@ BOOL GetCommMask(HANDLE file, DWORD* eventMask);
 // Blocks until an event of the current mask occurs and reports which in *events.
 // A SetCommMask from another thread ends the wait at once with *events = 0.
 BOOL WaitCommEvent(HANDLE file, DWORD* events, void* overlapped);
+// Clears the error state and reports it; on a port that has hung up it still
+// does so and then fails with ERROR_IO_DEVICE, which tells that line error from
+// the others.
 BOOL ClearCommError(HANDLE file, DWORD* errors, COMSTAT* status);

@@ -22,6 +22,7 @@ namespace {
 
 struct Entry {
   std::wstring stage;
+  bool final = false;
   bool hasBytes = false;
   DWORD done = 0;
   DWORD total = 0;
@@ -45,6 +46,7 @@ platform::ProgressEstimator::Duration Now() {
 platform::ui::TaskProgress Figures(const Entry& e) {
   platform::ui::TaskProgress p;
   p.active = true;
+  p.final = e.final;
   p.stage = e.stage;
   p.hasBytes = e.hasBytes;
   p.done = e.done;
@@ -81,6 +83,17 @@ void SetTaskProgressBytes(HWND window, DWORD done, DWORD total) {
   platform::ui::CurrentRenderer().ProgressChanged(window, Figures(e));
 }
 
+void FinishTaskProgress(HWND window, LPCWSTR outcome) {
+  if (window == nullptr || !IsWindow(window)) return;
+  Store& s = TheStore();
+  std::lock_guard lock(s.mutex);
+  Entry& e = s.entries[window];
+  e = Entry{};
+  e.final = true;
+  e.stage = outcome != nullptr ? outcome : L"";
+  platform::ui::CurrentRenderer().ProgressChanged(window, Figures(e));
+}
+
 void ClearTaskProgress(HWND window) {
   if (window == nullptr) return;
   Store& s = TheStore();
@@ -100,7 +113,7 @@ void ForgetTaskProgress() {
 
 std::wstring ProgressText(const TaskProgress& p) {
   std::wstring text = p.stage;
-  if (!p.hasBytes) return text;
+  if (!p.hasBytes || p.final) return text;
   wchar_t piece[64];
   std::swprintf(piece, 64, L"  %d%%", p.percent);
   text += piece;

@@ -5,6 +5,11 @@
 // content: the Qt window in a bar below its client area, the console as one
 // updating line on standard error when that is a terminal.
 //
+// A task that ends may leave a final state, a line that says how it ended
+// ("Update done", "Update failed: ..."): the window keeps it in view until the
+// next stage starts or the indicator is cleared; the console writes it as one
+// line on standard error, terminal or not, since it is the end of the story.
+//
 // Every call may come from any thread and returns at once: the state is stored
 // and the renderer told, which repaints later at its own pace. A null window, or
 // one that does not exist, is ignored.
@@ -20,3 +25,6 @@ void SetTaskProgressStage(HWND window, LPCWSTR stage);
 void SetTaskProgressBytes(HWND window, DWORD done, DWORD total);
 // The task is over: the indicator goes.
 void ClearTaskProgress(HWND window);
+// The task is over and `outcome` says how: shown as the indicator's final state
+// until the next SetTaskProgressStage or ClearTaskProgress.
+void FinishTaskProgress(HWND window, LPCWSTR outcome);

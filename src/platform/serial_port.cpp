@@ -16,7 +16,7 @@
 // an earlier read wake the next WaitCommEvent at once; EV_BREAK and EV_ERR are
 // remembered from the moment the read path meets them until reported or until
 // SetCommMask starts afresh. A hang-up shows once as EV_ERR; afterwards reads,
-// writes and waits fail with ERROR_IO_DEVICE (data already received is still
+// writes, waits and ClearCommError fail with ERROR_IO_DEVICE (data already received is still
 // delivered first), so no caller is woken again and again.
 #include "platform/serial_port.h"
 
@@ -461,6 +461,9 @@ BOOL SerialPort::ClearError(DWORD* errors, COMSTAT* status) {
     status->cbInQue = static_cast<DWORD>(rx_.size()) + in;
     status->cbOutQue = out;
   }
+  // The line error that a hang-up showed as is told apart from a real one here:
+  // the state is cleared as ever, and the call fails as the port's others do.
+  if (hungUp_) return Fail(ERROR_IO_DEVICE);
   return TRUE;
 }
 

@@ -9,7 +9,9 @@
 //
 // A wait that a break or line error ends goes on as if answered. Silence past the
 // firmware limits (link_limits) fails the stage at once: sending the rest of a
-// 2.5 MB image into a module that has gone would only delay the failure.
+// 2.5 MB image into a module that has gone would only delay the failure. So
+// does a port that has gone, before the next block or mark. Each failure notes
+// its cause in words for the update's final state.
 #include "update/firmware_download.h"
 
 #include <array>
@@ -41,10 +43,23 @@ int Fail() {
   return 0;
 }
 
-// An answer whose absence past the limit ends the stage; a break or line error
-// does not.
-bool Answered(BYTE value, std::chrono::milliseconds limit) {
-  return WaitForByte(value, limit) != ByteWait::Silence;
+constexpr int kFirmwareBlocks = static_cast<int>((kFirmwareLength + kFirmwareBlockSize - 1) / kFirmwareBlockSize);
+
+// An answer whose absence past the limit ends the stage, as does a port that
+// has gone; a break or line error does not. `after` names what was sent last,
+// for the failure's cause.
+bool Answered(BYTE value, std::chrono::milliseconds limit, LPCWSTR after) {
+  switch (WaitForByte(value, limit)) {
+    case ByteWait::Received:
+    case ByteWait::LineEvent:
+      return true;
+    case ByteWait::Silence:
+      NoteUpdateFailure(L"no answer within %d s after %s", static_cast<int>(limit.count() / 1000), after);
+      return false;
+    case ByteWait::PortGone:
+      return false;
+  }
+  return false;
 }
 
 }  // namespace
@@ -55,23 +70,26 @@ int DownloadFirmware(HWND window) {
   const BYTE* image = LoadStageImage(4);
   if (image == nullptr) {
     Trace(L"Download.bin : Read File Error!!!\r\n");
+    NoteUpdateFailure(L"the firmware image is missing");
     return Fail();
   }
 
-  SendByte(0x50);
+  const bool speedSent = SendByte(0x50);
   Trace(L"Send 0x50 to configure baudrate as 115.2k !!!\r\n");
+  if (!speedSent) return Fail();
   Sleep(100);
 
   Trace(L"Memory Check, We would get 3 char here !!!!\r\n");
-  if (!Answered(0xA5, link_limits::kFirmwareAnswer)) return Fail();
+  if (!Answered(0xA5, link_limits::kFirmwareAnswer, L"the speed command")) return Fail();
   Trace(L"Memory Check, We should get 3 char above !!!!\r\n");
 
-  SendByte(0x54);
+  if (!SendByte(0x54)) return Fail();
   Trace(L"Write fixed file size\r\n");
   const BYTE fixedSize[3] = {0x3F, 0xA0, 0x00};
   WriteBlock(fixedSize, 3);
+  if (ModuleLinkGone()) return Fail();
   for (int i = 0; i < 3; ++i) {
-    if (!Answered(0xA5, link_limits::kFirmwareAnswer)) return Fail();
+    if (!Answered(0xA5, link_limits::kFirmwareAnswer, L"the file size field")) return Fail();
   }
 
   Trace(L"Download.bin open succeed!!!! \r\n");
@@ -80,6 +98,7 @@ int DownloadFirmware(HWND window) {
                              static_cast<BYTE>((kFirmwareLength / 256) % 256),
                              static_cast<BYTE>(kFirmwareLength % 256)};
   WriteBlock(sizeField, 3);
+  if (ModuleLinkGone()) return Fail();
   Trace(L"Write the compressed file size\r\n");
   Sleep(20);
 
@@ -98,6 +117,8 @@ int DownloadFirmware(HWND window) {
 
     const DWORD written = WriteBlock(block.data(), n);
     Trace(L"Write %d bytes!, Totally write %d bytes\r\n", static_cast<int>(written), static_cast<int>(sent));
+    // A block into a port that has gone was not sent: no mark for it.
+    if (ModuleLinkGone()) return Fail();
 
     blockCounter = (blockCounter + 1) % kMarksPerLine;
     LogToPane(window, L"#");
@@ -108,23 +129,43 @@ int DownloadFirmware(HWND window) {
       Trace(L" The last section sent; %d chars!!\r\n", static_cast<int>(written));
       break;
     }
-    if (!Answered(0xAA, link_limits::kFirmwareAnswer)) {
-      Trace(L"Firmware: no 0xAA after block %d (%d bytes sent)\r\n", blockNumber, static_cast<int>(sent));
+    WCHAR after[32];
+    wsprintfW(after, L"block %d of %d", blockNumber, kFirmwareBlocks);
+    if (!Answered(0xAA, link_limits::kFirmwareAnswer, after)) {
+      if (!ModuleLinkGone())
+        Trace(L"Firmware: no 0xAA after block %d (%d bytes sent)\r\n", blockNumber, static_cast<int>(sent));
       return Fail();
     }
   }
 
   Trace(L" Sending Checksum %X  %X !!\r\n", static_cast<unsigned>(evenSum), static_cast<unsigned>(oddSum));
-  SendByte(evenSum);
-  SendByte(oddSum);
+  if (!SendByte(evenSum) || !SendByte(oddSum)) return Fail();
   Trace(L"File upload complete!! file size %d , %X h , Size char %X  %X  %X\r\n", static_cast<int>(kFirmwareLength),
         static_cast<unsigned>(kFirmwareLength), static_cast<unsigned>(sizeField[0]),
         static_cast<unsigned>(sizeField[1]), static_cast<unsigned>(sizeField[2]));
 
-  if (WaitForByte(0xA5, link_limits::kFirmwareVerdict) != ByteWait::Received) return Fail();
+  ByteWaitDetail verdictDetail;
+  switch (WaitForByte(0xA5, link_limits::kFirmwareVerdict, &verdictDetail)) {
+    case ByteWait::Received:
+      break;
+    case ByteWait::Silence:
+      // The module's loader answers a firmware it refuses with another byte.
+      if (verdictDetail.otherBytes > 0)
+        NoteUpdateFailure(L"the module refused the firmware");
+      else
+        NoteUpdateFailure(L"no answer within %d s after the checksums",
+                          static_cast<int>(link_limits::kFirmwareVerdict.count() / 1000));
+      return Fail();
+    case ByteWait::LineEvent:
+      NoteUpdateFailure(L"a break or line error instead of the module's verdict");
+      return Fail();
+    case ByteWait::PortGone:
+      return Fail();
+  }
 
   Trace(L"Firmware Updated....Done");
   LogToPane(window, L"\r\nFirmware Updated....Done\r\n");
+  FinishUpdateProgress(window, true);
   // From now on the keep-awake tick no longer pulls the main window in front of
   // the notice below.
   KeepForeground = 0;

@@ -8,7 +8,8 @@
 // Only the final 0xA5 decides. A wait for a block's 0xAA that a break or line
 // error ends goes on with the next block; silence past the loader limit
 // (link_limits::kLoaderAnswer) fails the stage, since a module that has stopped
-// answering would otherwise hold the update for good.
+// answering would otherwise hold the update for good. A port that has gone fails
+// the stage at once, before anything more is written.
 #include "update/loader_upload.h"
 
 #include <array>
@@ -38,6 +39,7 @@ bool UploadLoader1() {
   std::memcpy(frame.data() + 1, loader, kLoader1Length);
   frame[kLoader1Length + 1] = LoaderChecksum(loader, kLoader1Length);
   WriteBlock(frame.data(), static_cast<DWORD>(frame.size()));
+  if (ModuleLinkGone()) return false;
 
   return WaitForByte(0xA5, link_limits::kLoaderAnswer) == ByteWait::Received;
 }
@@ -54,8 +56,7 @@ bool UploadLoader2() {
   DWORD remaining = kLoader2Length;
   const BYTE high = static_cast<BYTE>(remaining / 256);
   const BYTE low = static_cast<BYTE>(remaining % 256);
-  SendByte(high);
-  SendByte(low);
+  if (!SendByte(high) || !SendByte(low)) return false;
   Sleep(20);
 
   std::array<BYTE, kLoader2BlockSize> block{};
@@ -69,18 +70,21 @@ bool UploadLoader2() {
     if (n == 0) break;
     checksum ^= LoaderChecksum(block.data(), n);
     WriteBlock(block.data(), n);
+    if (ModuleLinkGone()) return false;
     if (n < kLoader2BlockSize) {
       Trace(L" The last section sent : %d chars!!\r\n", static_cast<int>(n));
       break;
     }
-    if (WaitForByte(0xAA, link_limits::kLoaderAnswer) == ByteWait::Silence) {
+    const ByteWait ack = WaitForByte(0xAA, link_limits::kLoaderAnswer);
+    if (ack == ByteWait::PortGone) return false;
+    if (ack == ByteWait::Silence) {
       Trace(L"Bootload2: no 0xAA after the block ending at byte %d\r\n",
             static_cast<int>(kLoader2Length - remaining));
       return false;
     }
   }
 
-  SendByte(checksum);
+  if (!SendByte(checksum)) return false;
   Trace(L"Bootload2 : %X  %X  %d checkByte : %X\r\n", static_cast<unsigned>(high), static_cast<unsigned>(low),
         static_cast<int>(remaining), static_cast<unsigned>(checksum));
   return WaitForByte(0xA5, link_limits::kLoaderAnswer) == ByteWait::Received;

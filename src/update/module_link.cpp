@@ -9,20 +9,27 @@
 // WaitForByte blocks in WaitCommEvent for a character, break or line error, reads
 // what has arrived, and goes back to WaitCommEvent when nothing is left (the
 // platform reports EV_RXCHAR for as long as bytes are waiting, so queued bytes
-// wake it at once). A watchdog thread wakes the event wait once the caller's
-// limit has passed; it keeps waking it every few milliseconds after the limit,
-// so a wake that lands just before the waiter enters WaitCommEvent is not lost.
+// wake it at once). The time limits come from one watchdog thread that lives as
+// long as the link is open: a wait arms it with its deadline and disarms it on
+// leaving. Once an armed deadline has passed the watchdog wakes the event wait,
+// and keeps waking it every few milliseconds until the waiter has disarmed, so
+// a wake that lands just before the waiter enters WaitCommEvent is not lost.
+//
+// A hang-up shows once as EV_ERR; ClearCommError, the event wait, reads and
+// writes then fail with ERROR_IO_DEVICE. The first call that meets such a
+// failure latches the link as gone.
 #include "update/module_link.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <stop_token>
-#include <thread>
+#include <optional>
 
 #include "common/trace.h"
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/format.h"
+#include "platform/threads.h"
 
 std::unique_ptr<ModulePort> ModuleLink;
 WCHAR ModuleLinkError[96];
@@ -69,19 +76,92 @@ bool FailOpen(LPCWSTR what) {
   return false;
 }
 
-// Wakes WaitCommEvent on `port` once `deadline` has passed, and again every
-// kWakeRepeat until the owner stops it (on leaving the wait).
-std::jthread StartWatchdog(HANDLE port, Clock::time_point deadline) {
-  return std::jthread([port, deadline](std::stop_token stop) {
-    std::mutex mutex;
-    std::condition_variable_any sleeper;
-    std::unique_lock lock(mutex);
-    sleeper.wait_until(lock, stop, deadline, [] { return false; });
-    while (!stop.stop_requested()) {
+// The watchdog of the open link. Guarded by its mutex.
+struct Watchdog {
+  std::mutex mutex;
+  std::condition_variable changed;
+  HANDLE port = nullptr;
+  std::optional<Clock::time_point> deadline;  // armed by the waiting thread
+  bool stop = false;
+  HANDLE thread = nullptr;  // touched only by open and close
+};
+Watchdog TheWatchdog;
+
+// True once the current link met a port that has gone.
+std::atomic<bool> LinkGone{false};
+
+DWORD WatchdogThread(LPVOID) {
+  Watchdog& w = TheWatchdog;
+  std::unique_lock lock(w.mutex);
+  for (;;) {
+    if (w.stop) return 0;
+    if (!w.deadline) {
+      w.changed.wait(lock);
+    } else if (Clock::now() < *w.deadline) {
+      w.changed.wait_until(lock, *w.deadline);
+    } else {
+      const HANDLE port = w.port;
+      lock.unlock();
       SetCommMask(port, kLinkEventMask);
-      sleeper.wait_for(lock, stop, kWakeRepeat, [] { return false; });
+      lock.lock();
+      w.changed.wait_for(lock, kWakeRepeat);
     }
-  });
+  }
+}
+
+bool StartWatchdog(HANDLE port) {
+  Watchdog& w = TheWatchdog;
+  {
+    std::lock_guard lock(w.mutex);
+    w.port = port;
+    w.deadline.reset();
+    w.stop = false;
+  }
+  w.thread = CreateThread(nullptr, 0, WatchdogThread, nullptr, 0, nullptr);
+  return w.thread != nullptr;
+}
+
+void StopWatchdog() {
+  Watchdog& w = TheWatchdog;
+  if (w.thread == nullptr) return;
+  {
+    std::lock_guard lock(w.mutex);
+    w.stop = true;
+  }
+  w.changed.notify_all();
+  WaitForSingleObject(w.thread, INFINITE);
+  CloseHandle(w.thread);
+  w.thread = nullptr;
+}
+
+// Arms the watchdog for one wait; disarms it when the wait is left.
+class ArmedDeadline {
+ public:
+  explicit ArmedDeadline(Clock::time_point deadline) {
+    {
+      std::lock_guard lock(TheWatchdog.mutex);
+      TheWatchdog.deadline = deadline;
+    }
+    TheWatchdog.changed.notify_all();
+  }
+  ~ArmedDeadline() {
+    std::lock_guard lock(TheWatchdog.mutex);
+    TheWatchdog.deadline.reset();
+  }
+  ArmedDeadline(const ArmedDeadline&) = delete;
+  ArmedDeadline& operator=(const ArmedDeadline&) = delete;
+};
+
+// A failed call on the link: the port cannot be used any more when the error
+// is that of a device that has gone.
+bool GoneError(DWORD error) {
+  return error == ERROR_IO_DEVICE || error == ERROR_INVALID_HANDLE || error == ERROR_DEV_NOT_EXIST ||
+         error == ERROR_BROKEN_PIPE;
+}
+
+void NoteGone(LPCWSTR call, DWORD error) {
+  if (!LinkGone.exchange(true))
+    Trace(L"%s %s failed, error code: 0x%08lX; the port has gone\r\n", ModuleLink->portName, call, error);
 }
 
 }  // namespace
@@ -93,6 +173,7 @@ bool OpenModuleLink() {
   ModuleLink = std::make_unique<ModulePort>();  // value-initialised: zero-filled
   ModulePort& port = *ModuleLink;
   ModuleLinkError[0] = L'\0';
+  LinkGone = false;
 
   wsprintfW(port.portName, L"%s", kPortName);
   FillLineSettings(port.lineSettings);
@@ -125,10 +206,20 @@ bool OpenModuleLink() {
   EscapeCommFunction(port.portHandle, SETDTR);
   EscapeCommFunction(port.portHandle, SETRTS);
   SetupComm(port.portHandle, kLinkQueueSize, kLinkQueueSize);
+
+  // The waits' time limits. Without a watchdog a silent module would hold the
+  // update for good, so a link without one is not opened.
+  if (!StartWatchdog(port.portHandle)) {
+    const DWORD error = GetLastError();
+    Trace(L"Cannot start the watchdog of %s, error code: 0x%08lX\r\n", port.portName, error);
+    SetLastError(error);
+    return FailOpen(L"Error (%d) starting the watchdog of %s");
+  }
   return true;
 }
 
 void CloseModuleLink() {
+  StopWatchdog();
   if (!ModuleLink || ModuleLink->portHandle == nullptr) return;
   PurgeComm(ModuleLink->portHandle, kLinkPurgeAll);
   CloseHandle(ModuleLink->portHandle);
@@ -137,10 +228,18 @@ void CloseModuleLink() {
 
 void ClearModuleLink() { PurgeComm(ModuleLink->portHandle, kLinkPurgeAll); }
 
-void SendByte(BYTE value) {
+bool ModuleLinkGone() { return LinkGone; }
+
+bool SendByte(BYTE value) {
   DWORD written = 0;
-  if (!WriteFile(ModuleLink->portHandle, &value, 1, &written, nullptr)) written = 0;
+  DWORD error = ERROR_SUCCESS;
+  if (!WriteFile(ModuleLink->portHandle, &value, 1, &written, nullptr)) {
+    error = GetLastError();
+    written = 0;
+  }
   Trace(L" %d char : %X h sent \r\n", static_cast<int>(written), static_cast<unsigned>(value));
+  if (GoneError(error)) NoteGone(L"WriteFile", error);
+  return !LinkGone;
 }
 
 DWORD WriteBlock(const BYTE* buffer, DWORD length) {
@@ -152,7 +251,11 @@ DWORD WriteBlock(const BYTE* buffer, DWORD length) {
   DWORD total = 0;
   while (total < length) {
     DWORD written = 0;
-    if (!WriteFile(port, buffer + total, length - total, &written, nullptr)) break;
+    if (!WriteFile(port, buffer + total, length - total, &written, nullptr)) {
+      const DWORD error = GetLastError();
+      if (GoneError(error)) NoteGone(L"WriteFile", error);
+      break;
+    }
     total += written;
     // A write that moved nothing ran into its own time-out: the line is stuck.
     if (written == 0 || Clock::now() >= deadline) break;
@@ -160,34 +263,41 @@ DWORD WriteBlock(const BYTE* buffer, DWORD length) {
   return total;
 }
 
-ByteWait WaitForByte(BYTE value, std::chrono::milliseconds limit) {
+ByteWait WaitForByte(BYTE value, std::chrono::milliseconds limit, ByteWaitDetail* detail) {
   const ModulePort& link = *ModuleLink;
   const HANDLE port = link.portHandle;
   const auto deadline = Clock::now() + limit;
+  ByteWaitDetail seen;
+  if (detail == nullptr) detail = &seen;
+  *detail = ByteWaitDetail{};
 
   Trace(L"Waiting for char -> %X h\r\n", static_cast<unsigned>(value));
+  if (LinkGone) return ByteWait::PortGone;
   SetCommMask(port, kLinkEventMask);
-  const std::jthread watchdog = StartWatchdog(port, deadline);
+  const ArmedDeadline armed(deadline);
 
   auto silence = [&] {
     Trace(L"No char %X h within %d ms\r\n", static_cast<unsigned>(value), static_cast<int>(limit.count()));
     return ByteWait::Silence;
+  };
+  // Whatever failed, waiting again would fail again at once: never spin.
+  auto gone = [&](LPCWSTR call) {
+    NoteGone(call, GetLastError());
+    return ByteWait::PortGone;
   };
 
   for (;;) {
     if (Clock::now() >= deadline) return silence();
 
     DWORD events = 0;
-    if (!WaitCommEvent(port, &events, nullptr)) {
-      // The port went away (an unplugged adapter): end the wait, never spin.
-      Trace(L"WaitCommEvent failed on %s, error code: 0x%08lX\r\n", link.portName, GetLastError());
-      return ByteWait::LineEvent;
-    }
+    if (!WaitCommEvent(port, &events, nullptr)) return gone(L"WaitCommEvent");
     if (events == 0) continue;  // woken by the watchdog; the limit is checked above
     if ((events & ~EV_RXCHAR) != 0) {
       DWORD errors = 0;
       COMSTAT status{};
-      ClearCommError(port, &errors, &status);  // only the error state's reset matters
+      // Only the error state's reset matters, unless the line error was the
+      // port going away, which ClearCommError reports as its own failure.
+      if (!ClearCommError(port, &errors, &status) && GoneError(GetLastError())) return gone(L"ClearCommError");
     }
     if ((events & EV_RXCHAR) == 0) {
       Trace(L"None byte got from TARN01 !!\r\n");
@@ -200,13 +310,12 @@ ByteWait WaitForByte(BYTE value, std::chrono::milliseconds limit) {
     for (;;) {
       BYTE byte = 0;
       DWORD got = 0;
-      if (!ReadFile(port, &byte, 1, &got, nullptr)) {
-        Trace(L"Read failed on %s, error code: 0x%08lX\r\n", link.portName, GetLastError());
-        return ByteWait::LineEvent;
-      }
+      if (!ReadFile(port, &byte, 1, &got, nullptr)) return gone(L"ReadFile");
       if (got != 1) break;
       Trace(L"A byte got from TARN02A : %c , %X h\r\n", static_cast<WCHAR>(byte), static_cast<unsigned>(byte));
       if (byte == value) return ByteWait::Received;
+      ++detail->otherBytes;
+      detail->lastOther = byte;
       // A module that keeps talking without the awaited byte is as good as silent.
       if (Clock::now() >= deadline) return silence();
     }

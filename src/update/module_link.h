@@ -7,9 +7,16 @@
 // The operations move bytes and trace; nothing here reaches the log pane.
 //
 // WaitForByte blocks: between bytes it sleeps in WaitCommEvent, never in a
-// read-again loop. Each wait has a time limit from its caller; a watchdog wakes
+// read-again loop. Each wait has a time limit from its caller; the link's one
+// watchdog thread, started by OpenModuleLink and ended by CloseModuleLink, wakes
 // the event wait (SetCommMask from another thread ends WaitCommEvent at once with
 // no events) once the limit has passed, and the wait then reports Silence.
+//
+// A port that has gone (the adapter unplugged, the device removed: the platform
+// shows it once as a line error and then fails every call with
+// ERROR_IO_DEVICE) is an outcome of its own: WaitForByte reports PortGone, and
+// SendByte and WriteBlock note it, so that the update stops at once instead of
+// taking a failure path that would try again.
 #pragma once
 
 #include <chrono>
@@ -31,9 +38,17 @@ extern std::unique_ptr<ModulePort> ModuleLink;
 // What ended a WaitForByte.
 enum class ByteWait {
   Received,   // the awaited value was read (and consumed)
-  LineEvent,  // the line woke the wait with a break or line error and no byte,
-              // or the port failed (event wait or read refused)
+  LineEvent,  // the line woke the wait with a break or line error and no byte
   Silence,    // the time limit passed before the awaited value came
+  PortGone,   // the port has gone, or the event wait or a read failed: the link
+              // cannot be used any more
+};
+
+// What else a WaitForByte met on the way (for the update's final report: a
+// module that answered something else, or nothing at all).
+struct ByteWaitDetail {
+  int otherBytes = 0;   // bytes consumed and dropped before the end of the wait
+  BYTE lastOther = 0;   // the last of them
 };
 
 // Time limits of the update's waits. The module's boot ROM and loaders answer in
@@ -43,8 +58,10 @@ enum class ByteWait {
 // stages say which).
 namespace link_limits {
 using std::chrono::milliseconds;
-// 0xA0 after a module reset; past it the handshake starts a new attempt.
-inline constexpr milliseconds kHandshakeAnswer{5000};
+// 0xA0 after a module reset; past it the handshake starts a new attempt. A boot
+// ROM may take several seconds to start; a reset too early would catch it
+// before it can answer, again and again.
+inline constexpr milliseconds kHandshakeAnswer{15000};
 // Each answer awaited in the two loader stages (0xAA per block, the final 0xA5);
 // past it the stage fails.
 inline constexpr milliseconds kLoaderAnswer{3000};
@@ -64,20 +81,28 @@ inline constexpr DWORD kLinkWriteConstantMs = 1000;
 inline constexpr DWORD kLinkPurgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
 inline constexpr DWORD kLinkEventMask = EV_RXCHAR | EV_BREAK | EV_ERR;
 
-// True when "COM1:" is open and fully configured. On a refused configuration
-// the port is closed again, so a later open does not find it busy.
+// True when "COM1:" is open and fully configured and the link's watchdog runs.
+// On a refused configuration, or a watchdog that cannot be started, the port is
+// closed again, so a later open does not find it busy.
 bool OpenModuleLink();
+// Closes the port and ends the watchdog.
 void CloseModuleLink();
 // Drops every byte queued either way and aborts pending transfers.
 void ClearModuleLink();
-void SendByte(BYTE value);
+// False when the port has gone (the write failed as a removed device fails).
+bool SendByte(BYTE value);
 // Hands the whole block to the port; a write that ends short is followed by
 // writes of the rest until all is written, a write fails, or the block's write
-// time-out (10 ms per byte + 1000 ms) has passed. The count written.
+// time-out (10 ms per byte + 1000 ms) has passed. The count written; a port
+// that has gone shows in ModuleLinkGone.
 DWORD WriteBlock(const BYTE* buffer, DWORD length);
 // Consumes received bytes until `value` has been consumed (Received), the line
-// wakes the wait without a byte (LineEvent) or `limit` has passed (Silence).
-ByteWait WaitForByte(BYTE value, std::chrono::milliseconds limit);
+// wakes the wait without a byte (LineEvent), `limit` has passed (Silence) or the
+// port has gone (PortGone).
+ByteWait WaitForByte(BYTE value, std::chrono::milliseconds limit, ByteWaitDetail* detail = nullptr);
+// True once an operation of the current link met a port that has gone; cleared
+// by the next OpenModuleLink.
+bool ModuleLinkGone();
 
 // Why the last OpenModuleLink failed ("Error (%d) opening COM1:" ...), empty
 // after a successful one.

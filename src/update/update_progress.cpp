@@ -1,17 +1,39 @@
 // The update's progress: stage names and byte counts handed to the platform's
-// task progress service, which works out the figures and shows them.
+// task progress service, which works out the figures and shows them, and the
+// final state it keeps once the update is over.
 #include "update/update_progress.h"
 
-#include "platform/format.h"
 #include "platform/progress.h"
 
-void UpdateStageText(UpdateStage stage, int attempt, WCHAR (&text)[48]) {
+WCHAR UpdateFailure[kUpdateFailureLength];
+
+namespace {
+
+LPCWSTR AttemptEndText(AttemptEnd before) {
+  switch (before) {
+    case AttemptEnd::None:
+      return L"";
+    case AttemptEnd::NoBootRom:
+      return L"No 0xA0, ";
+    case AttemptEnd::FirstLoader:
+      return L"Stage 1 failed, ";
+    case AttemptEnd::SecondLoader:
+      return L"Stage 2 failed, ";
+  }
+  return L"";
+}
+
+}  // namespace
+
+void UpdateStageText(UpdateStage stage, int attempt, AttemptEnd before, WCHAR (&text)[64]) {
   switch (stage) {
     case UpdateStage::PowerCheck:
       wsprintfW(text, L"Power check");
       return;
     case UpdateStage::Handshake:
-      wsprintfW(text, L"Handshake attempt %d", attempt);
+      // The first word is capitalised whichever text comes first.
+      wsprintfW(text, before == AttemptEnd::None ? L"%sHandshake attempt %d" : L"%shandshake attempt %d",
+                AttemptEndText(before), attempt);
       return;
     case UpdateStage::FirstLoader:
       wsprintfW(text, L"First loader");
@@ -26,12 +48,21 @@ void UpdateStageText(UpdateStage stage, int attempt, WCHAR (&text)[48]) {
   text[0] = 0;
 }
 
-void ShowUpdateStage(HWND window, UpdateStage stage, int attempt) {
-  WCHAR text[48];
-  UpdateStageText(stage, attempt, text);
+void ShowUpdateStage(HWND window, UpdateStage stage, int attempt, AttemptEnd before) {
+  WCHAR text[64];
+  UpdateStageText(stage, attempt, before, text);
   SetTaskProgressStage(window, text);
 }
 
 void ShowUpdateBytes(HWND window, DWORD sent, DWORD total) { SetTaskProgressBytes(window, sent, total); }
 
 void EndUpdateProgress(HWND window) { ClearTaskProgress(window); }
+
+void FinishUpdateProgress(HWND window, bool done) {
+  WCHAR text[kUpdateFailureLength + 32];
+  if (done)
+    wsprintfW(text, L"Update done");
+  else
+    wsprintfW(text, L"Update failed: %s", UpdateFailure[0] != 0 ? UpdateFailure : L"unknown cause");
+  FinishTaskProgress(window, text);
+}

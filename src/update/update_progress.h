@@ -1,9 +1,11 @@
 // The update's progress on the platform's task progress indicator: which stage
-// runs and how much of the firmware has gone. It stands beside the pane's own
-// texts and progress marks and replaces none of them; LogMode does not silence
-// it. Nothing here traces: the firmware stage calls it once per block.
+// runs, how much of the firmware has gone, and at the end how the update ended.
+// It stands beside the pane's own texts and progress marks and replaces none of
+// them; LogMode does not silence it. Nothing here traces: the firmware stage
+// calls it once per block.
 #pragma once
 
+#include "platform/format.h"
 #include "platform/wintypes.h"
 
 enum class UpdateStage {
@@ -14,12 +16,35 @@ enum class UpdateStage {
   Firmware,      // stage 3
 };
 
-// The indicator's text of a stage: "Power check", "Handshake attempt N",
-// "First loader", "Second loader", "Firmware".
-void UpdateStageText(UpdateStage stage, int attempt, WCHAR (&text)[48]);
+// Why the attempt before a handshake attempt ended (none for the first).
+enum class AttemptEnd {
+  None,
+  NoBootRom,     // no 0xA0 within the limit
+  FirstLoader,   // stage 1 failed
+  SecondLoader,  // stage 2 failed
+};
+
+// The indicator's text of a stage: "Power check", "Handshake attempt N" (after
+// a failed attempt "Stage 1 failed, handshake attempt N", "No 0xA0, handshake
+// attempt N"), "First loader", "Second loader", "Firmware".
+void UpdateStageText(UpdateStage stage, int attempt, AttemptEnd before, WCHAR (&text)[64]);
 // Shows `stage` for `window`; `attempt` (1 first) counts handshake attempts.
-void ShowUpdateStage(HWND window, UpdateStage stage, int attempt = 0);
+void ShowUpdateStage(HWND window, UpdateStage stage, int attempt = 0, AttemptEnd before = AttemptEnd::None);
 // `sent` of `total` bytes of the stage are through.
 void ShowUpdateBytes(HWND window, DWORD sent, DWORD total);
-// The update is over (refused, failed or done): the indicator goes.
+
+// Why the running update failed, in words for the user ("the module refused the
+// firmware", "no answer within 5 s after block 212 of 633", "COM1: went away").
+// Set by the stage that fails; the worker shows it when it ends.
+inline constexpr int kUpdateFailureLength = 128;
+extern WCHAR UpdateFailure[kUpdateFailureLength];
+template <typename... Args>
+void NoteUpdateFailure(LPCWSTR format, Args... args) {
+  wsprintfW(UpdateFailure, format, args...);
+}
+
+// The update was refused before it began: the indicator goes (the pane says why).
 void EndUpdateProgress(HWND window);
+// The update is over: the indicator's final state, "Update done" or "Update
+// failed: " and UpdateFailure, stays until the next update starts.
+void FinishUpdateProgress(HWND window, bool done);

@@ -15,6 +15,11 @@
 //
 // One update at a time: UpdateRunning is taken by a start request and given back
 // by a refusal or by the worker's end, so the link and the caster exist once.
+//
+// "COM1:" going away (an unplugged adapter) ends the update wherever it happens:
+// no new attempt, no further block; the pane says so and the worker ends. Every
+// other failure takes its stage's own path. The task progress indicator shows
+// each stage, each failed attempt, and at the end how the update ended.
 #include "update/update_sequence.h"
 
 #include <condition_variable>
@@ -44,22 +49,29 @@ bool CasterPaused = false;   // guarded by CasterGate
 bool CasterStopped = false;  // guarded by CasterGate
 
 // Between two wake-ups of the 0xA0 wait by a line event: a port that reports
-// line events again and again (a dead adapter) must not make the handshake spin.
+// line events again and again must not make the handshake spin.
 constexpr DWORD kLineEventPauseMs = 10;
 
-// The wait for 0xA0 of one handshake attempt: true once it came, false when the
-// attempt's limit passed. A break or line error ends one wait, not the attempt.
-bool AwaitBootRom() {
+// The pane text when "COM1:" goes away under the update (the bridge's form).
+constexpr LPCWSTR kPortGoneText = L"COM1: went away, update stopped\r\n";
+
+enum class BootRom { Answered, Silent, Gone };
+
+// The wait for 0xA0 of one handshake attempt. A break or line error ends one
+// wait, not the attempt.
+BootRom AwaitBootRom() {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + link_limits::kHandshakeAnswer;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) return BootRom::Silent;
     switch (WaitForByte(0xA0, left)) {
       case ByteWait::Received:
-        return true;
+        return BootRom::Answered;
       case ByteWait::Silence:
-        return false;
+        return BootRom::Silent;
+      case ByteWait::PortGone:
+        return BootRom::Gone;
       case ByteWait::LineEvent:
         Sleep(kLineEventPauseMs);
         break;
@@ -122,14 +134,44 @@ DWORD CasterThread(LPVOID) {
   }
 }
 
+namespace {
+
+// The worker's end, whatever the outcome: the link closed, the caster ended,
+// the final state shown, the update flag given back.
+DWORD EndWorker(HWND window, bool done) {
+  // The caster goes first: paused since the last 0xA0, or still casting into a
+  // port that has gone, it ends without writing again and so never meets the
+  // closed handle.
+  const bool casterStarted = CasterThreadHandle != nullptr;
+  if (casterStarted) EndCaster();
+  CloseModuleLink();
+  Trace(L" Communication Port Closed!!\r\n");
+  if (casterStarted) Trace(L" Communication Port Closed!!\r\n");
+  FinishUpdateProgress(window, done);
+  UpdateRunning = 0;
+  return 0;
+}
+
+// "COM1:" has gone under the update: no new attempt, no further block.
+DWORD StopOnPortGone(HWND window, LPCWSTR where) {
+  Trace(L"COM1: went away during %s, update stopped\r\n", where);
+  AppendToPane(window, kPortGoneText);
+  NoteUpdateFailure(L"COM1: went away");
+  return EndWorker(window, false);
+}
+
+}  // namespace
+
 DWORD UpdateWorker(LPVOID parameter) {
   const HWND window = static_cast<HWND>(parameter);
+  UpdateFailure[0] = 0;
 
   if (!OpenModuleLink()) {
     Trace(L"Open com port failed!!\r\n");
     Trace(L"%s\r\n", ModuleLinkError);
     LogToPane(window, L"Open Comport fail!!\r\n");
-    EndUpdateProgress(window);
+    NoteUpdateFailure(L"%s", ModuleLinkError);
+    FinishUpdateProgress(window, false);
     UpdateRunning = 0;
     return 0;
   }
@@ -138,20 +180,27 @@ DWORD UpdateWorker(LPVOID parameter) {
   CasterThreadHandle = StartCaster();
   if (CasterThreadHandle == nullptr) {
     Trace(L"Cannot start the 55h caster, error code: 0x%08lX\r\n", GetLastError());
-    CloseModuleLink();
-    Trace(L" Communication Port Closed!!\r\n");
-    EndUpdateProgress(window);
-    UpdateRunning = 0;
-    return 0;
+    NoteUpdateFailure(L"cannot start the 55h caster");
+    return EndWorker(window, false);
   }
 
   int handshakeAttempt = 0;
+  AttemptEnd lastEnd = AttemptEnd::None;
   for (;;) {
-    ShowUpdateStage(window, UpdateStage::Handshake, ++handshakeAttempt);
+    ShowUpdateStage(window, UpdateStage::Handshake, ++handshakeAttempt, lastEnd);
     Trace(L"!Cast 55h!\r\n");
     Sleep(1000);
     ResetModule(nullptr);
-    if (!AwaitBootRom()) continue;  // no 0xA0 in time: a new attempt, with a new reset
+    // A module that was already in its boot ROM has answered the casting before
+    // the reset; an 0xA0 of that kind, or one late from the attempt before, is
+    // no answer to this reset.
+    ClearModuleLink();
+    const BootRom bootRom = AwaitBootRom();
+    if (bootRom == BootRom::Gone) return StopOnPortGone(window, L"the handshake");
+    if (bootRom == BootRom::Silent) {
+      lastEnd = AttemptEnd::NoBootRom;
+      continue;  // no 0xA0 in time: a new attempt, with a new reset
+    }
 
     PauseCaster();
     ClearModuleLink();
@@ -159,7 +208,9 @@ DWORD UpdateWorker(LPVOID parameter) {
     ShowUpdateStage(window, UpdateStage::FirstLoader);
 
     if (!UploadLoader1()) {
+      if (ModuleLinkGone()) return StopOnPortGone(window, L"the first loader");
       Trace(L" BootLoad1 upload fail!!  Restart sending 55h again!!\r\n");
+      lastEnd = AttemptEnd::FirstLoader;
       ClearModuleLink();
       Sleep(1000);
       ResumeCaster();
@@ -171,7 +222,9 @@ DWORD UpdateWorker(LPVOID parameter) {
     ShowUpdateStage(window, UpdateStage::SecondLoader);
 
     if (!UploadLoader2()) {
+      if (ModuleLinkGone()) return StopOnPortGone(window, L"the second loader");
       Trace(L"BootLoad2_v2_bin upload fail!!  Restart sending 55h again!!\r\n");
+      lastEnd = AttemptEnd::SecondLoader;
       ClearModuleLink();
       ResumeCaster();
       Sleep(1000);
@@ -185,19 +238,13 @@ DWORD UpdateWorker(LPVOID parameter) {
   }
 
   ShowUpdateStage(window, UpdateStage::Firmware);
-  if (DownloadFirmware(window) != 0)
+  const bool done = DownloadFirmware(window) != 0;
+  if (!done && ModuleLinkGone()) return StopOnPortGone(window, L"the firmware download");
+  if (done)
     Trace(L" Upgrade succeed!! \r\n");
   else
     Trace(L" Write to flash  fail!!  !!\r\n");
-
-  CloseModuleLink();
-  Trace(L" Communication Port Closed!!\r\n");
-  // The caster has been paused since the last 0xA0 and ends without writing.
-  EndCaster();
-  Trace(L" Communication Port Closed!!\r\n");
-  EndUpdateProgress(window);
-  UpdateRunning = 0;
-  return 0;
+  return EndWorker(window, done);
 }
 
 int StartUpdate(HWND window) {

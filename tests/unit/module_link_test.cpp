@@ -15,6 +15,7 @@ namespace update_test {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using Clock = std::chrono::steady_clock;
 
@@ -123,7 +124,21 @@ TEST_F(ModuleLinkOpen, ReopeningReleasesTheEarlierRecordAndItsPort) {
   ASSERT_TRUE(OpenModuleLink());  // the earlier port is closed, not left held
   EXPECT_TRUE(com1.IsOpen());
   EXPECT_EQ(com1.Opens(), 2);
-  EXPECT_EQ(platform::test::OpenHandles(), handlesBefore + 1);
+  // The port and the link's one watchdog thread; the earlier watchdog has ended.
+  EXPECT_EQ(platform::test::OpenHandles(), handlesBefore + 2);
+  EXPECT_EQ(platform::test::CallCount("CreateThread"), 2);
+}
+
+// The waits' time limits need the watchdog: a link without one is not opened,
+// the failure is traced and described, and the port is free again.
+TEST_F(ModuleLinkOpen, NoWatchdogThreadFailsTheOpen) {
+  platform::test::FailCall("CreateThread", ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_FALSE(OpenModuleLink());
+  EXPECT_EQ(ModuleLink->portHandle, nullptr);
+  EXPECT_FALSE(com1.IsOpen());
+  EXPECT_STREQ(ModuleLinkError, L"Error (8) starting the watchdog of COM1:");
+  EXPECT_THAT(Traces(), ::testing::Contains(L"Cannot start the watchdog of COM1:, error code: 0x00000008\r\n"));
+  EXPECT_TRUE(OpenModuleLink());
 }
 
 TEST_F(ModuleLinkOpen, CloseTwiceClosesOnce) {
@@ -141,13 +156,28 @@ TEST_F(ModuleLinkOpen, CloseTwiceClosesOnce) {
 
 using ModuleLinkBytes = LinkTest;
 
+// A failed write is traced with its count 0 and otherwise not reported, unless
+// the failure is that of a port that has gone, which the link keeps.
 TEST_F(ModuleLinkBytes, SendByteWritesOneByteAndTracesTheCount) {
-  OpenQuietly();
-  SendByte(0x1C);
-  com1.FailWrite(ERROR_IO_DEVICE);
-  SendByte(0xF6);
-  EXPECT_EQ(com1.Written(), (Bytes{0x1C}));
-  EXPECT_THAT(Traces(), ElementsAre(L" 1 char : 1C h sent \r\n", L" 0 char : F6 h sent \r\n"));
+  struct Case {
+    DWORD error;
+    bool gone;
+  };
+  // Gone first: the next open starts with a port that is there.
+  for (const Case c : {Case{ERROR_IO_DEVICE, true}, Case{ERROR_WRITE_FAULT, false}}) {
+    SCOPED_TRACE(c.error);
+    OpenQuietly();
+    EXPECT_TRUE(SendByte(0x1C));
+    com1.FailWrite(c.error);
+    EXPECT_EQ(SendByte(0xF6), !c.gone);
+    EXPECT_EQ(ModuleLinkGone(), c.gone);
+    EXPECT_EQ(com1.Written(), (Bytes{0x1C}));
+    auto expected = std::vector<std::wstring>{L" 1 char : 1C h sent \r\n", L" 0 char : F6 h sent \r\n"};
+    if (c.gone) expected.push_back(L"COM1: WriteFile failed, error code: 0x0000045D; the port has gone\r\n");
+    EXPECT_THAT(Traces(), ElementsAreArray(expected));
+    CloseModuleLink();
+    com1.ClearWritten();
+  }
 }
 
 TEST_F(ModuleLinkBytes, WriteBlockFinishesShortWrites) {
@@ -249,16 +279,43 @@ TEST_F(ModuleLinkWait, SilencePastTheLimitIsItsOwnOutcome) {
   }
 }
 
+// A hang-up shows once as a line error, which ClearCommError tells from a real
+// one: the wait ends with PortGone, not LineEvent, and so does every later wait,
+// at once and without another event wait. A block written then goes nowhere.
 TEST_F(ModuleLinkWait, PortGoneEndsTheWaitWithoutSpinning) {
   OpenQuietly();
   com1.HangUp(milliseconds(50));
-  EXPECT_EQ(WaitForByte(0xA5, milliseconds(5000)), ByteWait::LineEvent);
-  // Once gone, every further wait ends at once.
+  EXPECT_EQ(WaitForByte(0xA5, milliseconds(5000)), ByteWait::PortGone);
+  EXPECT_TRUE(ModuleLinkGone());
   const int waitsBefore = platform::test::CallCount("WaitCommEvent");
   const auto start = Clock::now();
-  EXPECT_EQ(WaitForByte(0xA5, milliseconds(5000)), ByteWait::LineEvent);
+  EXPECT_EQ(WaitForByte(0xA5, milliseconds(5000)), ByteWait::PortGone);
   EXPECT_LT(Clock::now() - start, milliseconds(1000));
-  EXPECT_LE(platform::test::CallCount("WaitCommEvent") - waitsBefore, 1);
+  EXPECT_EQ(platform::test::CallCount("WaitCommEvent") - waitsBefore, 0);
+  const Bytes block(100, 0x11);
+  EXPECT_EQ(WriteBlock(block.data(), 100), 0u);
+  EXPECT_FALSE(SendByte(0x50));
+}
+
+// A break or a line error of a port that is still there stays a LineEvent.
+TEST_F(ModuleLinkWait, ALineErrorIsNoPortGone) {
+  OpenQuietly();
+  com1.Break(milliseconds(20));
+  EXPECT_EQ(WaitForByte(0xA5, milliseconds(5000)), ByteWait::LineEvent);
+  EXPECT_FALSE(ModuleLinkGone());
+}
+
+// The time limits of many waits come from the link's one watchdog: no thread
+// is made per wait.
+TEST_F(ModuleLinkWait, NoThreadPerWait) {
+  OpenQuietly();
+  const int threadsBefore = platform::test::CallCount("CreateThread");
+  for (int i = 0; i < 20; ++i) {
+    com1.Arrive({0xAA}, milliseconds(1));
+    EXPECT_EQ(WaitForByte(0xAA, milliseconds(2000)), ByteWait::Received);
+    EXPECT_EQ(WaitForByte(0xA5, milliseconds(5)), ByteWait::Silence);
+  }
+  EXPECT_EQ(platform::test::CallCount("CreateThread"), threadsBefore);
 }
 
 }  // namespace

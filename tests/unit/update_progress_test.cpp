@@ -21,16 +21,23 @@ TEST(UpdateProgress, StageNames) {
   struct Case {
     UpdateStage stage;
     int attempt;
+    AttemptEnd before;
     const wchar_t* text;
   };
   const Case cases[] = {
-      {UpdateStage::PowerCheck, 0, L"Power check"},     {UpdateStage::Handshake, 1, L"Handshake attempt 1"},
-      {UpdateStage::Handshake, 12, L"Handshake attempt 12"}, {UpdateStage::FirstLoader, 0, L"First loader"},
-      {UpdateStage::SecondLoader, 0, L"Second loader"}, {UpdateStage::Firmware, 0, L"Firmware"},
+      {UpdateStage::PowerCheck, 0, AttemptEnd::None, L"Power check"},
+      {UpdateStage::Handshake, 1, AttemptEnd::None, L"Handshake attempt 1"},
+      {UpdateStage::Handshake, 12, AttemptEnd::None, L"Handshake attempt 12"},
+      {UpdateStage::Handshake, 3, AttemptEnd::FirstLoader, L"Stage 1 failed, handshake attempt 3"},
+      {UpdateStage::Handshake, 2, AttemptEnd::SecondLoader, L"Stage 2 failed, handshake attempt 2"},
+      {UpdateStage::Handshake, 2, AttemptEnd::NoBootRom, L"No 0xA0, handshake attempt 2"},
+      {UpdateStage::FirstLoader, 0, AttemptEnd::None, L"First loader"},
+      {UpdateStage::SecondLoader, 0, AttemptEnd::None, L"Second loader"},
+      {UpdateStage::Firmware, 0, AttemptEnd::None, L"Firmware"},
   };
   for (const Case& c : cases) {
-    WCHAR text[48];
-    UpdateStageText(c.stage, c.attempt, text);
+    WCHAR text[64];
+    UpdateStageText(c.stage, c.attempt, c.before, text);
     EXPECT_STREQ(text, c.text);
   }
 }
@@ -126,6 +133,36 @@ TEST_F(UpdateProgressTest, FirmwareStageCountsEveryBlock) {
   EXPECT_EQ(latest->percent, 100);
   EXPECT_EQ(latest->remaining, std::chrono::seconds(0));
   EXPECT_EQ(platform::test::PaneText(window), L"");
+}
+
+// The end of an update is a final state that stays (no figures with it) until
+// the next stage starts: done, or failed with the cause a stage noted.
+TEST_F(UpdateProgressTest, FinalStateSaysHowTheUpdateEnded) {
+  struct Case {
+    bool done;
+    const wchar_t* cause;
+    const wchar_t* text;
+  };
+  const Case cases[] = {
+      {true, L"", L"Update done"},
+      {false, L"the module refused the firmware", L"Update failed: the module refused the firmware"},
+      {false, L"COM1: went away", L"Update failed: COM1: went away"},
+  };
+  for (const Case& c : cases) {
+    ShowUpdateStage(window, UpdateStage::Firmware);
+    ShowUpdateBytes(window, kFirmwareLength, kFirmwareLength);
+    NoteUpdateFailure(L"%s", c.cause);
+    FinishUpdateProgress(window, c.done);
+    const auto latest = platform::test::LatestProgress();
+    ASSERT_TRUE(latest);
+    EXPECT_TRUE(latest->active);
+    EXPECT_TRUE(latest->final);
+    EXPECT_FALSE(latest->hasBytes);
+    EXPECT_EQ(latest->text, c.text);
+  }
+  ShowUpdateStage(window, UpdateStage::PowerCheck);
+  EXPECT_FALSE(platform::test::LatestProgress()->final);
+  EXPECT_EQ(platform::test::LatestProgress()->text, L"Power check");
 }
 
 }  // namespace

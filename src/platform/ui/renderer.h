@@ -31,6 +31,7 @@ namespace platform::ui {
 // the figures are worked out by the platform, the renderer only shows them.
 struct TaskProgress {
   bool active = false;  // false: cleared, nothing to show
+  bool final = false;   // the task has ended; `stage` says how, no figures follow
   std::wstring stage;
   bool hasBytes = false;  // a byte count has come for this stage
   DWORD done = 0;

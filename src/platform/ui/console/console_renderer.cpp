@@ -15,7 +15,9 @@
 // text ends, and before each pane append the line is erased (to the end of the
 // screen) and drawn again after it, so the pane's text on the terminal is never
 // overwritten. Otherwise it is a plain carriage-return line. A box erases it
-// (the next change draws it again), and so does the end of its window.
+// (the next change draws it again), and so does the end of its window. A final
+// state (how the task ended) is written once as a plain line on standard error,
+// whether or not that is a terminal.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -115,6 +117,19 @@ class ConsoleRenderer final : public Renderer {
     const bool newStage = !progress_.active || p.stage != progress_.stage;
     progress_ = p;
     progressWindow_ = window;
+    if (p.active && p.final) {
+      // How the task ended: one line of its own, terminal or not, kept in the
+      // scroll-back (or the log a pipe goes to) instead of the updating line.
+      std::string out = progressDrawn_ ? EraseProgress() : std::string();
+      progressDrawn_ = false;
+      if (sharedTerminal_ && paneColumn_ != 0) {
+        out += "\n";
+        paneColumn_ = 0;
+      }
+      out += ToUtf8(DisplayText(p.stage)) + "\n";
+      WriteFd(STDERR_FILENO, out);
+      return;
+    }
     if (!ProgressOn()) return;
     if (!p.active) {
       if (progressDrawn_) WriteFd(STDERR_FILENO, EraseProgress());

@@ -104,7 +104,7 @@ class TestRenderer final : public ui::Renderer {
     if (newRun) s.progressStages.push_back(p.active ? p.stage : std::wstring());
     s.latestProgress = ProgressRecord{window,     p.active,         p.stage,     p.hasBytes, p.done,
                                       p.total,    p.percent,        p.bytesPerSecond, p.remaining,
-                                      ui::ProgressText(p)};
+                                      ui::ProgressText(p), p.final};
     s.changed.notify_all();
   }
 };

@@ -112,6 +112,7 @@ struct ProgressRecord {
   std::optional<double> bytesPerSecond;
   std::optional<std::chrono::seconds> remaining;
   std::wstring text;  // the line the renderers show
+  bool final = false;  // the task's final state (`stage` says how it ended)
 };
 // The latest progress notification since the reset, of any window.
 std::optional<ProgressRecord> LatestProgress();
