@@ -171,6 +171,19 @@ TEST_F(SerialTest, DcbBecomesTermiosOnARealTty) {
   }
 }
 
+// Closing a port must not lower DTR and RTS: HUPCL is off from the open on,
+// whatever the tty had, and stays off through every SetCommState.
+TEST_F(SerialTest, ClosingLeavesTheModemLinesAlone) {
+  termios t = MasterTermios();
+  t.c_cflag |= HUPCL;  // a fresh pty has it on; make sure of it
+  ASSERT_EQ(tcsetattr(pty.master(), TCSANOW, &t), 0);
+  Open();
+  EXPECT_EQ(MasterTermios().c_cflag & HUPCL, 0u);
+  DCB d = ModuleDcb();
+  ASSERT_TRUE(SetCommState(port, &d)) << GetLastError();
+  EXPECT_EQ(MasterTermios().c_cflag & HUPCL, 0u);
+}
+
 TEST_F(SerialTest, TermiosChangedBehindTheDcbReadsBack) {
   Open();
   DCB d = ModuleDcb();

@@ -47,7 +47,9 @@ inline void DcbToTermios(const DCB& dcb, speed_t speed, termios& tio) {
   if (dcb.fInX) tio.c_iflag |= IXOFF;
   tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ECHOE | ECHOK | ICANON | ISIG | IEXTEN);
-  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+  // No HUPCL: closing the port leaves DTR and RTS as they are (where DTR drives
+  // a module's reset, a close would reset it).
+  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | HUPCL);
   tio.c_cflag |= CREAD | CLOCAL;
   switch (dcb.ByteSize) {
     case 5: tio.c_cflag |= CS5; break;
