@@ -94,6 +94,9 @@ nlohmann::json OptionsJson(const HandheldOptions& o, const std::vector<std::stri
           {"fail_stage", fail},
           {"bad_checksum", o.module.bad_checksum},
           {"slow_verdict_ms", o.module.slow_verdict.count()},
+          {"hang_up_at", o.module.hang_up_step ? nlohmann::json(std::to_string(*o.module.hang_up_step) + ":" +
+                                                                std::to_string(o.module.hang_up_nth))
+                                               : nullptr},
           {"pace_baud", o.pace.baud},
           {"stop_bits", o.pace.stop_bits}};
 }
@@ -213,6 +216,29 @@ class Supervisor : public Source {
   bool termed_ = false, killed_ = false;
 };
 
+// Cuts "COM1:" once the module asks for it (--hang-up-at): on the loop's next
+// turn, so that the module line is not in the middle of a read of the master.
+class LineCutter : public Source {
+ public:
+  LineCutter(ModuleLine& line, PtyPair& pair) : line_(line), pair_(pair) {
+    line_.OnHangUp([this] { requested_ = true; });
+  }
+  void Tick(TimePoint /*now*/) override {
+    if (!requested_ || done_) return;
+    done_ = true;
+    line_.Detach();
+    pair_.Close();
+  }
+  void Arm(PollSet& set, TimePoint now) override {
+    if (requested_ && !done_) set.WakeAt(now);
+  }
+
+ private:
+  ModuleLine& line_;
+  PtyPair& pair_;
+  bool requested_ = false, done_ = false;
+};
+
 }  // namespace
 
 int RunHandheld(const HandheldOptions& options, const std::vector<std::string>& argv_for_report) {
@@ -274,6 +300,11 @@ int RunHandheld(const HandheldOptions& options, const std::vector<std::string>& 
         },
         Clock::now());
     loop.Add(module.get());
+  }
+  std::optional<LineCutter> cutter;
+  if (module && options.module.hang_up_step) {
+    cutter.emplace(*module, ports[0].near);
+    loop.Add(&*cutter);
   }
   std::vector<std::unique_ptr<Relay>> relays;
   for (auto& p : ports) {

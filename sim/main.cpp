@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
   int boot_delay = 50, slow_verdict = 0;
   int wrong = 0, silent = 0;  // 0: none
   std::vector<std::string> fail_stage;
+  std::string hang_up_at;
 
   CLI::App app{"Simulated Q731 handheld: radio module on COM1, bridge peer ports, radio interface service, "
                "power supply, and the platform settings that point the tool at them.",
@@ -85,6 +86,20 @@ int main(int argc, char** argv) {
   app.add_option("--wrong-answer", wrong, "Answer a wrong byte (0x5A) the first time this step comes")
       ->check(CheckStep);
   app.add_option("--silent-at", silent, "Send no answer the first time this step comes")->check(CheckStep);
+  app.add_option("--hang-up-at", hang_up_at,
+                 "STEP[:N] - hang up COM1 (close its far end, as an unplugged adapter) instead of the Nth "
+                 "answer of this step (default the first; for 6 and 14 N is the block)")
+      ->check([](const std::string& text) {
+        const auto colon = text.find(':');
+        if (const std::string e = CheckStep(text.substr(0, colon)); !e.empty()) return e;
+        if (colon == std::string::npos) return std::string();
+        try {
+          std::size_t used = 0;
+          if (std::stoi(text.substr(colon + 1), &used) >= 1 && used == text.size() - colon - 1) return std::string();
+        } catch (const std::exception&) {
+        }
+        return std::string("N in STEP:N must be a whole number from 1");
+      });
   app.add_option("--fail-stage", fail_stage, "N:K - reject stage N (1-3) for its first K attempts; repeatable");
   app.add_flag("--bad-checksum", o.module.bad_checksum, "Reject the firmware verdict");
   app.add_option("--slow-verdict", slow_verdict, "Delay the firmware verdict by this many milliseconds")
@@ -131,6 +146,11 @@ int main(int argc, char** argv) {
   o.module.slow_verdict = q731::Millis(slow_verdict);
   if (wrong != 0) o.module.wrong_answer_step = wrong;
   if (silent != 0) o.module.silent_step = silent;
+  if (!hang_up_at.empty()) {
+    const auto colon = hang_up_at.find(':');
+    o.module.hang_up_step = std::stoi(hang_up_at.substr(0, colon));
+    if (colon != std::string::npos) o.module.hang_up_nth = std::stoi(hang_up_at.substr(colon + 1));
+  }
   o.command = command;
 
   try {

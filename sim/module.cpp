@@ -84,11 +84,35 @@ std::string Module::state_name() const {
     case State::kStage3Sums: return "stage3_checksums";
     case State::kSilent: return "silent";
     case State::kDone: return "done";
+    case State::kHungUp: return "hung_up";
   }
   return "?";
 }
 
+int Module::StepOfState() const {
+  switch (state_) {
+    case State::kBootRom: return 1;
+    case State::kBootAwaitLength:
+    case State::kStage1: return 3;
+    case State::kLoader1AwaitHigh:
+    case State::kLoader1AwaitLow:
+    case State::kStage2: return 5;
+    case State::kLoader2AwaitSpeed: return 9;
+    case State::kLoader2AwaitCommand:
+    case State::kLoader2FixedSize: return 11;
+    case State::kLoader2Length:
+    case State::kStage3: return 13;
+    case State::kStage3Sums: return 15;
+    case State::kFirmware:
+    case State::kSilent:
+    case State::kDone:
+    case State::kHungUp: return 0;
+  }
+  return 0;
+}
+
 void Module::Enter(State s) {
+  if (hung_up_) s = State::kHungUp;  // nothing brings a cut line back
   state_ = s;
   report_.module_state = state_name();
   report_.Touch();
@@ -108,7 +132,30 @@ void Module::NoteX55(TimePoint t) {
   if (!report_.first_x55_ms) report_.first_x55_ms = report_.Ms(t);
 }
 
-void Module::Unexpected(std::uint8_t byte, TimePoint t) { report_.AddUnexpected(state_name(), byte, t); }
+void Module::Unexpected(std::uint8_t byte, TimePoint t) {
+  if (byte_reported_) return;
+  byte_reported_ = true;
+  report_.AddUnexpected(state_name(), byte, t, StepOfState(), "stray");
+}
+
+void Module::CasterByte(std::uint8_t byte, TimePoint t) {
+  // After a withheld answer the tool's time limit ends the stage and it casts
+  // again, as it should.
+  if (withheld_ || byte_reported_) return;
+  byte_reported_ = true;
+  report_.AddUnexpected(state_name(), byte, t, StepOfState(), "caster");
+}
+
+bool Module::HangUpNow(int step, TimePoint t) {
+  if (hung_up_ || options_.hang_up_step != step) return false;
+  if (++answers_of_step_[step] != options_.hang_up_nth) return false;
+  hung_up_ = true;
+  report_.hang_up = HangUpRecord{step, options_.hang_up_nth, report_.Ms(t)};
+  CloseUnfinished(t);
+  Enter(State::kHungUp);
+  if (cut_) cut_();
+  return true;
+}
 
 Module::Plan Module::PlanFor(int step) {
   if (!steps_seen_.insert(step).second) return Plan::kNormal;  // only the first time the step comes
@@ -118,7 +165,11 @@ Module::Plan Module::PlanFor(int step) {
 }
 
 std::string Module::Answer(int step, Plan plan, std::uint8_t value, TimePoint due) {
-  if (plan == Plan::kWithheld) return "withheld";
+  if (HangUpNow(step, due)) return "hung_up";
+  if (plan == Plan::kWithheld) {
+    withheld_ = true;
+    return "withheld";
+  }
   if (plan == Plan::kWrong) value = kWrongAnswer;
   const std::uint8_t awaited = AwaitedAt(step);
   for (int i = 0; i < options_.noise; ++i) {
@@ -128,7 +179,8 @@ std::string Module::Answer(int step, Plan plan, std::uint8_t value, TimePoint du
     } while (b == awaited || b == value);
     emit_(b, due);
   }
-  emit_(value, due);
+  answer_on_line_ = emit_(value, due);
+  answer_step_ = step;
   report_.Touch();
   return Hex8(value);
 }
@@ -233,6 +285,8 @@ void Module::Reset(bool hardware, TimePoint t) {
   reset_at_ = t;
   boot_ready_at_ = t + options_.boot_delay;
   x55_since_reset_ = 0;
+  answer_on_line_.reset();
+  withheld_ = false;
   Enter(State::kBootRom);
 }
 
@@ -240,6 +294,16 @@ void Module::Finish(TimePoint t) { CloseUnfinished(t); }
 
 void Module::Receive(std::uint8_t byte, TimePoint t) {
   ++report_.to_module;
+  if (hung_up_) return;
+  byte_reported_ = false;
+  // The tool may send only once it has the answer it waits for. The times are
+  // the line's: a byte read together with the one that drew the answer, or
+  // before that answer was on the line, was sent without waiting for it. 0x55
+  // before 0xA0 is the caster still running, which is how the handshake works.
+  if (answer_on_line_ && t <= *answer_on_line_ && !(answer_step_ == 2 && byte == kX55)) {
+    byte_reported_ = true;
+    report_.AddUnexpected(state_name(), byte, t, answer_step_, "early");
+  }
   const bool data_state = state_ == State::kStage1 || state_ == State::kStage2 || state_ == State::kStage3 ||
                           state_ == State::kLoader1AwaitLow || state_ == State::kLoader2FixedSize ||
                           state_ == State::kLoader2Length || state_ == State::kStage3Sums;
@@ -289,7 +353,7 @@ void Module::Receive(std::uint8_t byte, TimePoint t) {
       return FinishLoader(1, 4, "boot1.bin", byte, State::kLoader1AwaitHigh, t);
 
     case State::kLoader1AwaitHigh:
-      if (byte == kX55) return;
+      if (byte == kX55) return CasterByte(byte, t);
       if (byte != kStage2High) return Unexpected(byte, t);
       OpenAttempt(2, t, kBoot2Length, Xor(images_.boot2));
       return Enter(State::kLoader1AwaitLow);
@@ -314,7 +378,7 @@ void Module::Receive(std::uint8_t byte, TimePoint t) {
       return FinishLoader(2, 8, "boot2.bin", byte, State::kLoader2AwaitSpeed, t);
 
     case State::kLoader2AwaitSpeed:
-      if (byte == kX55) return;
+      if (byte == kX55) return CasterByte(byte, t);
       if (byte != kSpeedCommand) return Unexpected(byte, t);
       {
         auto& a = OpenAttempt(3, t, kFirmwareLength, report_.firmware.even_sum_expected);
@@ -335,7 +399,7 @@ void Module::Receive(std::uint8_t byte, TimePoint t) {
 
     case State::kLoader2AwaitCommand:
       attempt().last_byte_ms = report_.Ms(t);
-      if (byte == kX55) return;
+      if (byte == kX55) return CasterByte(byte, t);
       if (byte != kDownloadCommand) return Unexpected(byte, t);
       return Enter(State::kLoader2FixedSize);
 
@@ -405,6 +469,9 @@ void Module::Receive(std::uint8_t byte, TimePoint t) {
     case State::kDone:
       if (byte != kX55) Unexpected(byte, t);
       return;
+
+    case State::kHungUp:
+      return;
   }
 }
 
@@ -414,7 +481,7 @@ ModuleLine::ModuleLine(int master_fd, const Images& images, ModuleOptions option
                        Module::Save save, TimePoint now)
     : fd_(master_fd),
       report_(report),
-      module_(images, std::move(options), report, [this](std::uint8_t v, TimePoint due) { Enqueue(v, due); },
+      module_(images, std::move(options), report, [this](std::uint8_t v, TimePoint due) { return Enqueue(v, due); },
               std::move(save), now) {
   if (pace.baud > 0) {
     const double bits = 1.0 + 8.0 + pace.stop_bits;
@@ -423,16 +490,17 @@ ModuleLine::ModuleLine(int master_fd, const Images& images, ModuleOptions option
   rx_clock_ = tx_last_ = now;
 }
 
-void ModuleLine::Enqueue(std::uint8_t value, TimePoint due) {
+TimePoint ModuleLine::Enqueue(std::uint8_t value, TimePoint due) {
   if (outbox_.size() >= kOutboxLimit) {
     ++report_.answers_dropped;  // nobody has read COM1 for a long time
     report_.TouchCounters();
-    return;
+    return due;
   }
   TimePoint release = std::max(due, tx_last_);
   if (byte_time_) release += *byte_time_;
   tx_last_ = release;
   outbox_.emplace_back(value, release);
+  return release;
 }
 
 void ModuleLine::Reset(bool hardware, TimePoint t) {
@@ -443,6 +511,7 @@ void ModuleLine::Reset(bool hardware, TimePoint t) {
 }
 
 void ModuleLine::Tick(TimePoint now) {
+  if (fd_ < 0) return;  // the line was cut
   if (quiet_until_ && now >= *quiet_until_) quiet_until_.reset();
   // A paced read that has come due reads at once instead of polling first: with
   // bytes queued that saves one poll per wake-up.
@@ -454,6 +523,7 @@ void ModuleLine::Tick(TimePoint now) {
 }
 
 void ModuleLine::Arm(PollSet& set, TimePoint now) {
+  if (fd_ < 0) return;  // the line was cut
   if (quiet_until_) {
     set.WakeAt(*quiet_until_);
     return;

@@ -21,7 +21,14 @@
 // A rejected stage is answered with a wrong byte (0x5A), after which the module
 // is silent until the next reset: a pty carries no break, so the tool can only
 // notice by its own time limit. The fault switches (noise, wrong answer, silence,
-// failing stages, slow verdict) bend these answers on purpose.
+// failing stages, slow verdict, a hang-up) bend these answers on purpose.
+//
+// The module holds the tool to the exchange: a byte that arrives before the
+// answer it must follow was on the line (a block before the previous 0xAA, the
+// next command before its 0xA5) is an "early" unexpected byte, and a 0x55 once
+// stage 1 has begun is a "caster" one, each recorded with the step it broke. A
+// 0x55 before 0xA0 was on the line is the caster's cadence and no fault, and so
+// are 0x55 bytes after an answer the module withheld (the tool's retry).
 #pragma once
 
 #include <cstdint>
@@ -52,11 +59,14 @@ struct ModuleOptions {
   std::map<int, int> fail_stage;       // stage -> reject its first K attempts
   bool bad_checksum = false;           // reject the firmware verdict
   Millis slow_verdict{0};
+  std::optional<int> hang_up_step;     // instead of this answer, the line hangs up
+  int hang_up_nth = 1;                 // ... the nth time the step's answer comes
 };
 
 class Module {
  public:
-  using Emit = std::function<void(std::uint8_t value, TimePoint due)>;
+  // Queues one answer byte due at `due`; returns when it will be on the line.
+  using Emit = std::function<TimePoint(std::uint8_t value, TimePoint due)>;
   using Save = std::function<void(const std::string& file, std::span<const std::uint8_t> bytes)>;
 
   static constexpr std::uint8_t kWrongAnswer = 0x5A;
@@ -67,6 +77,8 @@ class Module {
   void Reset(bool hardware, TimePoint t);
   // Closes an attempt still open when the run ends.
   void Finish(TimePoint t);
+  // Called once when --hang-up-at comes due; the line's owner cuts the line.
+  void OnHangUp(std::function<void()> cut) { cut_ = std::move(cut); }
 
   // True once the firmware verdict has been given and a hardware reset followed it.
   bool firmware_finished() const { return hardware_reset_after_verdict_; }
@@ -89,6 +101,7 @@ class Module {
     kStage3Sums,
     kSilent,
     kDone,
+    kHungUp,
   };
   enum class Plan { kNormal, kWrong, kWithheld };
 
@@ -96,6 +109,11 @@ class Module {
   void NoteX55(TimePoint t);
   void EndRun() { run_active_ = false; }
   void Unexpected(std::uint8_t byte, TimePoint t);
+  // A 0x55 where the caster should be paused.
+  void CasterByte(std::uint8_t byte, TimePoint t);
+  int StepOfState() const;
+  // True when this answer of `step` is where --hang-up-at cuts the line.
+  bool HangUpNow(int step, TimePoint t);
 
   Plan PlanFor(int step);
   // Sends one answer of `step` (noise first), as the plan says. Returns its text
@@ -142,6 +160,15 @@ class Module {
 
   bool verdict_given_ = false;
   bool hardware_reset_after_verdict_ = false;
+
+  // Holding the tool to the exchange.
+  std::optional<TimePoint> answer_on_line_;  // when the last answer is on the line
+  int answer_step_ = 0;                      // its step
+  bool withheld_ = false;                    // an answer was withheld since the last reset
+  bool byte_reported_ = false;               // the current byte is already unexpected
+  std::map<int, int> answers_of_step_;       // for --hang-up-at STEP:N
+  std::function<void()> cut_;
+  bool hung_up_ = false;
 };
 
 struct LinePace {
@@ -160,6 +187,9 @@ class ModuleLine : public Source {
 
   void Reset(bool hardware, TimePoint t);
   void Finish(TimePoint t) { module_.Finish(t); }
+  void OnHangUp(std::function<void()> cut) { module_.OnHangUp(std::move(cut)); }
+  // The master is about to be closed: the line no longer touches it.
+  void Detach() { fd_ = -1; }
   bool firmware_finished() const { return module_.firmware_finished(); }
 
   void Tick(TimePoint now) override;
@@ -168,7 +198,7 @@ class ModuleLine : public Source {
  private:
   static constexpr std::size_t kOutboxLimit = 64 * 1024;
 
-  void Enqueue(std::uint8_t value, TimePoint due);
+  TimePoint Enqueue(std::uint8_t value, TimePoint due);
   void OnEvents(short revents);
   void ReadSome(TimePoint now);
   void Flush(TimePoint now);

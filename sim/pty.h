@@ -23,6 +23,12 @@ class PtyPair {
   static PtyPair Open();
 
   int master() const { return master_.get(); }
+  // The far end goes away, as an unplugged adapter does: the master and the
+  // held slave are closed, so the user's end hangs up and the device path goes.
+  void Close() {
+    held_slave_.reset();
+    master_.reset();
+  }
   const std::string& slave_path() const { return slave_path_; }
 
  private:

@@ -49,10 +49,12 @@ nlohmann::json StageJson(const StageAttemptRecord& s) {
 
 }  // namespace
 
-void Report::AddUnexpected(const std::string& state, std::uint8_t value, TimePoint t) {
+void Report::AddUnexpected(const std::string& state, std::uint8_t value, TimePoint t, int step, const char* kind) {
   ++unexpected_count_;
   ++unexpected_by_state_[state];
-  if (unexpected_first_.size() < kUnexpectedListed) unexpected_first_.push_back({state, value, Ms(t)});
+  ++unexpected_by_step_[std::to_string(step)];
+  ++unexpected_by_kind_[kind];
+  if (unexpected_first_.size() < kUnexpectedListed) unexpected_first_.push_back({state, value, Ms(t), step, kind});
   Touch();
 }
 
@@ -148,8 +150,18 @@ nlohmann::json Report::ToJson(TimePoint now) const {
 
   json un = json::array();
   for (const auto& u : unexpected_first_)
-    un.push_back({{"state", u.state}, {"byte", Hex8(u.value)}, {"time_ms", Round3(u.time_ms)}});
-  j["unexpected_bytes"] = {{"count", unexpected_count_}, {"by_state", unexpected_by_state_}, {"first", un}};
+    un.push_back({{"state", u.state},
+                  {"byte", Hex8(u.value)},
+                  {"time_ms", Round3(u.time_ms)},
+                  {"step", u.step},
+                  {"kind", u.kind}});
+  j["unexpected_bytes"] = {{"count", unexpected_count_},
+                           {"by_state", unexpected_by_state_},
+                           {"by_step", unexpected_by_step_},
+                           {"by_kind", unexpected_by_kind_},
+                           {"first", un}};
+  j["hang_up"] = hang_up ? json{{"step", hang_up->step}, {"nth", hang_up->nth}, {"time_ms", Round3(hang_up->time_ms)}}
+                         : json(nullptr);
 
   json rel = json::object();
   for (const auto& [port, c] : relays) rel[port] = {{"to_far", c.to_far}, {"from_far", c.from_far}};

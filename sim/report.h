@@ -95,6 +95,15 @@ struct UnexpectedByte {
   std::string state;
   std::uint8_t value = 0;
   double time_ms = 0;
+  int step = 0;             // the step of the exchange it broke (0: none, the module was silent)
+  std::string kind;         // "stray": not what the state expects; "early": before the answer it
+                            // must follow was on the line; "caster": a 0x55 once stage 1 had begun
+};
+
+struct HangUpRecord {
+  int step = 0;
+  int nth = 0;
+  double time_ms = 0;
 };
 
 struct RelayCounters {
@@ -117,7 +126,7 @@ class Report {
   bool counters_dirty() const { return counters_dirty_; }
   void Clean() { dirty_ = counters_dirty_ = false; }
 
-  void AddUnexpected(const std::string& state, std::uint8_t value, TimePoint t);
+  void AddUnexpected(const std::string& state, std::uint8_t value, TimePoint t, int step, const char* kind);
   void AddX55Interval(double ms) { x55_intervals_.push_back(ms); }
 
   nlohmann::json ToJson(TimePoint now) const;
@@ -144,6 +153,7 @@ class Report {
   std::vector<std::string> child_command;
   std::optional<int> child_exit_status;
   std::string exit_reason;
+  std::optional<HangUpRecord> hang_up;  // --hang-up-at: when the line was cut
 
  private:
   TimePoint origin_;
@@ -152,6 +162,8 @@ class Report {
   std::vector<double> x55_intervals_;
   std::uint64_t unexpected_count_ = 0;
   std::map<std::string, std::uint64_t> unexpected_by_state_;
+  std::map<std::string, std::uint64_t> unexpected_by_step_;
+  std::map<std::string, std::uint64_t> unexpected_by_kind_;
   std::vector<UnexpectedByte> unexpected_first_;
 };
 
