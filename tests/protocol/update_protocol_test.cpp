@@ -5,11 +5,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/pane.h"
 #include "support/update_harness.h"
+#include "update/module_link.h"
 #include "update/update_sequence.h"
 
 namespace {
@@ -23,6 +29,41 @@ using json = nlohmann::json;
 const std::wstring kConfirming = L"Confirming GPRS state to discconect\r\n";
 const std::wstring kLoadersDone = L"Bootload1 updated!!\r\nBootload2 updated!!\r\nWait a moment please...\r\n";
 const std::wstring kDone = L"\r\nFirmware Updated....Done\r\n";
+const std::wstring kPortGone = L"COM1: went away, update stopped\r\n";
+
+// The pane's marks after `blocks` firmware blocks.
+std::wstring MarksOf(int blocks) {
+  std::wstring marks;
+  for (int b = 1; b <= blocks; ++b) {
+    marks += L'#';
+    if (b % 23 == 0) marks += L"\r\n";
+  }
+  return marks;
+}
+
+// The final state of the task progress, as the renderer last got it.
+std::wstring FinalProgress(UpdateRig& rig) {
+  const auto p = rig.renderer().LatestProgress();
+  return p.active && p.final ? p.stage : L"(no final state)";
+}
+
+double CpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Descriptors of this process that still refer to `path`.
+int DescriptorsOn(const std::string& path) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.string().rfind(path, 0) == 0) ++n;
+  }
+  return n;
+}
 
 std::vector<std::string> Names(const json& list, const char* key) {
   std::vector<std::string> out;
@@ -151,6 +192,7 @@ TEST(UpdateProtocol, StraightRun) {
   EXPECT_EQ(CountOf(traces, "!Cast 55h!"), 1);
   EXPECT_EQ(CountOf(traces, " Upgrade succeed!! "), 1);
   EXPECT_EQ(CountOf(traces, " Communication Port Closed!!"), 2);
+  EXPECT_EQ(FinalProgress(rig), L"Update done");
 }
 
 TEST(UpdateProtocol, Stage1FailingTwiceThenSucceeding) {
@@ -170,6 +212,12 @@ TEST(UpdateProtocol, Stage1FailingTwiceThenSucceeding) {
   EXPECT_EQ(CountOf(traces, "!Cast 55h!"), 3);
   EXPECT_EQ(CountOf(traces, " BootLoad1 upload fail!!  Restart sending 55h again!!"), 2);
   EXPECT_EQ(rig.renderer().Boxes().size(), 1u);
+  // Each failure and the new attempt show as they happen.
+  EXPECT_THAT(rig.renderer().ProgressStages(),
+              ElementsAre(L"Power check", L"Handshake attempt 1", L"First loader",
+                          L"Stage 1 failed, handshake attempt 2", L"First loader",
+                          L"Stage 1 failed, handshake attempt 3", L"First loader", L"Second loader", L"Firmware",
+                          L"Update done"));
 }
 
 TEST(UpdateProtocol, Stage2FailingSendsTheFirstLoaderAgain) {
@@ -209,11 +257,115 @@ TEST(UpdateProtocol, WithheldA0StartsANewHandshakeAttempt) {
   EXPECT_THAT(Names(report.at("handshakes"), "answer"), ElementsAre("withheld", "0xA0"));
   EXPECT_THAT(Names(report.at("module_resets"), "kind"), ElementsAre("reset", "reset", "hardware_reset"));
   const json& resets = report.at("module_resets");
-  // The limit for 0xA0, then the new attempt's second of 0x55.
+  // The limit for 0xA0 (15 s, room for a slow boot ROM), then the new attempt's
+  // second of 0x55.
   const double gap = resets[1].at("time_ms").get<double>() - resets[0].at("time_ms").get<double>();
-  EXPECT_GT(gap, 5900);
-  EXPECT_LT(gap, 7500);
+  EXPECT_GT(gap, 15900);
+  EXPECT_LT(gap, 17500);
   EXPECT_EQ(CountOf(rig.Traces(), "!Cast 55h!"), 2);
+  EXPECT_THAT(rig.renderer().ProgressStages(), ::testing::Contains(L"No 0xA0, handshake attempt 2"));
+}
+
+// A module already in its boot ROM answers the casting before the reset; a boot
+// ROM that takes 6 s after its reset answers late. Both update with one reset:
+// the stale answer is purged after the reset, and the 0xA0 wait outlasts 6 s.
+class BootRomTiming : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(BootRomTiming, UpdatesWithOneReset) {
+  UpdateRig rig(GetParam());
+  ASSERT_EQ(rig.Start(), 1);
+  ASSERT_TRUE(rig.WaitWorker());
+  const json report = rig.StopSim();
+
+  EXPECT_EQ(rig.Pane(), kConfirming + kLoadersDone + FirmwareMarks() + kDone);
+  ExpectImagesReceived(rig.sim());
+  EXPECT_THAT(Attempts(report), ElementsAre("1:accepted", "2:accepted", "3:accepted"));
+  EXPECT_THAT(Names(report.at("module_resets"), "kind"), ElementsAre("reset", "hardware_reset"));
+  EXPECT_EQ(CountOf(rig.Traces(), "!Cast 55h!"), 1);
+  EXPECT_EQ(report.at("unexpected_bytes").at("count"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(UpdateProtocol, BootRomTiming,
+                         ::testing::Values(std::vector<std::string>{"--boot-rom"},
+                                           std::vector<std::string>{"--boot-delay", "6000"}),
+                         [](const auto& info) { return info.param[0] == "--boot-rom" ? "AlreadyInBootRom" : "SixSecondBoot"; });
+
+// "COM1:" going away (the far end of the line closed, as an unplugged adapter)
+// stops the update at once wherever it happens: the pane says so within a
+// second, no further attempt, block or mark follows, the port is let go, the
+// worker ends and the process then takes no CPU. The update flag is back.
+struct HangUpCase {
+  const char* name;
+  const char* at;  // --hang-up-at
+  std::wstring paneBefore;
+  int marks;
+};
+
+void PrintTo(const HangUpCase& c, std::ostream* os) { *os << c.name << " (--hang-up-at " << c.at << ")"; }
+
+class PortGone : public ::testing::TestWithParam<HangUpCase> {};
+
+TEST_P(PortGone, StopsTheUpdateAtOnce) {
+  const HangUpCase& c = GetParam();
+  UpdateRig rig({"--hang-up-at", c.at});
+  const std::string com1 = rig.sim().Com1Path();
+  ASSERT_EQ(rig.Start(), 1);
+
+  json report;
+  const auto limit = Clock::now() + milliseconds(120000);
+  while ((report = rig.sim().Report()).at("hang_up").is_null() && Clock::now() < limit)
+    std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_FALSE(report.at("hang_up").is_null()) << "the simulator never hung up";
+  const auto hungUp = Clock::now();
+  ASSERT_TRUE(rig.WaitWorker(milliseconds(5000)));
+
+  EXPECT_EQ(rig.Pane(), kConfirming + c.paneBefore + MarksOf(c.marks) + kPortGone);
+  const auto appends = rig.renderer().Appends();
+  ASSERT_FALSE(appends.empty());
+  EXPECT_LT(appends.back().at - hungUp, milliseconds(1000));
+  EXPECT_EQ(UpdateRunning.load(), 0);
+  EXPECT_EQ(ModuleLink->portHandle, nullptr);
+  EXPECT_EQ(DescriptorsOn(com1), 0) << "COM1 is still held";
+  EXPECT_EQ(FinalProgress(rig), L"Update failed: COM1: went away");
+  const auto traces = rig.Traces();
+  EXPECT_EQ(CountOf(traces, "!Cast 55h!"), 1);
+  EXPECT_EQ(CountOf(traces, " Communication Port Closed!!"), 2);
+
+  // Nothing goes on: no CPU, no trace, no pane text over the next two seconds.
+  const double cpuBefore = CpuSeconds();
+  std::this_thread::sleep_for(milliseconds(2000));
+  EXPECT_LT(CpuSeconds() - cpuBefore, 0.05);
+  EXPECT_EQ(rig.Traces().size(), traces.size());
+  EXPECT_EQ(rig.renderer().Appends().size(), appends.size());
+
+  // A new request is taken again (the port is gone, so it cannot open).
+  ASSERT_EQ(rig.Start(), 1);
+  ASSERT_TRUE(rig.WaitWorker(milliseconds(5000)));
+  EXPECT_EQ(rig.Pane(), kConfirming + c.paneBefore + MarksOf(c.marks) + kPortGone + kConfirming +
+                            L"Open Comport fail!!\r\n");
+}
+
+const std::wstring kLoader1Done = L"Bootload1 updated!!\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    UpdateProtocol, PortGone,
+    ::testing::Values(HangUpCase{"Handshake", "2", L"", 0}, HangUpCase{"Loader1", "4", L"", 0},
+                      HangUpCase{"Loader2Block3", "6:3", kLoader1Done, 0},
+                      HangUpCase{"Loader2Verdict", "8", kLoader1Done, 0},
+                      HangUpCase{"FirmwareBlock212", "14:212", kLoadersDone, 212},
+                      HangUpCase{"Verdict", "16", kLoadersDone, 633}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A module that stops answering after a block: the stage fails at its limit,
+// and the final state says where.
+TEST(UpdateProtocol, SilenceAfterABlockEndsInAFinalStateThatSaysWhere) {
+  UpdateRig rig({"--silent-at", "14"});
+  ASSERT_EQ(rig.Start(), 1);
+  ASSERT_TRUE(rig.WaitWorker());
+  rig.StopSim();
+  EXPECT_EQ(rig.Pane(), kConfirming + kLoadersDone + MarksOf(1));
+  EXPECT_EQ(FinalProgress(rig), L"Update failed: no answer within 5 s after block 1 of 633");
+  EXPECT_THAT(rig.renderer().Boxes(), IsEmpty());
 }
 
 TEST(UpdateProtocol, FailingVerdictShowsNoNoticeAndResetsNothing) {
@@ -233,6 +385,7 @@ TEST(UpdateProtocol, FailingVerdictShowsNoNoticeAndResetsNothing) {
   EXPECT_EQ(CountOf(traces, "Update firmware FAIL!!!"), 1);
   EXPECT_EQ(CountOf(traces, " Write to flash  fail!!  !!"), 1);
   EXPECT_EQ(report.at("unexpected_bytes").at("count"), 0);  // no 0x55 after the last pause
+  EXPECT_EQ(FinalProgress(rig), L"Update failed: the module refused the firmware");
 }
 
 TEST(UpdateProtocol, LogModeZeroShowsNothingYetCompletes) {

@@ -1,5 +1,6 @@
 // q731-sim driven as a process over its ptys and its radio interface socket.
 #include <csignal>
+#include <functional>
 #include <fstream>
 #include <filesystem>
 #include <thread>
@@ -349,6 +350,64 @@ TEST(ModuleStates, SurvivesGarbageResetsMidStageAndTheToolReopeningCom1) {
   EXPECT_EQ(r["stages"][1]["outcome"], "accepted");
   EXPECT_GE(r["unexpected_bytes"]["count"].get<int>(), 64 * 1024);
   EXPECT_EQ(r["unexpected_bytes"]["by_state"]["boot_rom"].get<int>(), 64 * 1024);
+}
+
+// ---------------------------------------------------------------------------
+// The module holds the tool to the exchange: bytes sent without waiting for the
+// answer they must follow, and 0x55 once stage 1 has begun, are unexpected
+// bytes with the step they broke, even where the stage is accepted.
+
+TEST(ModuleProtocol, AToolThatSkipsAWaitOrCastsBetweenStagesIsCaught) {
+  struct Case {
+    const char* name;
+    int stagesFirst;  // stages run properly before the fault
+    std::function<void(Line&, const TestImages&)> fault;
+    const char* kind;
+    int step;
+  };
+  const auto burst = [](std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const Case cases[] = {
+      {"stage 2 in one burst, no 0xAA awaited", 1,
+       [&](Line& com1, const TestImages& im) { com1.Write(burst({{0x1C, 0xF6}, im.boot2, {Xor(im.boot2)}})); },
+       "early", 6},
+      {"the stage-1 frame before 0xA0", 0,
+       [&](Line& com1, const TestImages& im) {
+         // A reset, and the frame at once on the caster's heels.
+         com1.Write(burst({{0x55}, {0xB8}, im.boot1, {Xor(im.boot1)}}));
+       },
+       "early", 2},
+      {"the download command before the speed command's 0xA5", 2,
+       [&](Line& com1, const TestImages&) { com1.Write({0x50, 0x54, 0x3F, 0xA0, 0x00}); }, "early", 10},
+      {"0x55 between stage 1 and stage 2", 1, [&](Line& com1, const TestImages&) { com1.Write({0x55, 0x55, 0x55}); },
+       "caster", 5},
+      {"0x55 between stage 2 and stage 3", 2, [&](Line& com1, const TestImages&) { com1.Write({0x55}); }, "caster",
+       9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sim sim({"--boot-delay", "0"});
+    ASSERT_TRUE(sim.ready()) << sim.stderr_text();
+    Line com1(sim.Device("COM1:"));
+    ToolSide tool{com1, sim.RilSocket()};
+    const auto& im = sim.images();
+    if (c.stagesFirst == 0) {
+      tool.Reset();
+      std::this_thread::sleep_for(Millis(50));
+    } else {
+      ASSERT_TRUE(RunUpTo(tool, im, c.stagesFirst + 1));
+      std::this_thread::sleep_for(Millis(50));
+    }
+    c.fault(com1, im);
+    const json r = sim.WaitReport([](const json& j) { return j["unexpected_bytes"]["count"].get<int>() > 0; });
+    ASSERT_GT(r["unexpected_bytes"]["count"].get<int>(), 0) << r["unexpected_bytes"];
+    const json& first = r["unexpected_bytes"]["first"][0];
+    EXPECT_EQ(first["kind"], c.kind) << first;
+    EXPECT_EQ(first["step"], c.step) << first;
+  }
 }
 
 // ---------------------------------------------------------------------------

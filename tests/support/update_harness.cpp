@@ -208,6 +208,22 @@ void RecordingRenderer::ShowMessageBox(const platform::ui::BoxRequest& request) 
   platform::ui::AnswerMessageBox(request.id, IDOK);
 }
 
+void RecordingRenderer::ProgressChanged(HWND, const platform::ui::TaskProgress& progress) {
+  std::lock_guard lock(mutex_);
+  if (progress.active && (stages_.empty() || stages_.back() != progress.stage)) stages_.push_back(progress.stage);
+  latest_ = progress;
+}
+
+std::vector<std::wstring> RecordingRenderer::ProgressStages() const {
+  std::lock_guard lock(mutex_);
+  return stages_;
+}
+
+platform::ui::TaskProgress RecordingRenderer::LatestProgress() const {
+  std::lock_guard lock(mutex_);
+  return latest_;
+}
+
 std::vector<PaneAppend> RecordingRenderer::Appends() const {
   std::lock_guard lock(mutex_);
   return appends_;

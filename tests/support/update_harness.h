@@ -93,8 +93,13 @@ class RecordingRenderer : public platform::ui::Renderer {
   void TextReplaced(HWND window, std::size_t start, std::size_t removed, const std::wstring& inserted) override;
   void ShowMessageBox(const platform::ui::BoxRequest& request) override;
   void ShowDialog(HWND, const DialogTemplate&) override {}
+  void ProgressChanged(HWND window, const platform::ui::TaskProgress& progress) override;
 
   std::vector<PaneAppend> Appends() const;
+  // Each stage text the task progress showed, in order (a final state too), and
+  // the latest state.
+  std::vector<std::wstring> ProgressStages() const;
+  platform::ui::TaskProgress LatestProgress() const;
   std::vector<BoxSeen> Boxes() const;
   // Runs on the box's thread before the box is answered.
   std::function<void()> onBox;
@@ -103,6 +108,8 @@ class RecordingRenderer : public platform::ui::Renderer {
   mutable std::mutex mutex_;
   std::vector<PaneAppend> appends_;
   std::vector<BoxSeen> boxes_;
+  std::vector<std::wstring> stages_;
+  platform::ui::TaskProgress latest_;
 };
 
 // A main window whose child 5 is an "edit" log pane, on its own user-interface
