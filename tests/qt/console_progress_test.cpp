@@ -200,3 +200,45 @@ TEST(ConsoleProgress, BelowThePaneOnTheSameTerminal) {
 }
 
 }  // namespace
+
+namespace {
+
+// How a task ended is one plain line on standard error, on a terminal or in a
+// pipe alike (the log of a run, or the terminal's scroll-back, keeps it); an
+// updating line drawn before is erased first, and on the pane's terminal the
+// line does not start after the pane's unfinished line.
+TEST(ConsoleProgress, FinalStateIsOneLineWhetherOrNotATerminal) {
+  struct Case {
+    const char* name;
+    Streams::Kind err;
+    bool shared;
+    std::string expected;  // on standard error (with the pane's text when shared)
+  };
+  const Case cases[] = {
+      {"pipe", Streams::Kind::Pipe, false, "Update failed: COM1: went away\n"},
+      {"terminal of its own", Streams::Kind::Terminal, false,
+       "\rFirmware  50%\x1b[K" "\r\x1b[K" "Update failed: COM1: went away\n"},
+      {"the pane's terminal", Streams::Kind::Terminal, true,
+       "##" "\r\nFirmware  50%\x1b[K\x1b[A\r\x1b[2C" "\x1b[J" "\nUpdate failed: COM1: went away\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string err;
+    {
+      Streams s(c.err, c.shared);
+      auto r = ui::console::MakeRenderer({true});
+      if (c.shared) r->TextReplaced(kWindow, 0, 0, L"##");
+      r->ProgressChanged(kWindow, Bytes(1264120, 2528240));
+      ui::TaskProgress final = Stage(L"Update failed: COM1: went away");
+      final.final = true;
+      r->ProgressChanged(kWindow, final);
+      err = s.Err();
+      // Nothing more is drawn for it: a clear afterwards writes nothing.
+      r->ProgressChanged(kWindow, ui::TaskProgress{});
+      EXPECT_EQ(s.Err(), "");
+    }
+    EXPECT_EQ(err, c.expected);
+  }
+}
+
+}  // namespace

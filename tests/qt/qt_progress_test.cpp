@@ -1,8 +1,9 @@
 // The task progress bar of the Qt window, on a window of the program's own
 // main window procedure (its layout, banner and done button) offscreen: it appears below the log pane with the stage while
 // progress is set (the pane ends where the bar begins), fills with the bytes
-// and shows rate and time remaining once they are steady, and goes when
-// cleared, giving the pane its full height back. A screenshot with the bar
+// and shows rate and time remaining once they are steady, keeps a final state
+// in view until the next stage, and goes when cleared, giving the pane its full
+// height back. A screenshot with the bar
 // half full is saved as screenshot-progress.png in the build directory.
 //
 // The platform clock runs ten times faster while bytes are fed, so that the
@@ -82,6 +83,7 @@ TEST_F(QtProgress, BarBelowThePaneWhileProgressIsSet) {
   QRect fullPane;
   std::thread feeder;
   std::atomic<bool> fed{false};
+  std::chrono::steady_clock::time_point finishedAt;
   const auto find = [&] {
     bar = top->findChild<QWidget*>(QStringLiteral("taskProgress"));
     label = top->findChild<QLabel*>(QStringLiteral("taskProgressLabel"));
@@ -142,8 +144,21 @@ TEST_F(QtProgress, BarBelowThePaneWhileProgressIsSet) {
               paneAboveBar();
               const QString shot = QStringLiteral(DUPLINK_BUILD_DIR "/screenshot-progress.png");
               EXPECT_TRUE(top->grab().save(shot)) << shot.toStdString();
-              ClearTaskProgress(main);
+              FinishTaskProgress(main, L"Update failed: COM1: went away");
+              finishedAt = std::chrono::steady_clock::now();
             })
+      .Then("the final state: its text alone, no meter",
+            [&] { return label->text() == QStringLiteral("Update failed: COM1: went away") && meter->isHidden(); },
+            [&] { paneAboveBar(); })
+      .Then("it stays in view until the next stage",
+            [&] { return std::chrono::steady_clock::now() - finishedAt > std::chrono::milliseconds(600); },
+            [&] {
+              EXPECT_TRUE(bar->isVisible());
+              EXPECT_EQ(label->text(), QStringLiteral("Update failed: COM1: went away"));
+              SetTaskProgressStage(main, L"Power check");
+            })
+      .Then("the next update's first stage replaces it",
+            [&] { return label->text() == QStringLiteral("Power check"); }, [&] { ClearTaskProgress(main); })
       .Then("cleared: the bar goes, the pane has its height back", [&] { return bar->isHidden(); },
             [&] {
               EXPECT_EQ(pane->geometry(), fullPane);
