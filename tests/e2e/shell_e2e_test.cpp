@@ -13,6 +13,7 @@
 #include <random>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "support/shell_process.h"
 
@@ -134,6 +135,81 @@ TEST_F(E2E, ClosingWhileTheUpdateRunsExitsZero) {
   EXPECT_THAT(duplink->out().Text(), ::testing::Not(::testing::HasSubstr("Firmware Updated")));
   EXPECT_EQ(ReadWholeFile(handheld_->dir() + "/resets"), "") << "no device restart";
 }
+
+// ---- a faulty bench ---------------------------------------------------------------------
+
+// How an update on a faulty bench ends, as a user of the console sees it: the
+// pane's text on standard output, the final state as one line on standard
+// error (a pipe here); and whatever state the update is in, IDM_EXIT and
+// SIGTERM end the program within a second.
+struct BenchCase {
+  const char* name;
+  std::vector<std::string> sim;
+  std::string paneEnd;    // standard output ends so
+  std::string finalLine;  // the line on standard error; empty: the update is still running
+};
+void PrintTo(const BenchCase& c, std::ostream* os) { *os << c.name; }
+
+std::string MarksOf(int blocks) {
+  std::string marks;
+  for (int b = 1; b <= blocks; ++b) {
+    marks += '#';
+    if (b % 23 == 0) marks += '\n';
+  }
+  return marks;
+}
+
+const std::string kLoaders = "Bootload1 updated!!\nBootload2 updated!!\nWait a moment please...\n";
+const std::string kGone = "COM1: went away, update stopped\n";
+
+const BenchCase kBenchCases[] = {
+    {"HangUpInTheHandshake", {"--hang-up-at", "2"}, "Auto Update Firmware processing...\n" + kGone,
+     "Update failed: COM1: went away\n"},
+    {"HangUpAtBlock212", {"--hang-up-at", "14:212"}, kLoaders + MarksOf(212) + kGone,
+     "Update failed: COM1: went away\n"},
+    {"RefusedVerdict", {"--bad-checksum"}, kLoaders + MarksOf(633), "Update failed: the module refused the firmware\n"},
+    // The boot ROM keeps its first 0xA0 back: the update sits in the 15 s wait.
+    {"SilentBootRom", {"--silent-at", "2"}, "Auto Update Firmware processing...\n", ""},
+};
+
+class BenchFaults : public E2E, public ::testing::WithParamInterface<std::tuple<BenchCase, bool>> {};
+
+TEST_P(BenchFaults, EndsAsTheUserIsToldAndExitsWithinASecond) {
+  const auto& [c, bySignal] = GetParam();
+  StartHandheld(c.sim);
+  auto duplink = StartDuplink();
+  const std::string pane = kBanner + "Confirming GPRS state to discconect\n" + "Auto Update Firmware processing...\n";
+  if (!c.finalLine.empty()) {
+    ASSERT_TRUE(duplink->err().WaitForText(c.finalLine, 120s)) << duplink->err().Text();
+    // The line comes once, whole, and nothing follows it on either stream.
+    std::this_thread::sleep_for(1s);
+    const std::string err = duplink->err().Text();
+    EXPECT_EQ(err.find(c.finalLine), err.size() - c.finalLine.size()) << err;
+    EXPECT_TRUE(duplink->out().Text().ends_with(c.paneEnd)) << duplink->out().Text();
+    EXPECT_TRUE(duplink->out().Text().starts_with(pane)) << duplink->out().Text();
+  } else {
+    ASSERT_TRUE(duplink->out().WaitForText(pane, 60s)) << duplink->out().Text();
+    std::this_thread::sleep_for(3s);  // the module reset has come and the wait for 0xA0 runs
+    EXPECT_EQ(duplink->out().Text(), pane);
+  }
+
+  const auto asked = Clock::now();
+  if (bySignal)
+    duplink->Signal(SIGTERM);
+  else
+    ASSERT_EQ(SendCommand("IDM_EXIT"), 0);
+  const auto status = duplink->Wait(20s);
+  const auto took = Clock::now() - asked;
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_LT(took, 1s) << "the program is to stay responsive";
+}
+
+INSTANTIATE_TEST_SUITE_P(Update, BenchFaults, ::testing::Combine(::testing::ValuesIn(kBenchCases), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_SIGTERM" : "_IDM_EXIT");
+                         });
 
 // ---- the reboot command -----------------------------------------------------------
 
