@@ -293,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(UpdateProtocol, BootRomTiming,
 // "COM1:" going away (the far end of the line closed, as an unplugged adapter)
 // stops the update at once wherever it happens: the pane says so within a
 // second, no further attempt, block or mark follows, the port is let go, the
-// worker ends and the process then takes no CPU. The update flag is back.
+// worker ends and the process then takes no CPU.
 struct HangUpCase {
   const char* name;
   const char* at;  // --hang-up-at
@@ -338,11 +338,9 @@ TEST_P(PortGone, StopsTheUpdateAtOnce) {
   EXPECT_EQ(rig.Traces().size(), traces.size());
   EXPECT_EQ(rig.renderer().Appends().size(), appends.size());
 
-  // A new request is taken again (the port is gone, so it cannot open).
-  ASSERT_EQ(rig.Start(), 1);
-  ASSERT_TRUE(rig.WaitWorker(milliseconds(5000)));
-  EXPECT_EQ(rig.Pane(), kConfirming + c.paneBefore + MarksOf(c.marks) + kPortGone + kConfirming +
-                            L"Open Comport fail!!\r\n");
+  // The update flag is back (that a new request then updates once the port is
+  // back is a unit test: a pty's name, once gone, may belong to someone else).
+  EXPECT_EQ(UpdateRunning.load(), 0);
 }
 
 const std::wstring kLoader1Done = L"Bootload1 updated!!\r\n";

@@ -111,5 +111,40 @@ TEST_F(UpdateSequenceTest, StartWithoutAWorkerThreadSaysSoAndReturnsZero) {
   CloseHandle(holder);
 }
 
+// "COM1:" going away during the handshake stops the update at once: the pane
+// says so, no new attempt, the caster and the link end, the final state says
+// why. Once the port is back, the next request updates again.
+TEST_F(UpdateSequenceTest, PortGoneStopsAndTheNextRequestStartsAgainOnceThePortIsBack) {
+  platform::test::SetPowerStatus(AC_LINE_ONLINE);
+  platform::test::UseRil();
+  platform::test::SetClockScale(50);  // the start's 5.5 s and the attempt's 1 s
+  const auto runOnce = [&](platform::test::SerialDevice device) {
+    EXPECT_EQ(StartUpdate(window), 1);
+    // The adapter is unplugged while the worker casts.
+    EXPECT_GE(device.WaitWritten(3).size(), 3u);
+    device.HangUp();
+    ASSERT_NE(UpdateWorkerThread, nullptr);
+    EXPECT_EQ(MsgWaitForThreads(1, &UpdateWorkerThread, 20000), WAIT_OBJECT_0);
+  };
+  runOnce(com1);
+  const std::wstring once = L"Confirming GPRS state to discconect\r\nCOM1: went away, update stopped\r\n";
+  EXPECT_EQ(Pane(), once);
+  EXPECT_EQ(UpdateRunning.load(), 0);
+  EXPECT_EQ(CasterThreadHandle, nullptr);
+  EXPECT_FALSE(com1.IsOpen());
+  const auto traces = Traces();
+  EXPECT_EQ(std::count(traces.begin(), traces.end(), L"!Cast 55h!\r\n"), 1);
+  const auto latest = platform::test::LatestProgress();
+  ASSERT_TRUE(latest);
+  EXPECT_TRUE(latest->final);
+  EXPECT_EQ(latest->text, L"Update failed: COM1: went away");
+
+  // Plugged back in: a new request opens it and casts again.
+  com1 = platform::test::AddSerialDevice(L"COM1:");
+  runOnce(com1);
+  EXPECT_EQ(com1.Opens(), 1);
+  EXPECT_EQ(Pane(), once + once);
+}
+
 }  // namespace
 }  // namespace update_test
