@@ -72,6 +72,8 @@ TEST_P(ExitStatus, AsTheReadmeTable) {
   for (const std::string& a : c.args) argv.push_back(Expand(a, w));
   Child run(argv, w.Env());
   EXPECT_EQ(run.Wait(20s), c.status) << run.err().Text();
+  // The child has ended; its last words may still be on their way to the reader.
+  EXPECT_TRUE(run.err().WaitEnded(20s));
   EXPECT_THAT(run.err().Text(), ::testing::HasSubstr(Expand(c.stderrHas, w)));
 
   if (first) {
@@ -79,6 +81,7 @@ TEST_P(ExitStatus, AsTheReadmeTable) {
     Child exit({DUPLINK_PATH, "--command", "IDM_EXIT"}, w.Env());
     EXPECT_EQ(exit.Wait(20s), 0);
     EXPECT_EQ(first->Wait(20s), 0);
+    EXPECT_TRUE(first->out().WaitEnded(20s));
     EXPECT_EQ(first->out().Text(), kBanner);
   }
 }
@@ -115,6 +118,7 @@ TEST(DisplaySelection, NoDisplayAndNoChoiceRunsOnTheConsole) {
   ASSERT_TRUE(run.out().WaitForText(kBanner, 20s)) << run.err().Text();
   run.Signal(SIGTERM);
   EXPECT_EQ(run.Wait(20s), 0);
+  EXPECT_TRUE(run.out().WaitEnded(20s) && run.err().WaitEnded(20s));
   EXPECT_EQ(run.out().Text(), kBanner);
   EXPECT_EQ(run.err().Text(), "");
 }
