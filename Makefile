@@ -1,13 +1,16 @@
 # Duplink: the two commands a new machine needs.
 #   make demo   install what is missing, build, and flash the simulated handheld
 #   make test   install what is missing, build, and run every test suite
+#   make lint   format, layering, shell-script and clang-tidy checks; make format applies the layout
+#   make fuzz   the libFuzzer targets (clang, build-fuzz/), each for FUZZ_SECONDS
 # BUILD selects the build directory, SANITIZE a sanitizer build (address,undefined or thread).
 BUILD ?= build
 SANITIZE ?=
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test demo bench install clean
+.PHONY: all deps configure build test demo bench fuzz lint format install clean
 
 all: build
 
@@ -29,6 +32,20 @@ demo: build
 bench:
 	@$(MAKE) --no-print-directory build BUILD=build-release BUILD_TYPE=Release
 	@scripts/bench build-release
+
+lint: build
+	@scripts/lint $(BUILD)
+
+# Rewrites the tree's C++ files in the layout of .clang-format.
+format: deps
+	@git ls-files -z -- 'src/*.cpp' 'src/*.h' 'sim/*.cpp' 'sim/*.h' 'bench/*.cpp' 'bench/*.h' \
+	  'tests/*.cpp' 'tests/*.h' 'resources/*.cpp' 'resources/*.h' | xargs -0 clang-format -i
+
+fuzz: deps
+	@cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DDUPLINK_FUZZ=ON -DDUPLINK_TESTS=OFF -DDUPLINK_WITH_QT=OFF >/dev/null
+	@cmake --build build-fuzz -j$(JOBS) --target duplink_fuzzers
+	@scripts/fuzz build-fuzz $(FUZZ_SECONDS)
 
 install: build
 	@cmake --install $(BUILD)

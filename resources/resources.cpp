@@ -47,6 +47,9 @@ const MenuBarButton kMenuBarButtons[] = {
 const MenuBarResource kMenuBar = {IDR_MENUBAR, 1, kMenuBarButtons};
 const MenuItemTemplate kMenuItems[] = {{L"System", IDM_SYSTEM}};
 const MenuTemplate kMenu = {1, kMenuItems};
+// The bar button's caption is also the operator menu's title, which the platform
+// looks up by its own id.
+static_assert(IDS_SYSTEM == platform::kOperatorMenuTitleString);
 const wchar_t kSystemString[] = L"System";
 // The main window's class name, by which a running copy is found (also by
 // `duplink --command`).
@@ -97,9 +100,10 @@ std::span<const ResourceEntry> ProgramResources() {
       {RT_RCDATA(), MAKEINTRESOURCEW(IDR_MENUBAR), &kMenuBar, sizeof kMenuBar},
       {RT_MENU(), MAKEINTRESOURCEW(IDR_MENUBAR), &kMenu, sizeof kMenu},
       {RT_STRING(), MAKEINTRESOURCEW(IDS_SYSTEM), kSystemString, sizeof kSystemString},
-      {RT_MENU(), L"OPERATOR", &kOperatorMenu, sizeof kOperatorMenu},
-      {L"TEXT", L"WINDOWCLASS", kWindowClass, sizeof kWindowClass},
-      {L"TEXT", L"MANIFEST", duplink_image_manifest, Span(duplink_image_manifest, duplink_image_manifest_end)},
+      {RT_MENU(), kOperatorMenuResource, &kOperatorMenu, sizeof kOperatorMenu},
+      {kTextResourceType, kWindowClassResource, kWindowClass, sizeof kWindowClass},
+      {kTextResourceType, kManifestResource, duplink_image_manifest,
+       Span(duplink_image_manifest, duplink_image_manifest_end)},
   };
   return kTable;
 }

@@ -105,7 +105,7 @@ LONG RegQueryValueExW(HKEY key, LPCWSTR valueName, DWORD* reserved, DWORD* type,
     *dataSize = needed;
     return ERROR_MORE_DATA;
   }
-  std::memcpy(data, bytes.data(), needed);
+  std::memcpy(data, bytes.data(), needed);  // NOLINT(bugprone-not-null-terminated-result): bytes carries the zero
   *dataSize = needed;
   return ERROR_SUCCESS;
 }

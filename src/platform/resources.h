@@ -13,6 +13,24 @@ inline LPCWSTR RT_DIALOG() { return MAKEINTRESOURCEW(5); }
 inline LPCWSTR RT_STRING() { return MAKEINTRESOURCEW(6); }
 inline LPCWSTR RT_RCDATA() { return MAKEINTRESOURCEW(10); }
 
+// The names under which the platform itself looks up the program's data. The
+// program's resource table (platform::ProgramResources, linked into each
+// executable) carries each of them; the platform includes nothing of the program.
+namespace platform {
+// RT_MENU, a MenuTemplate: the operator's menu (the window renderer shows it;
+// `--command NAME` takes its command names).
+inline constexpr const wchar_t* kOperatorMenuResource = L"OPERATOR";
+// RT_STRING: the title of the operator's menu ("System" when absent).
+inline constexpr UINT kOperatorMenuTitleString = 40003;
+// Type of the two texts below.
+inline constexpr const wchar_t* kTextResourceType = L"TEXT";
+// The main window's class name (wide text), by which `--command` and a second
+// copy find the running one.
+inline constexpr const wchar_t* kWindowClassResource = L"WINDOWCLASS";
+// The images' manifest (UTF-8 text), printed by `--version`.
+inline constexpr const wchar_t* kManifestResource = L"MANIFEST";
+}  // namespace platform
+
 // The instance handle of the program's own module.
 HINSTANCE GetModuleHandleW(LPCWSTR moduleName);
 

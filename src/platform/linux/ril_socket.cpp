@@ -140,6 +140,21 @@ class RilSocket final : public ControlDevice {
   bool broken_ = false;
 };
 
+// The service's greeting on a connected socket: the device when it is 0, else
+// null with `error` set to the code it sent.
+std::shared_ptr<handles::Object> Greeted(std::shared_ptr<RilSocket> device, int fd, DWORD& error) {
+  BYTE greeting[4];
+  if (const DWORD e = ReceiveExact(fd, greeting, sizeof greeting, Clock::now() + kExchangeLimit); e != ERROR_SUCCESS) {
+    error = e;
+    return nullptr;
+  }
+  if (const DWORD code = GetU32(greeting); code != ERROR_SUCCESS) {
+    error = code;
+    return nullptr;
+  }
+  return device;
+}
+
 }  // namespace
 
 std::shared_ptr<handles::Object> OpenRilSocket(const std::string& socketPath, DWORD& error) {
@@ -165,16 +180,11 @@ std::shared_ptr<handles::Object> OpenRilSocket(const std::string& socketPath, DW
     error = ErrorFromErrno(errno);
     return nullptr;
   }
-  BYTE greeting[4];
-  if (const DWORD e = ReceiveExact(fd, greeting, sizeof greeting, Clock::now() + kExchangeLimit); e != ERROR_SUCCESS) {
-    error = e;
-    return nullptr;
-  }
-  if (const DWORD code = GetU32(greeting); code != ERROR_SUCCESS) {
-    error = code;
-    return nullptr;
-  }
-  return device;
+  return Greeted(std::move(device), fd, error);
+}
+
+std::shared_ptr<handles::Object> OpenRilOnSocket(int fd, DWORD& error) {
+  return Greeted(std::make_shared<RilSocket>(fd), fd, error);
 }
 
 }  // namespace platform::linuxdev

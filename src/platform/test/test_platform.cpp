@@ -3,9 +3,12 @@
 // ordinary memory; and Reset, which puts all of the test platform back.
 #include "platform/test/test_platform.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string_view>
 
 #include "platform/backend.h"
 #include "platform/errors.h"
@@ -40,6 +43,27 @@ struct TestState {
 TestState& S() {
   static TestState state;
   return state;
+}
+
+// Every name a platform call asks FaultInjected with (sorted). A name that is
+// not here would inject nothing, and a test relying on it would pass without
+// testing anything: FailCall and CallCount refuse it. A new platform call that
+// asks FaultInjected adds its name here.
+constexpr std::string_view kFaultNames[] = {
+    "ClearCommError", "CloseHandle", "CreateFileW", "CreateThread", "CreateWindowExW", "DeviceIoControl",
+    "DialogBoxIndirectParamW", "EscapeCommFunction", "FindResourceW", "FindWindowW", "FreeLibrary", "GetCommMask",
+    "GetCommState", "GetCommTimeouts", "GetModuleFileNameW", "GetModuleHandleW", "GetProcAddressW",
+    "GetSystemPowerStatusEx2", "KernelIoControl", "LoadLibraryW", "LoadResource", "LoadStringW", "LockResource",
+    "MessageBoxW", "PostMessageW", "PurgeComm", "ReadFile", "RegCloseKey", "RegOpenKeyExW", "RegQueryValueExW",
+    "RegisterClassW", "SHCreateMenuBar", "SetCommMask", "SetCommState", "SetCommTimeouts", "SetForegroundWindow",
+    "SetSystemPowerState", "SetTimer", "SetupComm", "SizeofResource", "VirtualAlloc", "VirtualCopy", "VirtualFree",
+    "WaitCommEvent", "WriteFile",
+};
+
+void RequireFaultName(const std::string& call, const char* who) {
+  if (!std::binary_search(std::begin(kFaultNames), std::end(kFaultNames), std::string_view(call)))
+    throw std::invalid_argument(std::string(who) + ": no platform call is named \"" + call +
+                                "\" (the names are listed in test_platform.cpp, kFaultNames)");
 }
 
 }  // namespace
@@ -158,6 +182,7 @@ void OnReset(std::function<void()> hook) {
 }
 
 void FailCall(const std::string& call, DWORD error, int times) {
+  RequireFaultName(call, "FailCall");
   TestState& s = S();
   std::lock_guard lock(s.mutex);
   s.faults[call] = Fault{error, times};
@@ -170,6 +195,7 @@ void ClearFaults() {
 }
 
 int CallCount(const std::string& call) {
+  RequireFaultName(call, "CallCount");
   TestState& s = S();
   std::lock_guard lock(s.mutex);
   auto it = s.counts.find(call);

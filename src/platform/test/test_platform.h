@@ -45,6 +45,8 @@ void OnReset(std::function<void()> hook);
 // last error (times -1: every call until Reset/ClearFaults). The name is the
 // call's own ("CreateFileW", "SetCommState", "ReadFile", "DeviceIoControl",
 // "RegOpenKeyExW", "FindResourceW", "VirtualCopy", "KernelIoControl", ...).
+// A name that no platform call answers to is refused (std::invalid_argument),
+// so a misspelt name cannot inject nothing in silence; CallCount likewise.
 void FailCall(const std::string& call, DWORD error, int times = 1);
 void ClearFaults();
 // How often the named call has been asked for so far (failed or not).

@@ -68,7 +68,6 @@
 
 #include "platform/resources.h"
 #include "platform/ui/core.h"
-#include "resources/resource_ids.h"
 
 namespace platform::ui::qt {
 namespace {
@@ -585,7 +584,7 @@ class QtRenderer final : public Renderer, public EventPump {
     top->menuBar->setNativeMenuBar(false);
     top->menuBar->setObjectName(QStringLiteral("operatorMenuBar"));
     WCHAR title[32] = {};
-    if (LoadStringW(instance, IDS_SYSTEM, title, 32) <= 0) std::wcscpy(title, L"System");
+    if (LoadStringW(instance, platform::kOperatorMenuTitleString, title, 32) <= 0) std::wcscpy(title, L"System");
     QMenu* system = top->menuBar->addMenu(ToQt(title));
     system->setObjectName(QStringLiteral("operatorMenu"));
     for (WORD i = 0; i < menu->itemCount && menu->items != nullptr; ++i) {

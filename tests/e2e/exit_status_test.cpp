@@ -1,0 +1,127 @@
+// The real duplink's exit statuses, one table of the ways a user meets them, and
+// the choice of renderer when no display is reachable. Each row runs in its own
+// runtime directory; a row that needs a running copy starts one first on
+// settings whose power-supply directory is empty (no AC, so nothing starts).
+//
+// Status 1 (the window class cannot be registered) has no trigger from outside
+// on Linux; shell_test's start-failure table gives it through the test platform.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "support/shell_process.h"
+
+namespace shell_e2e {
+namespace {
+
+const std::string kBanner = "Norvale Q731 Firmware Utility\n<< Firmware Version: V.4.3.0 >>\nPlease plug in AC first!!\n";
+
+// No display of any kind: empty values count as unset.
+const std::map<std::string, std::string> kNoDisplay = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
+
+struct World {
+  TempDir runtime;
+  TempDir files;
+  std::string quietSettings;  // no AC: a copy on it only shows its banner
+
+  World() {
+    std::filesystem::create_directory(files / "supplies");
+    quietSettings = files / "quiet.toml";
+    WriteWholeFile(quietSettings, "[power]\nsupply_dir = \"" + (files / "supplies") + "\"\n");
+  }
+  std::map<std::string, std::string> Env() const {
+    std::map<std::string, std::string> env = kNoDisplay;
+    env["XDG_RUNTIME_DIR"] = runtime.path();
+    env["DUPLINK_PLATFORM"] = quietSettings;
+    return env;
+  }
+};
+
+struct ExitCase {
+  const char* name;
+  bool firstCopyRunning;
+  // The arguments after the program's name; "{files}" is the row's file directory.
+  std::vector<std::string> args;
+  // A settings file written as {files}/p.toml before the run, when not empty.
+  std::string settings;
+  int status;
+  std::string stderrHas;
+};
+
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
+
+std::string Expand(std::string text, const World& w) {
+  for (std::size_t at; (at = text.find("{files}")) != std::string::npos;) text.replace(at, 7, w.files.path());
+  return text;
+}
+
+class ExitStatus : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(ExitStatus, AsTheReadmeTable) {
+  const ExitCase& c = GetParam();
+  World w;
+  std::unique_ptr<Child> first;
+  if (c.firstCopyRunning) {
+    first = std::make_unique<Child>(std::vector<std::string>{DUPLINK_PATH, "--display", "console"}, w.Env());
+    ASSERT_TRUE(first->out().WaitForText(kBanner, 20s)) << first->err().Text();
+  }
+  if (!c.settings.empty()) WriteWholeFile(w.files / "p.toml", c.settings);
+
+  std::vector<std::string> argv = {DUPLINK_PATH};
+  for (const std::string& a : c.args) argv.push_back(Expand(a, w));
+  Child run(argv, w.Env());
+  EXPECT_EQ(run.Wait(20s), c.status) << run.err().Text();
+  // The child has ended; its last words may still be on their way to the reader.
+  EXPECT_TRUE(run.err().WaitEnded(20s));
+  EXPECT_THAT(run.err().Text(), ::testing::HasSubstr(Expand(c.stderrHas, w)));
+
+  if (first) {
+    // The first copy is untouched by the second and still answers.
+    Child exit({DUPLINK_PATH, "--command", "IDM_EXIT"}, w.Env());
+    EXPECT_EQ(exit.Wait(20s), 0);
+    EXPECT_EQ(first->Wait(20s), 0);
+    EXPECT_TRUE(first->out().WaitEnded(20s));
+    EXPECT_EQ(first->out().Text(), kBanner);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Duplink, ExitStatus,
+    ::testing::Values(
+        ExitCase{"Version", false, {"--version"}, "", 0, ""},
+        ExitCase{"UnknownOption", false, {"--bogus"}, "", 2, "--bogus"},
+        ExitCase{"BadSettingsFile", false, {"--platform", "{files}/p.toml", "--display", "console"}, "[power]\nsupply = 1\n",
+                 2, "duplink: {files}/p.toml:2: "},
+        ExitCase{"MissingSettingsFile", false, {"--platform", "{files}/none.toml", "--display", "console"}, "", 2,
+                 "duplink: {files}/none.toml: no such settings file"},
+        ExitCase{"TraceFileCannotBeOpened", false, {"--display", "console", "--trace", "{files}/no/dir/trace"}, "", 2,
+                 "cannot open the trace file"},
+        ExitCase{"UnknownCommandName", false, {"--command", "IDM_NO_SUCH"}, "", 2,
+                 "duplink: unknown command \"IDM_NO_SUCH\""},
+        ExitCase{"CommandOutOfRange", false, {"--command", "65536"}, "", 2, "unknown command"},
+        ExitCase{"CommandWithNoRunningCopy", false, {"--command", "IDM_EXIT"}, "", 3, "duplink: no running copy answered"},
+        ExitCase{"DisplayQtWithNoDisplay", false, {"--display", "qt"}, "", 2,
+                 "duplink: --display qt: neither DISPLAY nor WAYLAND_DISPLAY is set"},
+        // A GPIO register device that cannot be mapped fails the main window's creation.
+        ExitCase{"MainWindowCannotBeCreated", false, {"--platform", "{files}/p.toml", "--display", "console"},
+                 "[gpio]\ndevice = \"/dev/null\"\n", 16, ""},
+        ExitCase{"SecondCopy", true, {"--display", "console"}, "", 255, ""},
+        ExitCase{"CommandToTheRunningCopy", true, {"--command", "IDM_LOG_NONE"}, "", 0, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// With no display and no --display, the console renderer is chosen: the pane's
+// text on standard output, and a termination signal closes the window.
+TEST(DisplaySelection, NoDisplayAndNoChoiceRunsOnTheConsole) {
+  World w;
+  Child run({DUPLINK_PATH}, w.Env());
+  ASSERT_TRUE(run.out().WaitForText(kBanner, 20s)) << run.err().Text();
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(20s), 0);
+  EXPECT_TRUE(run.out().WaitEnded(20s) && run.err().WaitEnded(20s));
+  EXPECT_EQ(run.out().Text(), kBanner);
+  EXPECT_EQ(run.err().Text(), "");
+}
+
+}  // namespace
+}  // namespace shell_e2e
