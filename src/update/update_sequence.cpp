@@ -26,6 +26,7 @@
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/format.h"
+#include "platform/sleep_block.h"
 #include "platform/threads.h"
 #include "update/firmware_download.h"
 #include "update/loader_upload.h"
@@ -129,6 +130,7 @@ DWORD UpdateWorker(LPVOID parameter) {
     Trace(L"Open com port failed!!\r\n");
     Trace(L"%s\r\n", ModuleLinkError);
     LogToPane(window, L"Open Comport fail!!\r\n");
+    EndSleepBlock();
     EndUpdateProgress(window);
     UpdateRunning = 0;
     return 0;
@@ -140,6 +142,7 @@ DWORD UpdateWorker(LPVOID parameter) {
     Trace(L"Cannot start the 55h caster, error code: 0x%08lX\r\n", GetLastError());
     CloseModuleLink();
     Trace(L" Communication Port Closed!!\r\n");
+    EndSleepBlock();
     EndUpdateProgress(window);
     UpdateRunning = 0;
     return 0;
@@ -195,6 +198,7 @@ DWORD UpdateWorker(LPVOID parameter) {
   // The caster has been paused since the last 0xA0 and ends without writing.
   EndCaster();
   Trace(L" Communication Port Closed!!\r\n");
+  EndSleepBlock();
   EndUpdateProgress(window);
   UpdateRunning = 0;
   return 0;
@@ -220,6 +224,8 @@ int StartUpdate(HWND window) {
     return 0;
   }
   LogToPane(window, L"Confirming GPRS state to discconect\r\n");
+  // From the accepted start to the worker's end, the machine must not sleep.
+  BeginSleepBlock(L"Updating the radio module's firmware");
   Sleep(5000);
   SuspendRadio(window);
   Sleep(500);
@@ -232,6 +238,7 @@ int StartUpdate(HWND window) {
   if (UpdateWorkerThread == nullptr) {
     wsprintfW(MessageText, L"Cannot start the update, error code: 0x%08lX\r\n", GetLastError());
     LogToPane(window, MessageText);
+    EndSleepBlock();
     EndUpdateProgress(window);
     UpdateRunning = 0;
     return 0;

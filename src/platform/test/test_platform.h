@@ -146,6 +146,12 @@ void FailPowerStatus(DWORD error);
 // Nothing restarts; the call returns success. Make it fail with FailCall.
 std::vector<std::string> ResetRequests();
 
+// ---- sleep block ----------------------------------------------------------
+// L"begin: WHY" and L"end" for each BeginSleepBlock and EndSleepBlock that
+// changed whether a block is held, in order.
+std::vector<std::wstring> SleepBlockEvents();
+bool SleepBlocked();
+
 // ---- registry -------------------------------------------------------------
 // Shortcuts into the installed settings' registry (HKEY_LOCAL_MACHINE paths).
 void SetRegistryDword(const std::wstring& key, const std::wstring& value, DWORD number);
