@@ -1,0 +1,90 @@
+// A private system bus with mock services (tests/support/mock_bus.py) for the
+// tests of the system-bus backends: started by the test, reached through
+// DBUS_SYSTEM_BUS_ADDRESS, taken down with the fixture. The machine's own
+// system bus is never touched.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform_test_util.h"
+
+extern char** environ;
+
+namespace platform_test {
+
+class MockBus {
+ public:
+  // `services`: "mm", "mm-refuse", "mm-empty", "logind" (see mock_bus.py).
+  explicit MockBus(std::vector<std::string> services) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> args{"/usr/bin/python3", DUPLINK_TEST_SUPPORT_DIR "/mock_bus.py", dir_.path().string()};
+    args.insert(args.end(), services.begin(), services.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, in[0], 0);
+    posix_spawn_file_actions_adddup2(&files, out[1], 1);
+    if (posix_spawn(&pid_, argv[0], &files, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&files);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    FILE* f = ::fdopen(out[0], "r");
+    char line[512] = {};
+    if (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
+      std::string text(line);
+      if (text.rfind("ready ", 0) == 0) address_ = text.substr(6, text.find_last_not_of("\r\n") - 5);
+    }
+    if (f != nullptr) std::fclose(f);
+    if (address_.empty()) throw std::runtime_error("the mock bus did not start");
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+  }
+  ~MockBus() {
+    // Points the bus at nothing, so no later test reaches the machine's own.
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/duplink-no-bus", 1);
+    ::close(stdin_);
+    int status = 0;
+    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+  }
+  const std::string& address() const { return address_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+  // The method calls a service has logged, without their time stamps
+  // ("InhibitDevice "usb-q731" True"), only those whose name is in `methods`.
+  std::vector<std::string> Calls(const std::string& service, const std::vector<std::string>& methods) const {
+    std::vector<std::string> calls;
+    std::ifstream in(dir_.path() / (service + ".log"));
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto space = line.find(' ');
+      if (space == std::string::npos) continue;
+      const std::string call = line.substr(space + 1);
+      for (const auto& m : methods)
+        if (call.rfind(m, 0) == 0) calls.push_back(call);
+    }
+    return calls;
+  }
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::string address_;
+};
+
+}  // namespace platform_test
