@@ -24,6 +24,10 @@ extern char** environ;
 
 namespace platform_test {
 
+// No bus at all: what a test that wants none, or has just taken its own down,
+// points the system bus at.
+inline void NoSystemBus() { ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/duplink-no-bus", 1); }
+
 class MockBus {
  public:
   // `services`: "mm", "mm-refuse", "mm-empty", "logind" (see mock_bus.py).
@@ -55,8 +59,7 @@ class MockBus {
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
   }
   ~MockBus() {
-    // Points the bus at nothing, so no later test reaches the machine's own.
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/duplink-no-bus", 1);
+    NoSystemBus();  // so that no later test reaches the machine's own
     ::close(stdin_);
     int status = 0;
     if (pid_ > 0) ::waitpid(pid_, &status, 0);

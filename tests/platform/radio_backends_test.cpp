@@ -45,6 +45,7 @@ constexpr DWORD OpenFailed(DWORD e) { return e | 0x80000000u; }
 
 class Backend : public ::testing::Test {
  protected:
+  void SetUp() override { platform_test::NoSystemBus(); }
   void TearDown() override {
     platform::ConfigureTrace(platform::Settings{});
     platform::InstallSettings(platform::Settings{});
