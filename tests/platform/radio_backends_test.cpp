@@ -11,13 +11,13 @@
 
 #include <gmock/gmock.h>
 
-#include "mock_bus.h"
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/handles.h"
 #include "platform/settings.h"
 #include "platform/trace.h"
 #include "platform_test_util.h"
+#include "support/mock_bus.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ constexpr DWORD OpenFailed(DWORD e) { return e | 0x80000000u; }
 
 class Backend : public ::testing::Test {
  protected:
-  void SetUp() override { platform_test::NoSystemBus(); }
+  void SetUp() override { mock_bus::NoSystemBus(); }
   void TearDown() override {
     platform::ConfigureTrace(platform::Settings{});
     platform::InstallSettings(platform::Settings{});
@@ -173,7 +173,7 @@ class ModemManager : public Backend {
     s.modemManager.port = port;
     return s;
   }
-  static std::vector<std::string> ManagerCalls(const platform_test::MockBus& bus, const std::string& service = "mm") {
+  static std::vector<std::string> ManagerCalls(const mock_bus::MockBus& bus, const std::string& service = "mm") {
     return bus.Calls(service, {"InhibitDevice", "HangupAll", "Disconnect"});
   }
 };
@@ -181,7 +181,7 @@ class ModemManager : public Backend {
 // The update's order: hang-up, suspend, resets; then a resume. The inhibition
 // outlives the handle that asked for it and is the one resume ends.
 TEST_F(ModemManager, RequestsInTheUpdatesOrder) {
-  platform_test::MockBus bus({"mm"});
+  mock_bus::MockBus bus({"mm"});
   for (const auto& [uid, port] : {std::pair<std::string, std::string>{"usb-q731", ""}, {"", "/dev/ttyUSB2"}}) {
     Install(Handheld(uid, port));
     EXPECT_EQ(Request(kHangUp), ERROR_SUCCESS);
@@ -204,7 +204,7 @@ TEST_F(ModemManager, RequestsInTheUpdatesOrder) {
 
 TEST_F(ModemManager, AbsentOrRefusingManager) {
   {
-    platform_test::MockBus bus({"mm-refuse"});
+    mock_bus::MockBus bus({"mm-refuse"});
     Install(Handheld("usb-q731"));
     EXPECT_EQ(Request(kHangUp), ERROR_GEN_FAILURE);
     EXPECT_EQ(Request(kSuspend), ERROR_GEN_FAILURE);
@@ -227,7 +227,7 @@ TEST_F(ModemManager, AbsentOrRefusingManager) {
       {"another modem", {"mm"}, "usb-other", ERROR_FILE_NOT_FOUND, "no modem with UID usb-other among the 1"},
   };
   for (const auto& c : cases) {
-    std::optional<platform_test::MockBus> bus;
+    std::optional<mock_bus::MockBus> bus;
     if (!c.services.empty()) bus.emplace(c.services);
     Install(Handheld(c.uid));
     for (DWORD code : {kHangUp, kSuspend, kReset}) EXPECT_EQ(Request(code), OpenFailed(c.error)) << c.name;
