@@ -13,23 +13,13 @@
 #include <nlohmann/json.hpp>
 
 #include "support/mock_bus.h"
+#include "support/pane_texts.h"
 #include "support/shell_process.h"
 
 namespace shell_e2e {
 namespace {
 
 using ::testing::HasSubstr;
-
-const std::string kBanner = "Norvale Q731 Firmware Utility\n<< Firmware Version: V.4.3.0 >>\nPlease plug in AC first!!\n";
-
-std::string Marks() {
-  std::string marks;
-  for (int block = 1; block <= 633; ++block) {
-    marks += '#';
-    if (block % 23 == 0) marks += '\n';
-  }
-  return marks;
-}
 
 const std::string kUpdated = kBanner + "Confirming GPRS state to discconect\n" + "Auto Update Firmware processing...\n" +
                              "Bootload1 updated!!\n" + "Bootload2 updated!!\n" + "Wait a moment please...\n" + Marks() +

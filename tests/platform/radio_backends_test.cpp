@@ -51,17 +51,10 @@ class Backend : public ::testing::Test {
     platform::InstallSettings(platform::Settings{});
   }
   void Install(platform::Settings s) {
-    s.traceFile = (dir.path() / "trace.log").string();
-    platform::ConfigureTrace(s);
+    platform_test::TraceTo(dir.path() / "trace.log", s);
     platform::InstallSettings(std::move(s));
   }
-  std::string TraceText() const {
-    platform::FlushTrace();
-    std::ifstream in(dir.path() / "trace.log");
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
+  std::string TraceText() const { return platform_test::TraceWritten(dir.path() / "trace.log"); }
   // A command that appends a line to `log` each time it runs, then exits with `status`.
   std::vector<std::string> Recorder(int status = 0, const std::string& extra = "") const {
     static int made = 0;

@@ -68,12 +68,30 @@ TEST(Settings, EmptyFileGivesTheDefaults) {
   EXPECT_FALSE(s.traceBytes);
 }
 
+struct BadFile {
+  const char* name;
+  const char* text;
+  const char* message;  // after "FILE:"
+};
+
+// Each file is refused with an error that begins "FILE:" and the message.
+template <std::size_t N>
+void ExpectRefused(const TempDir& dir, const BadFile (&cases)[N]) {
+  for (const BadFile& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir.Write("bad.toml", c.text);
+    try {
+      platform::LoadSettings(file);
+      ADD_FAILURE() << "accepted";
+    } catch (const platform::SettingsError& e) {
+      const std::string expected = file.string() + ":" + c.message;
+      EXPECT_EQ(std::string(e.what()).substr(0, expected.size()), expected) << e.what();
+    }
+  }
+}
+
 TEST(Settings, BadFilesNameFileLineAndKey) {
-  struct Case {
-    const char* name;
-    const char* text;
-    const char* message;  // after "FILE:"
-  } cases[] = {
+  const BadFile cases[] = {
       {"malformed", "[devices]\n\"COM1:\" = \n", "2: syntax: "},
       {"unknown table", "[power]\nsupply_dir = \"/x\"\n\n[radio]\nx = 1\n", "4: radio: unknown table"},
       {"unknown top key", "verbose = true\n", "1: verbose: unknown key"},
@@ -98,17 +116,7 @@ TEST(Settings, BadFilesNameFileLineAndKey) {
       {"table as value", "devices = 5\n", "1: devices: expected a table, found an integer"},
   };
   TempDir dir;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto file = dir.Write("bad.toml", c.text);
-    try {
-      platform::LoadSettings(file);
-      ADD_FAILURE() << "accepted";
-    } catch (const platform::SettingsError& e) {
-      const std::string expected = file.string() + ":" + c.message;
-      EXPECT_EQ(std::string(e.what()).substr(0, expected.size()), expected) << e.what();
-    }
-  }
+  ExpectRefused(dir, cases);
   try {
     platform::LoadSettings(dir.path() / "missing.toml");
     ADD_FAILURE() << "accepted a missing file";
@@ -160,11 +168,7 @@ timeout_ms = 20000
   EXPECT_EQ(bench.moduleReset.commandTimeoutMs, 20000u);
   EXPECT_EQ(bench.moduleReset.widthMs, 100u);  // the default pulse
 
-  struct Case {
-    const char* name;
-    const char* text;
-    const char* message;  // after "FILE:"
-  } cases[] = {
+  const BadFile cases[] = {
       {"unknown backend", "[devices]\n\"RIL1:\" = \"modem-manager\"\n",
        "2: devices.\"RIL1:\": the radio interface is \"unix:PATH\" (a Unix-domain socket), \"bench\" or \"modemmanager\", "
        "found \"modem-manager\""},
@@ -189,17 +193,7 @@ timeout_ms = 20000
       {"images empty", "[images]\ndir = \"\"\n", "2: images.dir: the directory is empty"},
       {"images key", "[images]\npath = \"/x\"\n", "2: images.path: unknown key"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto file = dir.Write("bad.toml", c.text);
-    try {
-      platform::LoadSettings(file);
-      ADD_FAILURE() << "accepted";
-    } catch (const platform::SettingsError& e) {
-      const std::string expected = file.string() + ":" + c.message;
-      EXPECT_EQ(std::string(e.what()).substr(0, expected.size()), expected) << e.what();
-    }
-  }
+  ExpectRefused(dir, cases);
 }
 
 TEST(Settings, DefaultFileComesFromTheEnvironment) {

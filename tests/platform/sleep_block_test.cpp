@@ -21,20 +21,13 @@ class SleepBlock : public ::testing::Test {
   void SetUp() override {
     mock_bus::NoSystemBus();
     platform::Settings s;
-    s.traceFile = (dir.path() / "trace.log").string();
-    platform::ConfigureTrace(s);
+    platform_test::TraceTo(dir.path() / "trace.log", s);
   }
   void TearDown() override {
     EndSleepBlock();
     platform::ConfigureTrace(platform::Settings{});
   }
-  std::string TraceText() const {
-    platform::FlushTrace();
-    std::ifstream in(dir.path() / "trace.log");
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
+  std::string TraceText() const { return platform_test::TraceWritten(dir.path() / "trace.log"); }
   platform_test::TempDir dir;
 };
 

@@ -123,10 +123,13 @@ DWORD PulseGpio(const ModuleResetSettings& r) {
     return ErrorFromErrno(e);
   }
   std::unique_ptr<gpiod_line, LineReleaser> held(line);
-  if (gpiod_line_set_value(line, 1) != 0 || (Hold(r.widthMs), gpiod_line_set_value(line, 0)) != 0) {
-    const int e = errno;
-    TraceText("module reset: cannot drive GPIO line " + which + " of " + r.gpioChip + ": " + std::strerror(e));
-    return ErrorFromErrno(e);
+  for (const int value : {1, 0}) {
+    if (gpiod_line_set_value(line, value) != 0) {
+      const int e = errno;
+      TraceText("module reset: cannot drive GPIO line " + which + " of " + r.gpioChip + ": " + std::strerror(e));
+      return ErrorFromErrno(e);
+    }
+    if (value == 1) Hold(r.widthMs);
   }
   TraceText("module reset: GPIO line " + which + " of " + r.gpioChip + " pulsed " + (r.activeLow ? "low" : "high") +
             " for " + std::to_string(r.widthMs) + " ms");
