@@ -111,6 +111,19 @@ TEST_F(RealSetups, SleepBlockReleasedWhenTheUpdateFails) {
   EXPECT_EQ(duplink->Wait(20s), 0);
 }
 
+// Closing the program in the middle of the update ends the inhibitor with it.
+TEST_F(RealSetups, SleepBlockEndsWithTheProgram) {
+  bus_ = std::make_unique<mock_bus::MockBus>(std::vector<std::string>{"logind"});
+  StartHandheld({"--slow-verdict", "60000"});
+  auto duplink = StartDuplink(Settings("bench", ResetCommand()));
+  ASSERT_TRUE(duplink->out().WaitForText("Wait a moment please...\n", 60s)) << duplink->out().Text();
+  EXPECT_EQ(bus_->Inhibitors().size(), 1u);
+  Child done({DUPLINK_PATH, "--command", "IDOK"}, {{"XDG_RUNTIME_DIR", runtime_.path()}});
+  EXPECT_EQ(done.Wait(20s), 0);
+  EXPECT_EQ(duplink->Wait(20s), 0);
+  EXPECT_TRUE(bus_->WaitNoInhibitors(5000ms));
+}
+
 // "COM1:" is a pty: a DTR pulse fails with the request-failure text and a
 // platform code, and the trace says why.
 TEST_F(RealSetups, ResetOnAPortWithoutModemLines) {
