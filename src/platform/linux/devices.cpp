@@ -5,6 +5,7 @@
 #include "platform/backend.h"
 #include "platform/errors.h"
 #include "platform/linux/linux_devices.h"
+#include "platform/module_reset.h"
 #include "platform/settings.h"
 
 namespace platform::backend {
@@ -16,7 +17,7 @@ std::shared_ptr<handles::Object> OpenDevice(const std::wstring& name, DWORD& err
     return nullptr;
   }
   if (path.rfind("unix:", 0) == 0) return linuxdev::OpenRilSocket(path.substr(5), error);
-  if (path == "bench") return linuxdev::OpenBenchRil(error);
+  if (path == "bench") return OpenBenchRil();
   if (path == "modemmanager") return linuxdev::OpenModemManagerRil(error);
   return linuxdev::OpenSerial(name, path, error);
 }

@@ -11,8 +11,6 @@ namespace platform::linuxdev {
 std::shared_ptr<handles::Object> OpenSerial(const std::wstring& name, const std::string& path, DWORD& error);
 // The radio interface driver over a Unix-domain stream socket at `socketPath`.
 std::shared_ptr<handles::Object> OpenRilSocket(const std::string& socketPath, DWORD& error);
-// The radio interface of a bench ("bench"): resets pulse [module_reset]'s line.
-std::shared_ptr<handles::Object> OpenBenchRil(DWORD& error);
 // The radio interface through the system's modem manager ("modemmanager").
 std::shared_ptr<handles::Object> OpenModemManagerRil(DWORD& error);
 }  // namespace platform::linuxdev

@@ -1,13 +1,4 @@
-// Reset pulses on a real bench: a modem line of the "COM1:" adapter, a GPIO
-// line, or a command.
-//
-// DTR and RTS: the pulse goes through the serial port object of "COM1:" that
-// this process already holds (the update's module link holds it exclusively
-// while it resets the module, and TIOCEXCL would refuse a second open), else
-// through a port opened for the pulse and closed after it. Opening a tty raises
-// DTR and RTS, and closing it drops them (HUPCL): a module wired to DTR may see
-// that too when nothing holds the port. A pty has no modem lines: TIOCMBIS
-// fails with ENOTTY, which the request reports.
+// Reset pulses of the Linux build beside the modem lines (module_reset.cpp):
 //
 // GPIO: libgpiod (v1 API): the line is requested as an output at its resting
 // level, driven for the pulse, and released again.
@@ -16,7 +7,8 @@
 // (the program blocks SIGINT and SIGTERM for its signalfd), standard input and
 // output on /dev/null, in a process group of its own so that a time-out ends
 // the command and whatever it started.
-#include "platform/linux/module_reset.h"
+#include "platform/backend.h"
+#include "platform/settings.h"
 
 #include <fcntl.h>
 #include <gpiod.h>
@@ -37,7 +29,6 @@
 
 #include "platform/backend.h"
 #include "platform/errors.h"
-#include "platform/serial_port.h"
 #include "platform/trace_internal.h"
 #include "platform/wide_utf8.h"
 
@@ -49,50 +40,6 @@ namespace {
 void TraceText(const std::string& text) { WriteTrace(FromUtf8(text) + L"\r\n"); }
 
 void Hold(DWORD ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-std::string Describe(DWORD code) {
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
-  return hex;
-}
-
-// The "COM1:" port this process holds, or one opened for the pulse.
-std::shared_ptr<SerialPort> ModulePort(DWORD& error) {
-  auto held = handles::FindIf([](const handles::Object& o) {
-    const auto* port = dynamic_cast<const SerialPort*>(&o);
-    return port != nullptr && EqualNoCase(port->Name(), L"COM1:");
-  });
-  if (held) return std::static_pointer_cast<SerialPort>(held);
-  return std::dynamic_pointer_cast<SerialPort>(backend::OpenDevice(L"COM1:", error));
-}
-
-DWORD PulseModemLine(const ModuleResetSettings& r) {
-  const bool dtr = r.line == ResetLine::Dtr;
-  const char* name = dtr ? "DTR" : "RTS";
-  const DWORD set = dtr ? SETDTR : SETRTS, clear = dtr ? CLRDTR : CLRRTS;
-  const DWORD drive = r.activeLow ? clear : set, rest = r.activeLow ? set : clear;
-  DWORD error = ERROR_SUCCESS;
-  const std::shared_ptr<SerialPort> port = ModulePort(error);
-  if (!port) {
-    TraceText(std::string("module reset: cannot open COM1: for its ") + name + " line, error " + Describe(error));
-    return error;
-  }
-  if (!port->Escape(drive)) {
-    error = GetLastError();
-    TraceText(std::string("module reset: COM1: cannot drive ") + name + " (" + (r.activeLow ? "TIOCMBIC" : "TIOCMBIS") +
-              "), error " + Describe(error) + (error == ERROR_INVALID_FUNCTION ? ": the device has no modem lines (a pty?)" : ""));
-    return error;
-  }
-  Hold(r.widthMs);
-  if (!port->Escape(rest)) {
-    error = GetLastError();
-    TraceText(std::string("module reset: COM1: cannot release ") + name + ", error " + Describe(error));
-    return error;
-  }
-  TraceText(std::string("module reset: ") + name + " of COM1: " + (r.activeLow ? "negated" : "asserted") + " for " +
-            std::to_string(r.widthMs) + " ms");
-  return ERROR_SUCCESS;
-}
 
 struct ChipCloser {
   void operator()(gpiod_chip* c) const { gpiod_chip_close(c); }
@@ -205,16 +152,13 @@ DWORD RunCommand(const ModuleResetSettings& r) {
 
 }  // namespace
 
-DWORD PulseModuleReset(const ModuleResetSettings& reset) {
-  switch (reset.line) {
-    case ResetLine::Dtr:
-    case ResetLine::Rts: return PulseModemLine(reset);
-    case ResetLine::Gpio: return PulseGpio(reset);
-    case ResetLine::Command: return RunCommand(reset);
-    case ResetLine::None: break;
-  }
-  TraceText("module reset: no [module_reset] line in the platform settings");
-  return ERROR_NOT_SUPPORTED;
+}  // namespace platform::linuxdev
+
+namespace platform::backend {
+
+DWORD PulseResetLine(const ModuleResetSettings& reset) {
+  if (reset.line == ResetLine::Gpio) return linuxdev::PulseGpio(reset);
+  return linuxdev::RunCommand(reset);
 }
 
-}  // namespace platform::linuxdev
+}  // namespace platform::backend

@@ -134,6 +134,11 @@ std::vector<RilRequest> RilRequests();
 int RilOpens();        // successful opens so far
 int RilOpenHandles();  // handles open right now
 
+// "RIL1:" = "bench" in the settings gives the bench radio interface instead
+// (its DTR/RTS pulses go to the "COM1:" device and show in its Escapes()).
+// Its GPIO and command pulses, "gpio" or "command", in order.
+std::vector<std::string> ResetLinePulses();
+
 // ---- power ----------------------------------------------------------------
 // The ACLineStatus that GetSystemPowerStatusEx2 reports (default AC_LINE_OFFLINE).
 void SetPowerStatus(BYTE acLineStatus);

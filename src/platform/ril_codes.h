@@ -4,10 +4,10 @@
 
 #include "platform/wintypes.h"
 
-namespace platform::linuxdev {
+namespace platform {
 inline constexpr DWORD kRilSuspend = 0x03001F80;
 inline constexpr DWORD kRilResume = 0x03001F84;
 inline constexpr DWORD kRilReset = 0x03001F88;
 inline constexpr DWORD kRilHardwareReset = 0x03001FE8;
 inline constexpr DWORD kRilHangUpAll = 0x030001FC;
-}  // namespace platform::linuxdev
+}  // namespace platform

@@ -4,16 +4,13 @@
 // and succeed; reset and hardware reset pulse the module's reset line as
 // [module_reset] says. Any other code is not supported, as the socket service
 // answers it (docs/ril-protocol.md).
-#include <cstring>
-
 #include "platform/control_device.h"
 #include "platform/errors.h"
-#include "platform/linux/linux_devices.h"
-#include "platform/linux/module_reset.h"
-#include "platform/linux/ril_codes.h"
+#include "platform/module_reset.h"
+#include "platform/ril_codes.h"
 #include "platform/settings.h"
 
-namespace platform::linuxdev {
+namespace platform {
 namespace {
 
 class BenchRil final : public ControlDevice {
@@ -40,6 +37,6 @@ class BenchRil final : public ControlDevice {
 
 }  // namespace
 
-std::shared_ptr<handles::Object> OpenBenchRil(DWORD&) { return std::make_shared<BenchRil>(); }
+std::shared_ptr<handles::Object> OpenBenchRil() { return std::make_shared<BenchRil>(); }
 
-}  // namespace platform::linuxdev
+}  // namespace platform
