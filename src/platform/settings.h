@@ -47,8 +47,8 @@ enum class ResetLine { None, Dtr, Rts, Gpio, Command };
 
 struct ModuleResetSettings {
   ResetLine line = ResetLine::None;
-  // false: the line is driven active (DTR/RTS asserted, GPIO high) for the
-  // pulse; true: it rests active and is driven inactive for the pulse.
+  // false: the pulse asserts DTR/RTS (TIOCMBIS) or drives the GPIO line high;
+  // true: it negates DTR/RTS (TIOCMBIC) or drives the GPIO line low.
   bool activeLow = false;
   DWORD widthMs = 100;
   std::string gpioChip = "gpiochip0";     // a name, a path or a number, as gpiodetect shows it
