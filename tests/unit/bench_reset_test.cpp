@@ -126,7 +126,9 @@ TEST_F(BenchReset, FailedPulseShowsTheRequestFailureText) {
     if (c.fail != nullptr) platform::test::FailCall(c.fail, ERROR_GEN_FAILURE);
     EXPECT_EQ(ResetModule(window), 1);
     EXPECT_EQ(Pane(), c.pane);
-    if (c.trace != nullptr) EXPECT_TRUE(Traced(c.trace));
+    if (c.trace != nullptr) {
+      EXPECT_TRUE(Traced(c.trace));
+    }
     EXPECT_EQ(platform::test::OpenHandles(), 0u) << "no device handle left";
     DestroyWindow(window);
   }
