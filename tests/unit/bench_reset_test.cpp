@@ -19,17 +19,8 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
-class BenchReset : public LinkTest {
+class BenchReset : public PaneLinkTest {
  protected:
-  void SetUp() override {
-    LinkTest::SetUp();
-    window = CreatePaneWindow();
-    ASSERT_NE(window, nullptr);
-  }
-  void TearDown() override {
-    DestroyWindow(window);
-    LinkTest::TearDown();
-  }
   static void UseBench(platform::ResetLine line, bool activeLow = false, DWORD widthMs = 40) {
     platform::Settings s;
     s.devices[L"RIL1:"] = "bench";
@@ -44,7 +35,6 @@ class BenchReset : public LinkTest {
       if (line.find(piece) != std::wstring::npos) return true;
     return false;
   }
-  HWND window = nullptr;
 };
 
 TEST_F(BenchReset, OnlyTheResetsPulseTheLineAsSet) {
