@@ -96,6 +96,21 @@ TEST_F(RealSetups, ModemManagerUpdateInhibitsTheModem) {
       << "the update never resumes the radio interface";
 }
 
+// No system bus: the update's hang-up cannot open "RIL1:"; the pane shows the
+// open-failure text with its code and the start is refused.
+TEST_F(RealSetups, ModemManagerOutOfReach) {
+  StartHandheld();
+  auto duplink = StartDuplink(Settings("modemmanager", ResetCommand() + "\n[modemmanager]\nmodem = \"usb-q731\"\n"));
+  const std::string refused = "Failed to open RIL1,CANNOT hang up:, error code: 0x00000002\n"
+                              "Please disconnect GPRS or hangup all call and re-try\n";
+  ASSERT_TRUE(duplink->out().WaitForText(refused, 20s)) << duplink->out().Text();
+  Child exit({DUPLINK_PATH, "--command", "IDM_EXIT"}, {{"XDG_RUNTIME_DIR", runtime_.path()}});
+  EXPECT_EQ(exit.Wait(20s), 0);
+  EXPECT_EQ(duplink->Wait(20s), 0);
+  EXPECT_EQ(duplink->out().Text(), kBanner + refused);
+  EXPECT_THAT(Trace(), HasSubstr("RIL1: modem manager: cannot reach the system bus"));
+}
+
 // A failed firmware stage ends the worker: the inhibitor goes while the
 // program stays.
 TEST_F(RealSetups, SleepBlockReleasedWhenTheUpdateFails) {
