@@ -108,4 +108,14 @@ std::span<const ResourceEntry> ProgramResources() {
   return kTable;
 }
 
+std::span<const ReplaceableResource> ReplaceableResources() {
+  static const ReplaceableResource kFiles[] = {
+      {L"HEX", MAKEINTRESOURCEW(IDR_BOOT1), "boot1.bin"},
+      {L"HEX", MAKEINTRESOURCEW(IDR_BOOT2), "boot2.bin"},
+      {L"HEX", MAKEINTRESOURCEW(IDR_FILE_SIZE), "file_size.bin"},
+      {L"HEX", MAKEINTRESOURCEW(IDR_FW), "firmware.bin"},
+  };
+  return kFiles;
+}
+
 }  // namespace platform

@@ -13,6 +13,7 @@
 
 #include "pty.h"
 #include "relay.h"
+#include "reset_line.h"
 #include "ril_server.h"
 #include "watchers.h"
 
@@ -322,6 +323,13 @@ int RunHandheld(const HandheldOptions& options, const std::vector<std::string>& 
     loop.Add(ril.get());
   } else {
     fs::remove(ril_path);
+  }
+  // The module's reset line for a bench-style reset command (reset_line.h).
+  std::unique_ptr<ResetLine> reset_line;
+  if (module) {
+    reset_line = std::make_unique<ResetLine>(dir + "/reset-line.sock",
+                                             [&module](TimePoint t) { module->Reset(false, t); });
+    loop.Add(reset_line.get());
   }
   loop.Add(&resets);
 

@@ -12,6 +12,10 @@
 #include "platform/power.h"
 #include "platform/wintypes.h"
 
+namespace platform {
+struct ModuleResetSettings;
+}
+
 namespace platform::backend {
 
 // Trace: true when the backend keeps the text itself (the test build's memory).
@@ -26,6 +30,10 @@ bool ReadPowerStatus(SYSTEM_POWER_STATUS_EX2& status, DWORD& error);
 // One device-reset request, "reboot" or "power-reset", by the settings' method.
 // ERROR_SUCCESS when carried out (a simulated restart does not return), else an error code.
 DWORD DeviceReset(const char* request);
+
+// A reset pulse on a GPIO line or by a command ([module_reset] line "gpio" or
+// "command"); ERROR_SUCCESS, or an error code with the cause traced.
+DWORD PulseResetLine(const ModuleResetSettings& reset);
 
 // The running executable's full path (Linux: /proc/self/exe); empty with
 // `error` set when it cannot be read.

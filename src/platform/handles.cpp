@@ -53,6 +53,14 @@ std::shared_ptr<Object> Remove(HANDLE handle) {
   return object;
 }
 
+std::shared_ptr<Object> FindIf(const std::function<bool(const Object&)>& match) {
+  Table& t = TheTable();
+  std::lock_guard lock(t.mutex);
+  for (const auto& [value, object] : t.objects)
+    if (match(*object)) return object;
+  return nullptr;
+}
+
 std::size_t Count() {
   Table& t = TheTable();
   std::lock_guard lock(t.mutex);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "platform/wintypes.h"
@@ -37,6 +38,9 @@ std::shared_ptr<T> Lookup(HANDLE handle) {
 // Takes the handle out of the table and returns its object (null when it was
 // not live). Does not call Closing(): CloseHandle does.
 std::shared_ptr<Object> Remove(HANDLE handle);
+// The first live object for which `match` is true, or null (the table's lock
+// is held while `match` runs: it must not call back into the table).
+std::shared_ptr<Object> FindIf(const std::function<bool(const Object&)>& match);
 // Number of live handles (tests use it to check that nothing is left open).
 std::size_t Count();
 

@@ -14,6 +14,14 @@ struct ResourceEntry {
   const void* data;
   DWORD size;
 };
+// A resource that may come from a file of a directory instead ([images] dir,
+// --images): the file's name there; its length must be the embedded one's.
+struct ReplaceableResource {
+  LPCWSTR type;
+  LPCWSTR name;
+  const char* file;
+};
 // Defined by the program's resource module.
 std::span<const ResourceEntry> ProgramResources();
+std::span<const ReplaceableResource> ReplaceableResources();
 }  // namespace platform

@@ -3,7 +3,8 @@
 // (MAKEINTRESOURCEW) or strings; an id matches only an id, a string only a
 // string without regard to case. An HRSRC is the address of the table entry,
 // and a loaded resource the address of its bytes, which live as long as the
-// program (locking changes nothing).
+// program (locking changes nothing). Images replaced from files (image_files.h)
+// are found before the embedded ones.
 #include "platform/resources.h"
 
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "platform/backend.h"
 #include "platform/errors.h"
 #include "platform/fault.h"
+#include "platform/image_files.h"
 #include "platform/resource_table.h"
 #include "platform/wide_utf8.h"
 
@@ -31,6 +33,8 @@ bool SameName(LPCWSTR a, LPCWSTR b) {
 bool OurModule(HMODULE module) { return module == nullptr || module == kInstance; }
 
 const platform::ResourceEntry* EntryOf(HRSRC resource) {
+  if (platform::internal::IsReplacement(reinterpret_cast<const platform::ResourceEntry*>(resource)))
+    return reinterpret_cast<const platform::ResourceEntry*>(resource);
   for (const platform::ResourceEntry& e : platform::ProgramResources())
     if (reinterpret_cast<HRSRC>(const_cast<platform::ResourceEntry*>(&e)) == resource) return &e;
   return nullptr;
@@ -51,6 +55,8 @@ HRSRC FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type) {
     SetLastError(OurModule(module) ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
     return nullptr;
   }
+  if (const platform::ResourceEntry* file = platform::internal::ReplacedResource(type, name))
+    return reinterpret_cast<HRSRC>(const_cast<platform::ResourceEntry*>(file));
   bool typeSeen = false;
   for (const platform::ResourceEntry& e : platform::ProgramResources()) {
     if (!SameName(e.type, type)) continue;

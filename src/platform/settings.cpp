@@ -115,6 +115,113 @@ typename Map::iterator FindNoCase(Map& map, const std::wstring& name) {
 
 constexpr std::wstring_view kRoot = L"HKEY_LOCAL_MACHINE\\";
 
+// "RIL1:" is one of the radio interface backends: "unix:PATH" (a service on a
+// Unix-domain socket), "bench" (no driver owns the module) or "modemmanager".
+void CheckRadioInterface(const Checker& c, const toml::node& node, const std::string& path, const std::string& target) {
+  if (target.rfind("unix:", 0) == 0 || target == "bench" || target == "modemmanager") return;
+  c.Fail(node.source(), path,
+         "the radio interface is \"unix:PATH\" (a Unix-domain socket), \"bench\" or \"modemmanager\", found \"" +
+             target + "\"");
+}
+
+std::int64_t IntegerIn(const Checker& c, const toml::node& node, const std::string& path, std::int64_t low,
+                       std::int64_t high) {
+  const std::int64_t v = c.Integer(node, path);
+  if (v < low || v > high)
+    c.Fail(node.source(), path, "must be " + std::to_string(low) + " to " + std::to_string(high));
+  return v;
+}
+
+void ReadModuleReset(const Checker& c, const toml::table& table, Settings& s) {
+  ModuleResetSettings& r = s.moduleReset;
+  for (auto [keyp, nodep] : InFileOrder(table)) {
+    const toml::key& key = *keyp;
+    const toml::node& node = *nodep;
+    const std::string path = "module_reset." + Quoted(key.str());
+    if (key.str() == "line") {
+      const std::string l = c.String(node, path);
+      if (l == "dtr") r.line = ResetLine::Dtr;
+      else if (l == "rts") r.line = ResetLine::Rts;
+      else if (l == "gpio") r.line = ResetLine::Gpio;
+      else if (l == "command") r.line = ResetLine::Command;
+      else c.Fail(node.source(), path, "expected \"dtr\", \"rts\", \"gpio\" or \"command\", found \"" + l + "\"");
+    } else if (key.str() == "active_low") {
+      r.activeLow = c.Boolean(node, path);
+    } else if (key.str() == "width_ms") {
+      r.widthMs = static_cast<DWORD>(IntegerIn(c, node, path, 1, 60000));
+    } else if (key.str() == "chip") {
+      r.gpioChip = c.String(node, path);
+      if (r.gpioChip.empty()) c.Fail(node.source(), path, "the chip is empty");
+    } else if (key.str() == "gpio_line") {
+      if (node.is_integer()) {
+        r.gpioOffset = static_cast<unsigned>(IntegerIn(c, node, path, 0, 65535));
+      } else if (node.is_string()) {
+        r.gpioName = node.as_string()->get();
+        if (r.gpioName.empty()) c.Fail(node.source(), path, "the line name is empty");
+      } else {
+        c.Fail(node.source(), path,
+               std::string("expected an offset (integer) or a line name (string), found ") + Checker::TypeName(node));
+      }
+    } else if (key.str() == "command") {
+      const auto* list = node.as_array();
+      if (list == nullptr) c.Fail(node.source(), path, std::string("expected an array of strings, found ") + Checker::TypeName(node));
+      r.command.clear();
+      for (const toml::node& arg : *list) r.command.push_back(c.String(arg, path));
+      if (r.command.empty() || r.command.front().empty()) c.Fail(node.source(), path, "the command names no program");
+    } else if (key.str() == "timeout_ms") {
+      r.commandTimeoutMs = static_cast<DWORD>(IntegerIn(c, node, path, 1, 600000));
+    } else {
+      c.Fail(key.source(), path, "unknown key");
+    }
+  }
+  if (r.line == ResetLine::None) c.Fail(table.source(), "module_reset.line", "missing: \"dtr\", \"rts\", \"gpio\" or \"command\"");
+  if (r.line == ResetLine::Gpio && !r.gpioOffset && r.gpioName.empty())
+    c.Fail(table.source(), "module_reset.gpio_line", "\"gpio\" needs the line's offset or name");
+  if (r.line == ResetLine::Command && r.command.empty())
+    c.Fail(table.source(), "module_reset.command", "\"command\" needs the command's argument list");
+}
+
+void ReadModemManager(const Checker& c, const toml::table& table, Settings& s) {
+  for (auto [keyp, nodep] : InFileOrder(table)) {
+    const toml::key& key = *keyp;
+    const toml::node& node = *nodep;
+    const std::string path = "modemmanager." + Quoted(key.str());
+    std::string* target = key.str() == "modem" ? &s.modemManager.modem : key.str() == "port" ? &s.modemManager.port : nullptr;
+    if (target == nullptr) c.Fail(key.source(), path, "unknown key");
+    *target = c.String(node, path);
+    if (target->empty()) c.Fail(node.source(), path, "empty");
+  }
+  if (!s.modemManager.modem.empty() && !s.modemManager.port.empty())
+    c.Fail(table.source(), "modemmanager", "name the modem by its UID or by its port, not both");
+}
+
+void ReadImages(const Checker& c, const toml::table& table, Settings& s) {
+  for (auto [keyp, nodep] : InFileOrder(table)) {
+    const toml::key& key = *keyp;
+    const toml::node& node = *nodep;
+    const std::string path = "images." + Quoted(key.str());
+    if (key.str() != "dir") c.Fail(key.source(), path, "unknown key");
+    const std::string d = c.String(node, path);
+    if (d.empty()) c.Fail(node.source(), path, "the directory is empty; leave the key out for the built-in images");
+    s.imagesDir = d;
+  }
+}
+
+// What the chosen radio interface needs from the other tables.
+void CheckRadioBackendNeeds(const Checker& c, const toml::table& root, const Settings& s) {
+  const toml::node* ril = nullptr;
+  if (const auto* devices = root["devices"].as_table())
+    for (auto&& [key, node] : *devices)
+      if (EqualNoCase(FromUtf8(key.str()), L"RIL1:")) ril = &node;
+  if (ril == nullptr || !ril->is_string()) return;
+  const std::string target = ril->as_string()->get();
+  const std::string path = "devices.\"RIL1:\"";
+  if ((target == "bench" || target == "modemmanager") && s.moduleReset.line == ResetLine::None)
+    c.Fail(ril->source(), path, "\"" + target + "\" needs a [module_reset] table: how to reset the module");
+  if (target == "modemmanager" && s.modemManager.modem.empty() && s.modemManager.port.empty())
+    c.Fail(ril->source(), path, "\"modemmanager\" needs a [modemmanager] table naming the modem (modem or port)");
+}
+
 void ReadDevices(const Checker& c, const toml::table& table, Settings& s) {
   for (auto [keyp, nodep] : InFileOrder(table)) {
     const toml::key& key = *keyp;
@@ -123,8 +230,7 @@ void ReadDevices(const Checker& c, const toml::table& table, Settings& s) {
     std::string target = c.String(node, path);
     const std::wstring name = FromUtf8(key.str());
     if (target.empty()) c.Fail(node.source(), path, "the device path is empty");
-    if (EqualNoCase(name, L"RIL1:") && target.rfind("unix:", 0) != 0)
-      c.Fail(node.source(), path, "the radio interface needs \"unix:PATH\" (a Unix-domain socket)");
+    if (EqualNoCase(name, L"RIL1:")) CheckRadioInterface(c, node, path, target);
     if (target.rfind("unix:", 0) == 0 && target.size() == 5) c.Fail(node.source(), path, "no socket path after \"unix:\"");
     if (FindNoCase(s.devices, name) != s.devices.end()) c.Fail(key.source(), path, "device named twice");
     s.devices.emplace(name, std::move(target));
@@ -284,8 +390,12 @@ Settings LoadSettings(const std::filesystem::path& file) {
     else if (name == "device_reset") ReadDeviceReset(c, c.Table(node, path), s);
     else if (name == "gpio") ReadGpio(c, c.Table(node, path), s);
     else if (name == "trace") ReadTrace(c, c.Table(node, path), s);
+    else if (name == "module_reset") ReadModuleReset(c, c.Table(node, path), s);
+    else if (name == "modemmanager") ReadModemManager(c, c.Table(node, path), s);
+    else if (name == "images") ReadImages(c, c.Table(node, path), s);
     else c.Fail(key.source(), path, node.is_table() ? "unknown table" : "unknown key");
   }
+  CheckRadioBackendNeeds(c, root, s);
   return s;
 }
 

@@ -9,6 +9,11 @@
 //   [gpio]           device = "/dev/mem", base = 0x40E00000
 //   [trace]          file = "-" (stderr) or a path; absent: off
 //                    bytes = true: a hex dump of every serial transfer
+//   [module_reset]   line = "dtr" | "rts" | "gpio" | "command", active_low, width_ms,
+//                    chip, gpio_line, command = [...], timeout_ms: how the "bench"
+//                    and "modemmanager" radio interfaces reset the module
+//   [modemmanager]   modem = "<UID>" or port = "ttyUSB2": the modem it holds
+//   [images]         dir = "<directory>": the four images as files
 //
 // docs/platform-settings.md describes every key.
 //
@@ -22,6 +27,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/wintypes.h"
 
@@ -34,6 +40,30 @@ struct RegistryValue {
 };
 
 enum class ResetMethod { Refuse, Simulated, Systemd };
+
+// How the module's reset line is pulsed ([module_reset]): a modem line of the
+// "COM1:" adapter, a GPIO line, or a command (a relay, a hub's port power).
+enum class ResetLine { None, Dtr, Rts, Gpio, Command };
+
+struct ModuleResetSettings {
+  ResetLine line = ResetLine::None;
+  // false: the pulse asserts DTR/RTS (TIOCMBIS) or drives the GPIO line high;
+  // true: it negates DTR/RTS (TIOCMBIC) or drives the GPIO line low.
+  bool activeLow = false;
+  DWORD widthMs = 100;
+  std::string gpioChip = "gpiochip0";     // a name, a path or a number, as gpiodetect shows it
+  std::optional<unsigned> gpioOffset;     // the line by offset ...
+  std::string gpioName;                   // ... or by its name
+  std::vector<std::string> command;       // argument list, no shell
+  DWORD commandTimeoutMs = 10000;
+};
+
+// The modem the system's modem manager holds ([modemmanager]): by its UID (the
+// manager's Device property) or by one of its ports ("ttyUSB2").
+struct ModemManagerSettings {
+  std::string modem;
+  std::string port;
+};
 
 struct Settings {
   std::filesystem::path source;  // the file read; empty for the built-in defaults
@@ -49,6 +79,9 @@ struct Settings {
   std::uint64_t gpioBase = 0x40E00000;
   std::optional<std::string> traceFile;  // "-" is stderr; absent: off
   bool traceBytes = false;               // hex dump of every byte on the serial ports
+  ModuleResetSettings moduleReset;
+  ModemManagerSettings modemManager;
+  std::optional<std::filesystem::path> imagesDir;  // absent: the images inside the program
 };
 
 struct SettingsError : std::runtime_error {

@@ -31,6 +31,7 @@
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/format.h"
+#include "platform/sleep_block.h"
 #include "platform/threads.h"
 #include "update/firmware_download.h"
 #include "update/loader_upload.h"
@@ -147,6 +148,7 @@ DWORD EndWorker(HWND window, bool done) {
   CloseModuleLink();
   Trace(L" Communication Port Closed!!\r\n");
   if (casterStarted) Trace(L" Communication Port Closed!!\r\n");
+  EndSleepBlock();
   FinishUpdateProgress(window, done);
   UpdateRunning = 0;
   return 0;
@@ -171,6 +173,7 @@ DWORD UpdateWorker(LPVOID parameter) {
     Trace(L"%s\r\n", ModuleLinkError);
     LogToPane(window, L"Open Comport fail!!\r\n");
     NoteUpdateFailure(L"%s", ModuleLinkError);
+    EndSleepBlock();
     FinishUpdateProgress(window, false);
     UpdateRunning = 0;
     return 0;
@@ -267,6 +270,8 @@ int StartUpdate(HWND window) {
     return 0;
   }
   LogToPane(window, L"Confirming GPRS state to discconect\r\n");
+  // From the accepted start to the worker's end, the machine must not sleep.
+  BeginSleepBlock(L"Updating the radio module's firmware");
   Sleep(5000);
   SuspendRadio(window);
   Sleep(500);
@@ -279,6 +284,7 @@ int StartUpdate(HWND window) {
   if (UpdateWorkerThread == nullptr) {
     wsprintfW(MessageText, L"Cannot start the update, error code: 0x%08lX\r\n", GetLastError());
     LogToPane(window, MessageText);
+    EndSleepBlock();
     EndUpdateProgress(window);
     UpdateRunning = 0;
     return 0;

@@ -15,21 +15,11 @@
 #include <sstream>
 #include <thread>
 
+#include "support/pane_texts.h"
 #include "support/shell_process.h"
 
 namespace shell_e2e {
 namespace {
-
-const std::string kBanner = "Norvale Q731 Firmware Utility\n<< Firmware Version: V.4.3.0 >>\nPlease plug in AC first!!\n";
-
-std::string Marks() {
-  std::string marks;
-  for (int block = 1; block <= 633; ++block) {
-    marks += '#';
-    if (block % 23 == 0) marks += '\n';
-  }
-  return marks;
-}
 
 // One test's world: a private runtime directory (so copies of duplink in other
 // tests never see each other) and the simulated handheld.

@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/settings.h"
+#include "platform/trace.h"
 
 namespace platform_test {
 
@@ -91,6 +93,17 @@ inline void MapDevices(std::initializer_list<std::pair<std::wstring, std::string
   platform::Settings s;
   for (const auto& [name, path] : devices) s.devices[name] = path;
   platform::InstallSettings(std::move(s));
+}
+
+// The debug channel sent to `file`, and what it holds so far.
+inline void TraceTo(const std::filesystem::path& file, platform::Settings& settings) {
+  settings.traceFile = file.string();
+  platform::ConfigureTrace(settings);
+}
+inline std::string TraceWritten(const std::filesystem::path& file) {
+  platform::FlushTrace();
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 inline std::chrono::microseconds ThreadCpuTime() {

@@ -68,18 +68,36 @@ TEST(Settings, EmptyFileGivesTheDefaults) {
   EXPECT_FALSE(s.traceBytes);
 }
 
+struct BadFile {
+  const char* name;
+  const char* text;
+  const char* message;  // after "FILE:"
+};
+
+// Each file is refused with an error that begins "FILE:" and the message.
+template <std::size_t N>
+void ExpectRefused(const TempDir& dir, const BadFile (&cases)[N]) {
+  for (const BadFile& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir.Write("bad.toml", c.text);
+    try {
+      platform::LoadSettings(file);
+      ADD_FAILURE() << "accepted";
+    } catch (const platform::SettingsError& e) {
+      const std::string expected = file.string() + ":" + c.message;
+      EXPECT_EQ(std::string(e.what()).substr(0, expected.size()), expected) << e.what();
+    }
+  }
+}
+
 TEST(Settings, BadFilesNameFileLineAndKey) {
-  struct Case {
-    const char* name;
-    const char* text;
-    const char* message;  // after "FILE:"
-  } cases[] = {
+  const BadFile cases[] = {
       {"malformed", "[devices]\n\"COM1:\" = \n", "2: syntax: "},
       {"unknown table", "[power]\nsupply_dir = \"/x\"\n\n[radio]\nx = 1\n", "4: radio: unknown table"},
       {"unknown top key", "verbose = true\n", "1: verbose: unknown key"},
       {"unknown key", "[gpio]\ndevice = \"/dev/mem\"\nbse = 5\n", "3: gpio.bse: unknown key"},
       {"device not a string", "[devices]\n\"COM1:\" = 1\n", "2: devices.\"COM1:\": expected a string, found an integer"},
-      {"ril not a socket", "[devices]\n\"RIL1:\" = \"/dev/ttyS3\"\n", "2: devices.\"RIL1:\": the radio interface needs"},
+      {"ril not a socket", "[devices]\n\"RIL1:\" = \"/dev/ttyS3\"\n", "2: devices.\"RIL1:\": the radio interface is \"unix:PATH\""},
       {"device twice", "[devices]\n\"COM1:\" = \"/a\"\n\"com1:\" = \"/b\"\n", "3: devices.\"com1:\": device named twice"},
       {"registry outside HKLM", "[registry.\"HKEY_CURRENT_USER\\\\X\"]\nIndex = 1\n",
        "1: registry.\"HKEY_CURRENT_USER\\\\X\": a key must be"},
@@ -98,23 +116,84 @@ TEST(Settings, BadFilesNameFileLineAndKey) {
       {"table as value", "devices = 5\n", "1: devices: expected a table, found an integer"},
   };
   TempDir dir;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto file = dir.Write("bad.toml", c.text);
-    try {
-      platform::LoadSettings(file);
-      ADD_FAILURE() << "accepted";
-    } catch (const platform::SettingsError& e) {
-      const std::string expected = file.string() + ":" + c.message;
-      EXPECT_EQ(std::string(e.what()).substr(0, expected.size()), expected) << e.what();
-    }
-  }
+  ExpectRefused(dir, cases);
   try {
     platform::LoadSettings(dir.path() / "missing.toml");
     ADD_FAILURE() << "accepted a missing file";
   } catch (const platform::SettingsError& e) {
     EXPECT_NE(std::string(e.what()).find("missing.toml"), std::string::npos);
   }
+}
+
+// The radio interface backends of real set-ups, their reset line and modem,
+// and the image directory.
+TEST(Settings, RealSetupSections) {
+  TempDir dir;
+  const platform::Settings s = platform::LoadSettings(dir.Write("handheld.toml", R"(
+[devices]
+"RIL1:" = "modemmanager"
+
+[module_reset]
+line = "gpio"
+chip = "gpiochip1"
+gpio_line = "MODEM_RESET"
+active_low = true
+width_ms = 250
+
+[modemmanager]
+port = "ttyUSB2"
+
+[images]
+dir = "/opt/vendor/images"
+)"));
+  EXPECT_EQ(s.devices.at(L"RIL1:"), "modemmanager");
+  EXPECT_EQ(s.moduleReset.line, platform::ResetLine::Gpio);
+  EXPECT_EQ(s.moduleReset.gpioChip, "gpiochip1");
+  EXPECT_EQ(s.moduleReset.gpioName, "MODEM_RESET");
+  EXPECT_FALSE(s.moduleReset.gpioOffset);
+  EXPECT_TRUE(s.moduleReset.activeLow);
+  EXPECT_EQ(s.moduleReset.widthMs, 250u);
+  EXPECT_EQ(s.modemManager.port, "ttyUSB2");
+  EXPECT_EQ(s.imagesDir, std::filesystem::path("/opt/vendor/images"));
+
+  const platform::Settings bench = platform::LoadSettings(dir.Write("bench.toml", R"(
+[devices]
+"RIL1:" = "bench"
+[module_reset]
+line = "command"
+command = ["uhubctl", "-l", "1-1", "-p", "2", "-a", "cycle"]
+timeout_ms = 20000
+)"));
+  EXPECT_EQ(bench.moduleReset.command, (std::vector<std::string>{"uhubctl", "-l", "1-1", "-p", "2", "-a", "cycle"}));
+  EXPECT_EQ(bench.moduleReset.commandTimeoutMs, 20000u);
+  EXPECT_EQ(bench.moduleReset.widthMs, 100u);  // the default pulse
+
+  const BadFile cases[] = {
+      {"unknown backend", "[devices]\n\"RIL1:\" = \"modem-manager\"\n",
+       "2: devices.\"RIL1:\": the radio interface is \"unix:PATH\" (a Unix-domain socket), \"bench\" or \"modemmanager\", "
+       "found \"modem-manager\""},
+      {"bench without a reset line", "[devices]\n\"RIL1:\" = \"bench\"\n",
+       "2: devices.\"RIL1:\": \"bench\" needs a [module_reset] table"},
+      {"modem manager without the modem", "[devices]\n\"RIL1:\" = \"modemmanager\"\n[module_reset]\nline = \"dtr\"\n",
+       "2: devices.\"RIL1:\": \"modemmanager\" needs a [modemmanager] table"},
+      {"reset line", "[module_reset]\nline = \"dsr\"\n", "2: module_reset.line: expected \"dtr\", \"rts\", \"gpio\" or \"command\""},
+      {"no line", "[module_reset]\nwidth_ms = 10\n", "1: module_reset.line: missing"},
+      {"width", "[module_reset]\nline = \"rts\"\nwidth_ms = 0\n", "3: module_reset.width_ms: must be 1 to 60000"},
+      {"gpio without its line", "[module_reset]\nline = \"gpio\"\n", "1: module_reset.gpio_line: \"gpio\" needs"},
+      {"gpio line type", "[module_reset]\nline = \"gpio\"\ngpio_line = 1.5\n",
+       "3: module_reset.gpio_line: expected an offset (integer) or a line name (string)"},
+      {"command not a list", "[module_reset]\nline = \"command\"\ncommand = \"relay off; relay on\"\n",
+       "3: module_reset.command: expected an array of strings, found a string"},
+      {"command of numbers", "[module_reset]\nline = \"command\"\ncommand = [\"relay\", 1]\n",
+       "3: module_reset.command: expected a string, found an integer"},
+      {"command empty", "[module_reset]\nline = \"command\"\ncommand = []\n", "3: module_reset.command: the command names no program"},
+      {"active_low", "[module_reset]\nline = \"dtr\"\nactive_low = 1\n", "3: module_reset.active_low: expected true or false"},
+      {"modem and port", "[modemmanager]\nmodem = \"x\"\nport = \"y\"\n", "1: modemmanager: name the modem by its UID or by its port"},
+      {"modemmanager key", "[modemmanager]\ndevice = \"x\"\n", "2: modemmanager.device: unknown key"},
+      {"images empty", "[images]\ndir = \"\"\n", "2: images.dir: the directory is empty"},
+      {"images key", "[images]\npath = \"/x\"\n", "2: images.path: unknown key"},
+  };
+  ExpectRefused(dir, cases);
 }
 
 TEST(Settings, DefaultFileComesFromTheEnvironment) {

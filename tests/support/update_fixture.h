@@ -91,4 +91,19 @@ inline Bytes Concat(std::initializer_list<Bytes> parts) {
   return all;
 }
 
+// LinkTest with a window whose log pane the code under test writes to.
+class PaneLinkTest : public LinkTest {
+ protected:
+  void SetUp() override {
+    LinkTest::SetUp();
+    window = CreatePaneWindow();
+    ASSERT_NE(window, nullptr);
+  }
+  void TearDown() override {
+    DestroyWindow(window);
+    LinkTest::TearDown();
+  }
+  HWND window = nullptr;
+};
+
 }  // namespace update_test

@@ -148,3 +148,38 @@ TEST_F(UpdateSequenceTest, PortGoneStopsAndTheNextRequestStartsAgainOnceThePortI
 
 }  // namespace
 }  // namespace update_test
+
+namespace update_test {
+namespace {
+
+// The machine is kept awake from the accepted start to the worker's end,
+// whichever way the worker ends; a refused start never asks.
+TEST_F(UpdateSequenceTest, SleepBlockFromTheAcceptedStartToTheWorkersEnd) {
+  using platform::test::SleepBlockEvents;
+  platform::test::SetClockScale(50);
+  platform::test::UseRil();
+  EXPECT_EQ(StartUpdate(window), 0);  // no AC
+  platform::test::SetPowerStatus(AC_LINE_ONLINE);
+  platform::test::SetRilAnswer(0x030001FC, {false, ERROR_GEN_FAILURE, {}});
+  EXPECT_EQ(StartUpdate(window), 0);  // hang-up refused
+  EXPECT_THAT(SleepBlockEvents(), ::testing::IsEmpty());
+
+  platform::test::UseRil();
+  platform::test::SetRilAnswer(0x030001FC, {});
+  platform::test::FailCall("CreateThread", ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(StartUpdate(window), 0);
+  const std::vector<std::wstring> once = {L"begin: Updating the radio module's firmware", L"end"};
+  EXPECT_EQ(SleepBlockEvents(), once);
+
+  // "COM1:" held: the worker ends at its open.
+  const HANDLE holder = CreateFileW(L"COM1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(StartUpdate(window), 1);
+  EXPECT_TRUE(platform::test::SleepBlocked()) << "held while the worker runs";
+  EXPECT_EQ(MsgWaitForThreads(1, &UpdateWorkerThread, 200000), WAIT_OBJECT_0);
+  EXPECT_FALSE(platform::test::SleepBlocked());
+  EXPECT_EQ(SleepBlockEvents().size(), 4u);
+  CloseHandle(holder);
+}
+
+}  // namespace
+}  // namespace update_test

@@ -9,7 +9,8 @@
 //   WinMain's result        the program ran (0 normal end, 1 no window class,
 //                           16 no main window, 255 (-1) another copy was running)
 //   0                       --help, --version, or --command delivered
-//   2                       bad command line, bad settings file, trace file that
+//   2                       bad command line, bad settings file, an image file of
+//                           --images or [images] unreadable or of the wrong length, trace file that
 //                           cannot be opened, or --display qt that cannot be had
 //   3                       --command: no running copy answered
 // The process ends with _exit after WinMain: threads the program leaves running
@@ -26,6 +27,7 @@
 #include <string>
 
 #include "platform/entry.h"
+#include "platform/image_files.h"
 #include "platform/resources.h"
 #include "platform/settings.h"
 #include "platform/trace.h"
@@ -122,6 +124,27 @@ int SendCommand(const std::string& text) {
   return 0;
 }
 
+// The image set from DIR (or, for --version without --images, from the
+// settings' [images] dir when they read); 0, or 1 after telling why on stderr.
+int UseImages(std::string dir, const std::string& platformFile, bool fromSettings) {
+  if (dir.empty() && fromSettings) {
+    try {
+      const platform::Settings s = platformFile.empty() ? platform::LoadDefaultSettings() : platform::LoadSettings(platformFile);
+      if (s.imagesDir) dir = s.imagesDir->string();
+    } catch (const platform::SettingsError&) {
+      // --version reports the build; a bad settings file is told when the program runs.
+    }
+  }
+  if (dir.empty()) return 0;
+  try {
+    platform::UseImageDirectory(dir);
+  } catch (const platform::ImageFileError& e) {
+    std::cerr << "duplink: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
 [[noreturn]] void End(int status) {
   std::fflush(nullptr);
   platform::FlushTrace();
@@ -155,6 +178,9 @@ int main(int argc, char** argv) {
   app.add_flag("-y,--yes", yes, "answer every message box with OK at once");
   app.add_option("--command", command, "send command ID (a number or a name such as IDM_BRIDGE_OPEN) to the "
                                        "running copy and exit");
+  std::string imagesDir;
+  app.add_option("--images", imagesDir, "take the four images from DIR (boot1.bin, boot2.bin, file_size.bin, "
+                                        "firmware.bin) instead of the built-in ones");
   app.add_flag("--version", version, "print the version, the build type and the image manifest");
   try {
     app.parse(argc, argv);
@@ -165,6 +191,8 @@ int main(int argc, char** argv) {
 
   if (version) {
     std::cout << "duplink " << DUPLINK_VERSION << " (" << DUPLINK_BUILD_TYPE << ")\n" << ManifestText();
+    if (UseImages(imagesDir, platformFile, true) != 0) return kExitUsage;
+    for (const std::string& line : platform::ImageSetLines()) std::cout << line << "\n";
     std::cout.flush();
     return 0;
   }
@@ -180,7 +208,11 @@ int main(int argc, char** argv) {
     std::cerr << "duplink: " << e.what() << "\n";
     return kExitUsage;
   }
+  if (!imagesDir.empty()) settings.imagesDir = imagesDir;
+  const std::optional<std::filesystem::path> images = settings.imagesDir;
   platform::InstallSettings(std::move(settings));
+  if (UseImages(images ? images->string() : std::string(), {}, false) != 0) return kExitUsage;
+  platform::TraceImageSet();
 
   bool useQt = false;
 #ifdef DUPLINK_HAVE_QT

@@ -1,9 +1,11 @@
 // Device names to Linux devices: the settings' [devices] entry (or the default
-// "COMn:" -> /dev/ttyS(n-1)); "unix:PATH" is the radio interface socket, anything
-// else a tty. A name without a mapping does not exist.
+// "COMn:" -> /dev/ttyS(n-1)); "unix:PATH" is the radio interface socket,
+// "bench" and "modemmanager" the radio interface backends of a real bench and a
+// real handheld, anything else a tty. A name without a mapping does not exist.
 #include "platform/backend.h"
 #include "platform/errors.h"
 #include "platform/linux/linux_devices.h"
+#include "platform/module_reset.h"
 #include "platform/settings.h"
 
 namespace platform::backend {
@@ -15,6 +17,8 @@ std::shared_ptr<handles::Object> OpenDevice(const std::wstring& name, DWORD& err
     return nullptr;
   }
   if (path.rfind("unix:", 0) == 0) return linuxdev::OpenRilSocket(path.substr(5), error);
+  if (path == "bench") return OpenBenchRil();
+  if (path == "modemmanager") return linuxdev::OpenModemManagerRil(error);
   return linuxdev::OpenSerial(name, path, error);
 }
 

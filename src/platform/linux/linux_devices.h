@@ -14,4 +14,6 @@ std::shared_ptr<handles::Object> OpenRilSocket(const std::string& socketPath, DW
 // The same on a socket already connected to the service (takes `fd`): the
 // greeting, then the device. The fuzz target feeds the answers through it.
 std::shared_ptr<handles::Object> OpenRilOnSocket(int fd, DWORD& error);
+// The radio interface through the system's modem manager ("modemmanager").
+std::shared_ptr<handles::Object> OpenModemManagerRil(DWORD& error);
 }  // namespace platform::linuxdev

@@ -136,6 +136,11 @@ std::vector<RilRequest> RilRequests();
 int RilOpens();        // successful opens so far
 int RilOpenHandles();  // handles open right now
 
+// "RIL1:" = "bench" in the settings gives the bench radio interface instead
+// (its DTR/RTS pulses go to the "COM1:" device and show in its Escapes()).
+// Its GPIO and command pulses, "gpio" or "command", in order.
+std::vector<std::string> ResetLinePulses();
+
 // ---- power ----------------------------------------------------------------
 // The ACLineStatus that GetSystemPowerStatusEx2 reports (default AC_LINE_OFFLINE).
 void SetPowerStatus(BYTE acLineStatus);
@@ -147,6 +152,12 @@ void FailPowerStatus(DWORD error);
 // IOCTL_HAL_REBOOT) or "power-reset" (SetSystemPowerState POWER_STATE_RESET).
 // Nothing restarts; the call returns success. Make it fail with FailCall.
 std::vector<std::string> ResetRequests();
+
+// ---- sleep block ----------------------------------------------------------
+// L"begin: WHY" and L"end" for each BeginSleepBlock and EndSleepBlock that
+// changed whether a block is held, in order.
+std::vector<std::wstring> SleepBlockEvents();
+bool SleepBlocked();
 
 // ---- registry -------------------------------------------------------------
 // Shortcuts into the installed settings' registry (HKEY_LOCAL_MACHINE paths).

@@ -18,6 +18,8 @@
 #include "platform/backend.h"
 #include "platform/control_device.h"
 #include "platform/errors.h"
+#include "platform/module_reset.h"
+#include "platform/settings.h"
 #include "platform/serial_port.h"
 #include "platform/test/test_internal.h"
 #include "platform/test/test_platform.h"
@@ -451,6 +453,7 @@ namespace platform::backend {
 
 std::shared_ptr<handles::Object> OpenDevice(const std::wstring& name, DWORD& error) {
   using namespace platform::test;
+  if (EqualNoCase(name, L"RIL1:") && DevicePathFor(name) == "bench") return OpenBenchRil();
   if (EqualNoCase(name, L"RIL1:")) {
     Ril& r = TheRil();
     std::lock_guard lock(r.mutex);

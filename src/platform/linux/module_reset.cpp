@@ -1,0 +1,164 @@
+// Reset pulses of the Linux build beside the modem lines (module_reset.cpp):
+//
+// GPIO: libgpiod (v1 API): the line is requested as an output at its resting
+// level, driven for the pulse, and released again.
+//
+// Command: an argument list spawned without a shell, with an empty signal mask
+// (the program blocks SIGINT and SIGTERM for its signalfd), standard input and
+// output on /dev/null, in a process group of its own so that a time-out ends
+// the command and whatever it started.
+#include "platform/backend.h"
+#include "platform/settings.h"
+
+#include <fcntl.h>
+#include <gpiod.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/backend.h"
+#include "platform/errors.h"
+#include "platform/trace_internal.h"
+#include "platform/wide_utf8.h"
+
+extern char** environ;
+
+namespace platform::linuxdev {
+namespace {
+
+void TraceText(const std::string& text) { WriteTrace(FromUtf8(text) + L"\r\n"); }
+
+void Hold(DWORD ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+struct ChipCloser {
+  void operator()(gpiod_chip* c) const { gpiod_chip_close(c); }
+};
+struct LineReleaser {
+  void operator()(gpiod_line* l) const { gpiod_line_release(l); }
+};
+
+DWORD PulseGpio(const ModuleResetSettings& r) {
+  const std::string which = r.gpioOffset ? std::to_string(*r.gpioOffset) : "\"" + r.gpioName + "\"";
+  std::unique_ptr<gpiod_chip, ChipCloser> chip(gpiod_chip_open_lookup(r.gpioChip.c_str()));
+  if (!chip) {
+    const int e = errno;
+    TraceText("module reset: cannot open GPIO chip " + r.gpioChip + ": " + std::strerror(e));
+    return ErrorFromErrno(e);
+  }
+  gpiod_line* line = r.gpioOffset ? gpiod_chip_get_line(chip.get(), *r.gpioOffset)
+                                  : gpiod_chip_find_line(chip.get(), r.gpioName.c_str());
+  if (line == nullptr) {
+    const int e = errno != 0 ? errno : ENOENT;
+    TraceText("module reset: GPIO chip " + r.gpioChip + " has no line " + which + ": " + std::strerror(e));
+    return ErrorFromErrno(e);
+  }
+  const int flags = r.activeLow ? GPIOD_LINE_REQUEST_FLAG_ACTIVE_LOW : 0;
+  if (gpiod_line_request_output_flags(line, "duplink", flags, 0) != 0) {
+    const int e = errno;
+    TraceText("module reset: cannot take GPIO line " + which + " of " + r.gpioChip + ": " + std::strerror(e));
+    return ErrorFromErrno(e);
+  }
+  std::unique_ptr<gpiod_line, LineReleaser> held(line);
+  for (const int value : {1, 0}) {
+    if (gpiod_line_set_value(line, value) != 0) {
+      const int e = errno;
+      TraceText("module reset: cannot drive GPIO line " + which + " of " + r.gpioChip + ": " + std::strerror(e));
+      return ErrorFromErrno(e);
+    }
+    if (value == 1) Hold(r.widthMs);
+  }
+  TraceText("module reset: GPIO line " + which + " of " + r.gpioChip + " pulsed " + (r.activeLow ? "low" : "high") +
+            " for " + std::to_string(r.widthMs) + " ms");
+  return ERROR_SUCCESS;
+}
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    ::posix_spawnattr_init(&attr_);
+    ::posix_spawn_file_actions_init(&files_);
+  }
+  ~SpawnAttributes() {
+    ::posix_spawn_file_actions_destroy(&files_);
+    ::posix_spawnattr_destroy(&attr_);
+  }
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t files_;
+};
+
+DWORD RunCommand(const ModuleResetSettings& r) {
+  const std::string program = r.command.front();
+  std::vector<std::string> args = r.command;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  SpawnAttributes sa;
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);  // the program ignores it; the command should not inherit that
+  ::posix_spawnattr_setsigmask(&sa.attr_, &none);
+  ::posix_spawnattr_setsigdefault(&sa.attr_, &defaults);
+  ::posix_spawnattr_setpgroup(&sa.attr_, 0);
+  ::posix_spawnattr_setflags(&sa.attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  ::posix_spawn_file_actions_addopen(&sa.files_, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&sa.files_, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (const int e = ::posix_spawnp(&pid, program.c_str(), &sa.files_, &sa.attr_, argv.data(), environ); e != 0) {
+    TraceText("module reset: cannot start " + program + ": " + std::strerror(e));
+    return ErrorFromErrno(e);
+  }
+
+  // Waits with the limit on a pidfd: no polling loop, no SIGCHLD handler.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  bool timedOut = false;
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    int n;
+    do n = ::poll(&p, 1, static_cast<int>(r.commandTimeoutMs));
+    while (n < 0 && errno == EINTR);
+    timedOut = n == 0;
+    ::close(pidfd);
+  }
+  if (timedOut) ::kill(-pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return ErrorFromErrno(errno);
+  if (timedOut) {
+    TraceText("module reset: " + program + " did not end within " + std::to_string(r.commandTimeoutMs) + " ms; stopped");
+    return ERROR_TIMEOUT;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    TraceText("module reset: " + program + " done");
+    return ERROR_SUCCESS;
+  }
+  TraceText("module reset: " + program +
+            (WIFEXITED(status) ? " failed with status " + std::to_string(WEXITSTATUS(status))
+                               : " ended by signal " + std::to_string(WTERMSIG(status))));
+  return ERROR_GEN_FAILURE;
+}
+
+}  // namespace
+
+}  // namespace platform::linuxdev
+
+namespace platform::backend {
+
+DWORD PulseResetLine(const ModuleResetSettings& reset) {
+  if (reset.line == ResetLine::Gpio) return linuxdev::PulseGpio(reset);
+  return linuxdev::RunCommand(reset);
+}
+
+}  // namespace platform::backend

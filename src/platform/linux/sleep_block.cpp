@@ -1,0 +1,79 @@
+// The sleep block as a logind inhibitor: Manager.Inhibit("sleep:idle:
+// handle-lid-switch:handle-power-key", "duplink", why, "block") returns a file
+// descriptor; the lock holds while that descriptor is open. It is closed by
+// EndSleepBlock, or by the kernel when the process ends, however it ends.
+#include "platform/sleep_block.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+
+#include "platform/linux/system_bus.h"
+#include "platform/trace_internal.h"
+#include "platform/wide_utf8.h"
+
+namespace {
+
+constexpr std::uint64_t kCallLimitUs = 5'000'000;
+
+struct Block {
+  std::mutex mutex;
+  int fd = -1;
+};
+Block& TheBlock() {
+  static Block block;
+  return block;
+}
+
+void TraceText(const std::string& text) { platform::WriteTrace(L"sleep block: " + platform::FromUtf8(text) + L"\r\n"); }
+
+}  // namespace
+
+void BeginSleepBlock(LPCWSTR why) {
+  using namespace platform::linuxdev;
+  Block& b = TheBlock();
+  std::lock_guard lock(b.mutex);
+  if (b.fd >= 0) return;
+  DWORD error = 0;
+  std::string cause;
+  Bus bus = OpenSystemBus(error, cause);
+  if (!bus) {
+    TraceText(cause + "; going on without it");
+    return;
+  }
+  const std::string reason = platform::ToUtf8(why != nullptr ? why : L"");
+  sd_bus_message* raw = nullptr;
+  int r = sd_bus_message_new_method_call(bus.get(), &raw, "org.freedesktop.login1", "/org/freedesktop/login1",
+                                         "org.freedesktop.login1.Manager", "Inhibit");
+  Message call(raw);
+  if (r >= 0) r = sd_bus_message_append(call.get(), "ssss", "sleep:idle:handle-lid-switch:handle-power-key", "duplink",
+                                        reason.c_str(), "block");
+  BusError busError;
+  sd_bus_message* replyRaw = nullptr;
+  if (r >= 0) r = sd_bus_call(bus.get(), call.get(), kCallLimitUs, busError.get(), &replyRaw);
+  Message reply(replyRaw);
+  int fd = -1;
+  if (r >= 0) r = sd_bus_message_read(reply.get(), "h", &fd);
+  if (r < 0) {
+    TraceText("logind gives no inhibitor (" + busError.Text(r) + "); going on without it");
+    return;
+  }
+  // The descriptor belongs to the reply; keep a copy of our own.
+  b.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (b.fd < 0) {
+    TraceText("cannot keep the inhibitor's descriptor; going on without it");
+    return;
+  }
+  TraceText("held (sleep, idle, lid switch, power key): " + reason);
+}
+
+void EndSleepBlock() {
+  Block& b = TheBlock();
+  std::lock_guard lock(b.mutex);
+  if (b.fd < 0) return;
+  ::close(b.fd);
+  b.fd = -1;
+  TraceText("released");
+}

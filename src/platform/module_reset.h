@@ -1,0 +1,23 @@
+// The module's reset line, as the "bench" and "modemmanager" radio interfaces
+// pulse it for the reset and hardware reset requests ([module_reset]), and the
+// "bench" radio interface itself.
+//
+// DTR and RTS of "COM1:" are pulsed here, through the platform's own serial
+// calls (so both builds do it alike: the test build's devices record every
+// EscapeCommFunction); a GPIO line and a command are the backend's
+// (backend::PulseResetLine).
+#pragma once
+
+#include <memory>
+
+#include "platform/handles.h"
+#include "platform/settings.h"
+#include "platform/wintypes.h"
+
+namespace platform {
+// One reset pulse by the settings; ERROR_SUCCESS, or the platform code of what
+// failed, with a trace line that names the cause.
+DWORD PulseModuleReset(const ModuleResetSettings& reset);
+// "RIL1:" = "bench".
+std::shared_ptr<handles::Object> OpenBenchRil();
+}  // namespace platform

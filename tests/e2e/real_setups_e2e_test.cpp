@@ -1,0 +1,204 @@
+// The set-ups of a real bench and a real handheld, with the simulated handheld
+// standing in for the hardware and python3-dbusmock for the system's services
+// on a private bus: whole updates through the "bench" radio interface (its reset
+// command pulses the simulator's reset line) and through "modemmanager", the
+// logind inhibitor around them, a reset on a line the port does not have, and
+// vendor images from a directory.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "support/mock_bus.h"
+#include "support/pane_texts.h"
+#include "support/shell_process.h"
+
+namespace shell_e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::string kUpdated = kBanner + "Confirming GPRS state to discconect\n" + "Auto Update Firmware processing...\n" +
+                             "Bootload1 updated!!\n" + "Bootload2 updated!!\n" + "Wait a moment please...\n" + Marks() +
+                             "\nFirmware Updated....Done\n";
+
+class RealSetups : public ::testing::Test {
+ protected:
+  void StartHandheld(std::vector<std::string> options = {}) {
+    handheld_ = std::make_unique<Handheld>(tmp_ / "hh", std::move(options));
+    ASSERT_TRUE(handheld_->ready()) << handheld_->process().err().Text();
+  }
+  // The simulator's settings with "RIL1:" replaced by `ril` and `extra` tables added.
+  std::string Settings(const std::string& ril, const std::string& extra) const {
+    const std::string original = ReadWholeFile(handheld_->PlatformFile());
+    const std::string text = std::regex_replace(original, std::regex("\"RIL1:\" = \"[^\"]*\""), "\"RIL1:\" = \"" + ril + "\"");
+    const std::string path = tmp_ / "platform.toml";
+    WriteWholeFile(path, text + "\n" + extra);
+    return path;
+  }
+  // The reset command that pulses the simulator's reset line.
+  std::string ResetCommand() const {
+    return "[module_reset]\nline = \"command\"\ncommand = [\"socat\", \"-u\", \"OPEN:/dev/null\", \"UNIX-CONNECT:" +
+           handheld_->dir() + "/reset-line.sock\"]\n";
+  }
+  std::unique_ptr<Child> StartDuplink(const std::string& platformFile, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {DUPLINK_PATH, "--display", "console", "--yes"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", runtime_.path()}, {"DUPLINK_PLATFORM", platformFile}};
+    if (bus_) env["DBUS_SYSTEM_BUS_ADDRESS"] = bus_->address();
+    return std::make_unique<Child>(argv, env);
+  }
+  void ExpectUpdated(Child& duplink, const std::string& images) {
+    const auto status = duplink.Wait(180s);
+    ASSERT_TRUE(status.has_value()) << "duplink did not end; stdout:\n" << duplink.out().Text();
+    EXPECT_EQ(*status, 0) << duplink.err().Text();
+    ASSERT_TRUE(duplink.out().WaitEnded(10s));
+    EXPECT_EQ(duplink.out().Text(), kUpdated);
+    EXPECT_TRUE(ReadWholeFile(handheld_->dir() + "/received/firmware.bin") == ReadWholeFile(images + "/firmware.bin"))
+        << "the module received other firmware than the image";
+  }
+  std::string Trace() const { return ReadWholeFile(handheld_->dir() + "/trace.log"); }
+
+  TempDir tmp_;
+  TempDir runtime_;
+  std::unique_ptr<Handheld> handheld_;
+  std::unique_ptr<mock_bus::MockBus> bus_;
+};
+
+TEST_F(RealSetups, BenchUpdateWithAResetCommandAndTheSleepBlock) {
+  bus_ = std::make_unique<mock_bus::MockBus>(std::vector<std::string>{"logind"});
+  StartHandheld();
+  auto duplink = StartDuplink(Settings("bench", ResetCommand()));
+  ASSERT_TRUE(duplink->out().WaitForText("Bootload1 updated!!\n", 60s)) << duplink->out().Text() << duplink->err().Text();
+  const mock_bus::MockBus::Inhibitor held{"sleep:idle:handle-lid-switch:handle-power-key", "duplink",
+                                          "Updating the radio module's firmware", "block"};
+  EXPECT_THAT(bus_->Inhibitors(), ::testing::ElementsAre(held));
+  ExpectUpdated(*duplink, DUPLINK_IMAGE_DIR);
+  // The restart ended the program, and with it the inhibitor.
+  EXPECT_TRUE(bus_->WaitNoInhibitors(5000ms));
+  EXPECT_THAT(Trace(), HasSubstr("module reset: socat done"));
+  // The module was reset by its reset line, not through the simulator's radio interface service.
+  const auto report = nlohmann::json::parse(ReadWholeFile(handheld_->dir() + "/report.json"));
+  EXPECT_GE(report["module_resets"].size(), 2u);
+  EXPECT_TRUE(report["ril_requests"].empty());
+}
+
+TEST_F(RealSetups, ModemManagerUpdateInhibitsTheModem) {
+  bus_ = std::make_unique<mock_bus::MockBus>(std::vector<std::string>{"mm", "logind"});
+  StartHandheld();
+  auto duplink = StartDuplink(Settings("modemmanager", ResetCommand() + "\n[modemmanager]\nport = \"ttyUSB2\"\n"));
+  ExpectUpdated(*duplink, DUPLINK_IMAGE_DIR);
+  EXPECT_EQ(bus_->Calls("mm", {"InhibitDevice", "HangupAll", "Disconnect"}),
+            (std::vector<std::string>{"HangupAll", "Disconnect \"/\"", "InhibitDevice \"usb-q731\" True"}))
+      << "the update never resumes the radio interface";
+}
+
+// No system bus: the update's hang-up cannot open "RIL1:"; the pane shows the
+// open-failure text with its code and the start is refused.
+TEST_F(RealSetups, ModemManagerOutOfReach) {
+  StartHandheld();
+  auto duplink = StartDuplink(Settings("modemmanager", ResetCommand() + "\n[modemmanager]\nmodem = \"usb-q731\"\n"));
+  const std::string refused = "Failed to open RIL1,CANNOT hang up:, error code: 0x00000002\n"
+                              "Please disconnect GPRS or hangup all call and re-try\n";
+  ASSERT_TRUE(duplink->out().WaitForText(refused, 20s)) << duplink->out().Text();
+  Child exit({DUPLINK_PATH, "--command", "IDM_EXIT"}, {{"XDG_RUNTIME_DIR", runtime_.path()}});
+  EXPECT_EQ(exit.Wait(20s), 0);
+  EXPECT_EQ(duplink->Wait(20s), 0);
+  EXPECT_EQ(duplink->out().Text(), kBanner + refused);
+  EXPECT_THAT(Trace(), HasSubstr("RIL1: modem manager: cannot reach the system bus"));
+}
+
+// A failed firmware stage ends the worker: the inhibitor goes while the
+// program stays.
+TEST_F(RealSetups, SleepBlockReleasedWhenTheUpdateFails) {
+  bus_ = std::make_unique<mock_bus::MockBus>(std::vector<std::string>{"logind"});
+  StartHandheld({"--bad-checksum"});
+  auto duplink = StartDuplink(Settings("bench", ResetCommand()));
+  ASSERT_TRUE(duplink->out().WaitForText("Wait a moment please...\n", 60s)) << duplink->out().Text();
+  EXPECT_EQ(bus_->Inhibitors().size(), 1u);
+  for (int i = 0; i < 600 && Trace().find(" Write to flash  fail!!") == std::string::npos; ++i) ::usleep(100000);
+  EXPECT_TRUE(bus_->WaitNoInhibitors(5000ms)) << Trace();
+  EXPECT_EQ(duplink->Wait(1s), std::nullopt) << "the program goes on";
+  duplink->Signal(SIGTERM);
+  EXPECT_EQ(duplink->Wait(20s), 0);
+}
+
+// Closing the program in the middle of the update ends the inhibitor with it.
+TEST_F(RealSetups, SleepBlockEndsWithTheProgram) {
+  bus_ = std::make_unique<mock_bus::MockBus>(std::vector<std::string>{"logind"});
+  StartHandheld({"--slow-verdict", "60000"});
+  auto duplink = StartDuplink(Settings("bench", ResetCommand()));
+  ASSERT_TRUE(duplink->out().WaitForText("Wait a moment please...\n", 60s)) << duplink->out().Text();
+  EXPECT_EQ(bus_->Inhibitors().size(), 1u);
+  Child done({DUPLINK_PATH, "--command", "IDOK"}, {{"XDG_RUNTIME_DIR", runtime_.path()}});
+  EXPECT_EQ(done.Wait(20s), 0);
+  EXPECT_EQ(duplink->Wait(20s), 0);
+  EXPECT_TRUE(bus_->WaitNoInhibitors(5000ms));
+}
+
+// "COM1:" is a pty: a DTR pulse fails with the request-failure text and a
+// platform code, and the trace says why.
+TEST_F(RealSetups, ResetOnAPortWithoutModemLines) {
+  StartHandheld({"--ac", "off"});
+  auto duplink = StartDuplink(Settings("bench", "[module_reset]\nline = \"dtr\"\n"));
+  ASSERT_TRUE(duplink->out().WaitForText(kBanner, 20s)) << duplink->err().Text();
+  Child sender({DUPLINK_PATH, "--command", "IDM_MODULE_RESET"}, {{"XDG_RUNTIME_DIR", runtime_.path()}});
+  EXPECT_EQ(sender.Wait(20s), 0);
+  EXPECT_TRUE(duplink->out().WaitForText("Failed to reset GSM/GPRS module, error code: 0x00000001\n", 20s))
+      << duplink->out().Text();
+  Child exit({DUPLINK_PATH, "--command", "IDM_EXIT"}, {{"XDG_RUNTIME_DIR", runtime_.path()}});
+  EXPECT_EQ(exit.Wait(20s), 0);
+  EXPECT_EQ(duplink->Wait(20s), 0);
+  EXPECT_THAT(Trace(), HasSubstr("COM1: cannot drive DTR (TIOCMBIS), error 0x00000001: the device has no modem lines"));
+}
+
+// ---- vendor images from a directory ------------------------------------------------
+
+// A set of the same lengths as the built-in one, with other contents.
+std::string VendorImages(const TempDir& tmp) {
+  const std::string dir = tmp / "vendor";
+  std::filesystem::create_directories(dir);
+  for (const char* name : {"boot1.bin", "boot2.bin", "file_size.bin", "firmware.bin"}) {
+    std::string bytes = ReadWholeFile(std::string(DUPLINK_IMAGE_DIR) + "/" + name);
+    if (std::string(name) != "file_size.bin")
+      for (std::size_t i = 0; i < bytes.size(); i += 7) bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
+    WriteWholeFile(dir + "/" + name, bytes);
+  }
+  return dir;
+}
+
+TEST_F(RealSetups, VendorImagesAreUsedAndReported) {
+  const std::string vendor = VendorImages(tmp_);
+  Child version({DUPLINK_PATH, "--images", vendor, "--version"}, {});
+  EXPECT_EQ(version.Wait(20s), 0);
+  ASSERT_TRUE(version.out().WaitEnded(10s));
+  EXPECT_THAT(version.out().Text(), HasSubstr("images in use: " + vendor + "\n"));
+  EXPECT_THAT(version.out().Text(), ::testing::ContainsRegex("firmware.bin 2528240 [0-9a-f]{64}\n"));
+
+  // The module expects the vendor's set: only those bytes make the update pass.
+  StartHandheld({"--images", vendor});
+  auto duplink = StartDuplink(Settings("unix:" + handheld_->dir() + "/ril1.sock", "[images]\ndir = \"" + vendor + "\"\n"));
+  ExpectUpdated(*duplink, vendor);
+  EXPECT_THAT(Trace(), HasSubstr("images in use: " + vendor));
+}
+
+TEST_F(RealSetups, VendorImageOfAWrongLengthIsRefused) {
+  const std::string vendor = VendorImages(tmp_);
+  std::string boot2 = ReadWholeFile(vendor + "/boot2.bin");
+  boot2.pop_back();
+  WriteWholeFile(vendor + "/boot2.bin", boot2);
+  for (const bool version : {false, true}) {
+    std::vector<std::string> argv = {DUPLINK_PATH, "--display", "console", "--images", vendor};
+    if (version) argv.push_back("--version");
+    Child duplink(argv, {{"XDG_RUNTIME_DIR", runtime_.path()}, {"DUPLINK_PLATFORM", "/dev/null"}});
+    EXPECT_EQ(duplink.Wait(20s), 2);
+    ASSERT_TRUE(duplink.err().WaitEnded(10s));
+    EXPECT_THAT(duplink.err().Text(), HasSubstr(vendor + "/boot2.bin: 7413 bytes, the image must be 7414 bytes"));
+  }
+}
+
+}  // namespace
+}  // namespace shell_e2e
