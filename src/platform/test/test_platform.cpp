@@ -54,7 +54,7 @@ constexpr std::string_view kFaultNames[] = {
     "DialogBoxIndirectParamW", "EscapeCommFunction", "FindResourceW", "FindWindowW", "FreeLibrary", "GetCommMask",
     "GetCommState", "GetCommTimeouts", "GetModuleFileNameW", "GetModuleHandleW", "GetProcAddressW",
     "GetSystemPowerStatusEx2", "KernelIoControl", "LoadLibraryW", "LoadResource", "LoadStringW", "LockResource",
-    "MessageBoxW", "PostMessageW", "PurgeComm", "ReadFile", "RegCloseKey", "RegOpenKeyExW", "RegQueryValueExW",
+    "MessageBoxW", "PostMessageW", "PulseResetLine", "PurgeComm", "ReadFile", "RegCloseKey", "RegOpenKeyExW", "RegQueryValueExW",
     "RegisterClassW", "SHCreateMenuBar", "SetCommMask", "SetCommState", "SetCommTimeouts", "SetForegroundWindow",
     "SetSystemPowerState", "SetTimer", "SetupComm", "SizeofResource", "VirtualAlloc", "VirtualCopy", "VirtualFree",
     "WaitCommEvent", "WriteFile",
