@@ -12,6 +12,7 @@
 //   2                       bad command line, bad settings file, trace file that
 //                           cannot be opened, or --display qt that cannot be had
 //   3                       --command: no running copy answered
+//   4                       --command: the running copy did not answer in time
 // The process ends with _exit after WinMain: threads the program leaves running
 // (an update worker, the caster) end with it, as the system expects, and no
 // static destructor runs under them.
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -30,7 +32,9 @@
 #include "platform/settings.h"
 #include "platform/trace.h"
 #include "platform/ui.h"
+#include "platform/ui/channel.h"
 #include "platform/ui/console/console.h"
+#include "platform/ui/core.h"
 #include "platform/ui/renderer.h"
 #include "platform/wide_utf8.h"
 #ifdef DUPLINK_HAVE_QT
@@ -52,6 +56,9 @@ namespace {
 
 constexpr int kExitUsage = 2;
 constexpr int kExitNoInstance = 3;
+constexpr int kExitNoAnswer = 4;
+// How long --command waits for a copy that is still starting to listen.
+constexpr std::chrono::milliseconds kStartingCopyWait{5000};
 // The program's window class, which --command looks the running copy up by, is
 // the program's own data: a "TEXT" resource "WINDOWCLASS".
 std::wstring ProgramWindowClass() {
@@ -113,13 +120,38 @@ int SendCommand(const std::string& text) {
     std::cerr << "duplink: unknown command \"" << text << "\"; a number 0..65535 or one of:\n" << CommandNames();
     return kExitUsage;
   }
+  // Straight to the channel rather than FindWindowW: a sender is not a copy of
+  // the program and claims nothing, and it tells a copy that is not there from
+  // one that does not answer.
+  namespace channel = platform::ui::channel;
   const std::wstring windowClass = ProgramWindowClass();
-  HWND running = windowClass.empty() ? nullptr : FindWindowW(windowClass.c_str(), nullptr);
-  if (running == nullptr || PostMessageW(running, WM_COMMAND, MAKEWPARAM(*id, 0), 0) == FALSE) {
-    std::cerr << "duplink: no running copy answered\n";
-    return kExitNoInstance;
+  const auto dir = windowClass.empty() ? std::nullopt : platform::ui::ChannelDirectory();
+  channel::Delivery delivery = channel::Delivery::NoServer;
+  if (dir) {
+    const std::string socket = channel::SocketPath(*dir, windowClass);
+    switch (channel::FindRunning(socket, channel::Claim::Leave, kStartingCopyWait)) {
+      case channel::Found::Running:
+        delivery = channel::Send(socket, {channel::Request::Kind::Command, *id});
+        break;
+      case channel::Found::Silent:
+        delivery = channel::Delivery::NoAnswer;
+        break;
+      case channel::Found::None:
+        break;
+    }
   }
-  return 0;
+  switch (delivery) {
+    case channel::Delivery::Delivered:
+      return 0;
+    case channel::Delivery::NoAnswer:
+      std::cerr << "duplink: the running copy did not answer in time\n";
+      return kExitNoAnswer;
+    case channel::Delivery::NoServer:
+    case channel::Delivery::Refused:
+      break;
+  }
+  std::cerr << "duplink: no running copy answered\n";
+  return kExitNoInstance;
 }
 
 [[noreturn]] void End(int status) {
@@ -133,6 +165,9 @@ int SendCommand(const std::string& text) {
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask.
   platform::ui::console::TerminationSignals::Block();
+  // From here on SIGINT and SIGTERM end the program: before the main window
+  // exists as the signal would, afterwards by closing the window.
+  platform::ui::console::TerminationSignals signals;
   // A closed standard output or a peer gone from a socket is an error to the
   // writer, not the end of the program.
   ::signal(SIGPIPE, SIG_IGN);
@@ -201,7 +236,12 @@ int main(int argc, char** argv) {
   std::unique_ptr<platform::ui::Renderer> console;
 #ifdef DUPLINK_HAVE_QT
   if (useQt) {
-    platform::ui::qt::Start(argc, argv);
+    // Qt reads options of its own from the argv it is given (-platform,
+    // -display, with one dash or two), which are this program's options too:
+    // it gets only the program's name.
+    static int qtArgc = 1;
+    static char* qtArgv[] = {argv[0], nullptr};
+    platform::ui::qt::Start(qtArgc, qtArgv);
     platform::ui::qt::AnswerBoxesAtOnce(yes);
   }
 #endif
@@ -209,7 +249,6 @@ int main(int argc, char** argv) {
     console = platform::ui::console::MakeRenderer({yes});
     platform::ui::SetRenderer(console.get());
   }
-  platform::ui::console::TerminationSignals signals;
 
   std::wstring commandLine;
   const int status = WinMain(GetModuleHandleW(nullptr), nullptr, commandLine.data(), SW_SHOW);

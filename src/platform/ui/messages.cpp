@@ -306,6 +306,7 @@ void ResetCore() {
     WakeAllLocked();
   }
   servers.clear();
+  channel::ForgetClaims();
 }
 
 }  // namespace platform::ui
