@@ -28,6 +28,7 @@
 #include <string>
 
 #include "platform/entry.h"
+#include "platform/failure_note.h"
 #include "platform/resources.h"
 #include "platform/settings.h"
 #include "platform/trace.h"
@@ -57,6 +58,9 @@ namespace {
 constexpr int kExitUsage = 2;
 constexpr int kExitNoInstance = 3;
 constexpr int kExitNoAnswer = 4;
+// WinMain's failures at start-up.
+constexpr int kExitNoWindowClass = 1;
+constexpr int kExitNoMainWindow = 16;
 // How long --command waits for a copy that is still starting to listen.
 constexpr std::chrono::milliseconds kStartingCopyWait{5000};
 // The program's window class, which --command looks the running copy up by, is
@@ -252,5 +256,13 @@ int main(int argc, char** argv) {
 
   std::wstring commandLine;
   const int status = WinMain(GetModuleHandleW(nullptr), nullptr, commandLine.data(), SW_SHOW);
+  // A start-up that failed is one line on standard error with its cause; the
+  // program's own texts and exit code stay what they are.
+  if (status == kExitNoWindowClass || status == kExitNoMainWindow) {
+    std::string cause = platform::LatestFailure();
+    if (cause.empty())
+      cause = status == kExitNoWindowClass ? "the window class could not be registered" : "the main window could not be created";
+    std::cerr << "duplink: " << cause << "\n";
+  }
   End(status);
 }
