@@ -158,6 +158,18 @@ int SendCommand(const std::string& text) {
   return kExitNoInstance;
 }
 
+// The single-instance claim as early as the program's start: a `--command`
+// sent while this copy still reads its settings or starts its renderer then
+// waits for its window instead of finding nobody. WinMain's own check finds
+// the claim this process holds (or the copy that runs).
+void ClaimInstanceEarly() {
+  const std::wstring windowClass = ProgramWindowClass();
+  if (windowClass.empty()) return;
+  if (const auto dir = platform::ui::ChannelDirectory())
+    platform::ui::channel::FindRunning(platform::ui::channel::SocketPath(*dir, windowClass),
+                                       platform::ui::channel::Claim::Take, std::chrono::milliseconds(0));
+}
+
 [[noreturn]] void End(int status) {
   std::fflush(nullptr);
   platform::FlushTrace();
@@ -208,6 +220,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!command.empty()) return SendCommand(command);
+  ClaimInstanceEarly();
 
   platform::Settings settings;
   try {
