@@ -2,8 +2,9 @@
 // (title, full screen, the log pane read-only without wrap and with a vertical
 // scroll bar holding the focus, the operator menu, a box from a worker, the
 // About dialog, the done button ending the program with 0), a screenshot of it,
-// and a window of the test's own for a refused menu command and a modal box on
-// the window thread.
+// and a window of the test's own for a refused menu command, marks that follow
+// commands sent from elsewhere, the pane after the core has cut its top, and a
+// modal box on the window thread.
 //
 // Everything runs on the test's main thread inside the core's message loop;
 // a short Qt timer walks through the steps of a script.
