@@ -226,32 +226,58 @@ TEST_F(Start, ConsoleInTheBackgroundAnswersItsBoxAndGoesOn) {
 
 // ---- copies at once ---------------------------------------------------------
 
-TEST_F(Start, OfTwentyCopiesStartedAtOnceExactlyOneRuns) {
-  constexpr int kCopies = 20;
-  std::vector<std::unique_ptr<Child>> copies;
-  for (int i = 0; i < kCopies; ++i) copies.push_back(Console());
-  // Every copy but one ends; the one that runs does not.
-  std::vector<std::optional<int>> ended(kCopies);
-  const auto until = Clock::now() + 60s;
-  int count = 0;
-  while (count < kCopies - 1 && Clock::now() < until) {
-    for (int i = 0; i < kCopies; ++i)
-      if (!ended[i] && (ended[i] = copies[i]->Wait(10ms))) ++count;
-  }
-  std::this_thread::sleep_for(500ms);
-  int running = 0;
-  for (int i = 0; i < kCopies; ++i) {
-    if (!ended[i]) ended[i] = copies[i]->Wait(0s);
-    if (!ended[i]) {
-      ++running;
-    } else {
-      EXPECT_EQ(*ended[i], 255) << copies[i]->err().Text();
+struct CopiesCase {
+  std::string name;
+  int copies;
+  int rounds;
+};
+void PrintTo(const CopiesCase& c, std::ostream* os) { *os << c.name; }
+
+class CopiesAtOnce : public Start, public ::testing::WithParamInterface<CopiesCase> {};
+
+// Two copies at the same moment lost the race for the socket's name half the
+// time and both ran; twenty at once must leave exactly one, too.
+TEST_P(CopiesAtOnce, ExactlyOneRunsTheOthersEndWith255) {
+  const int copiesPerRound = GetParam().copies;
+  for (int round = 0; round < GetParam().rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Each copy waits behind a shell's `read` until all are there, then all
+    // are let go at once, as closely together as a shell's `duplink & duplink &`.
+    std::vector<std::unique_ptr<Child>> copies;
+    for (int i = 0; i < copiesPerRound; ++i)
+      copies.push_back(std::make_unique<Child>(
+          std::vector<std::string>{"/bin/sh", "-c", "read go; exec \"$0\" --platform \"$1\" --display console --yes",
+                                   DUPLINK_PATH, settings_},
+          Env()));
+    for (auto& c : copies) c->WriteStdin("go\n");
+    // Every copy but one ends; the one that runs does not.
+    std::vector<std::optional<int>> ended(copies.size());
+    const auto until = Clock::now() + 60s;
+    int count = 0;
+    while (count < copiesPerRound - 1 && Clock::now() < until) {
+      for (std::size_t i = 0; i < copies.size(); ++i)
+        if (!ended[i] && (ended[i] = copies[i]->Wait(10ms))) ++count;
     }
+    std::this_thread::sleep_for(500ms);
+    int running = 0;
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+      if (!ended[i]) ended[i] = copies[i]->Wait(0s);
+      if (!ended[i]) {
+        ++running;
+      } else {
+        EXPECT_EQ(*ended[i], 255) << copies[i]->err().Text();
+      }
+    }
+    EXPECT_EQ(running, 1);
+    EXPECT_EQ(ExitRunningCopy(), 0);
+    for (auto& c : copies) EXPECT_TRUE(c->Wait(30s).has_value());
   }
-  EXPECT_EQ(running, 1);
-  EXPECT_EQ(ExitRunningCopy(), 0);
-  for (auto& c : copies) EXPECT_TRUE(c->Wait(30s).has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(Instance, CopiesAtOnce,
+                         ::testing::Values(CopiesCase{"TwoAtOnceTenTimes", 2, 10},
+                                           CopiesCase{"TwentyAtOnce", 20, 1}),
+                         [](const auto& info) { return info.param.name; });
 
 // ---- the command channel ------------------------------------------------------
 
