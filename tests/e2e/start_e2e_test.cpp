@@ -281,7 +281,6 @@ INSTANTIATE_TEST_SUITE_P(Instance, CopiesAtOnce,
 
 // ---- the command channel ------------------------------------------------------
 
-
 // A connection to the channel that never says a word.
 Fd SilentConnection(const std::string& socket) {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
