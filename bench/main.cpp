@@ -125,7 +125,7 @@ int Run(int argc, char** argv) {
   app.add_option("--socat", socat, "The socat program (default: from PATH)");
   app.add_option("--out", out, "Directory for results.json and the runs' files")->capture_default_str();
   app.add_flag("--quick", quick, "Skip figure 1, the four-minute update on the paced line");
-  app.add_option("--only", only, "Run only these figures, e.g. 2,3 (of 1 2 3 4 5)")->delimiter(',')->check(CLI::IsMember({"1", "2", "3", "4", "5"}));
+  app.add_option("--only", only, "Run only these figures, e.g. 2,3 (of 1 2 3 4 5 6)")->delimiter(',')->check(CLI::IsMember({"1", "2", "3", "4", "5", "6"}));
   app.add_option("--runs", config.update_runs, "Unpaced updates for figure 2")->capture_default_str()->check(CLI::Range(1, 100));
   app.add_option("--stream-mib", stream_mib, "Stream size each way for figure 3, MiB")
       ->capture_default_str()
@@ -222,6 +222,7 @@ int Run(int argc, char** argv) {
     step("3", "bridge beside socat", FigureBridge);
     step("4", "idle cost", FigureIdle);
     step("5", "silent-module wait and start-up", FigureSmall);
+    step("6", "memory after bridging", FigureMemoryAfterBridging);
 
     machine["load_average_at_end"] = LoadAverage();
     const std::string table = results.Table(machine);

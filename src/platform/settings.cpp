@@ -4,19 +4,32 @@
 // gives for the offending node. Names of devices, registry keys and values keep
 // their spelling but compare without regard to case, as on the handheld.
 //
+// The file is opened without blocking and must be a regular file of bounded
+// size (a FIFO or a device would hold the start-up for ever). Names that must
+// be unique are checked through a set of their upper-cased forms, so a file of
+// many entries is checked in linear time.
+//
 // The installed settings are kept alive for the whole process (a replaced set
 // is not freed), so a reference from CurrentSettings() never dangles even when
 // a test installs new settings while another thread still reads the old ones.
 #include "platform/settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <cwctype>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include <toml++/toml.h>
@@ -39,7 +52,14 @@ class Checker {
   std::string String(const toml::node& node, const std::string& key) const {
     const auto* s = node.as_string();
     if (s == nullptr) Fail(node.source(), key, std::string("expected a string, found ") + TypeName(node));
+    NoNul(node.source(), key, s->get());
     return s->get();
+  }
+
+  // The platform's strings end at a NUL: a value or name holding one would be
+  // cut short without a word.
+  void NoNul(const toml::source_region& where, const std::string& key, std::string_view text) const {
+    if (text.find('\0') != std::string_view::npos) Fail(where, key, "holds a NUL character");
   }
 
   std::int64_t Integer(const toml::node& node, const std::string& key) const {
@@ -106,11 +126,55 @@ std::vector<std::pair<const toml::key*, const toml::node*>> InFileOrder(const to
   return entries;
 }
 
-template <typename Map>
-typename Map::iterator FindNoCase(Map& map, const std::wstring& name) {
-  for (auto it = map.begin(); it != map.end(); ++it)
-    if (EqualNoCase(it->first, name)) return it;
-  return map.end();
+// Names compare without regard to case (EqualNoCase): each is kept once in its
+// upper-cased form. True when the name was new.
+class NameSet {
+ public:
+  bool Add(std::wstring_view name) {
+    std::wstring upper(name);
+    for (wchar_t& ch : upper) ch = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(ch)));
+    return names_.insert(std::move(upper)).second;
+  }
+
+ private:
+  std::unordered_set<std::wstring> names_;
+};
+
+constexpr std::uintmax_t kMaxSettingsBytes = 16u << 20;
+
+// The whole settings file, opened without blocking, only when it is a regular
+// file of at most kMaxSettingsBytes.
+std::string ReadSettingsFile(const std::filesystem::path& file) {
+  const std::string name = file.string();
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) throw SettingsError(name + ": no such settings file");
+    throw SettingsError(name + ": cannot read the settings file: " + std::strerror(err));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw SettingsError(name + ": cannot read the settings file: " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) throw SettingsError(name + ": is a directory, not a settings file");
+  if (!S_ISREG(st.st_mode)) throw SettingsError(name + ": not a regular file (a FIFO, socket or device)");
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxSettingsBytes)
+    throw SettingsError(name + ": larger than " + std::to_string(kMaxSettingsBytes >> 20) + " MiB");
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw SettingsError(name + ": cannot read the settings file: " + std::strerror(errno));
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    // A file that grows while it is read is held to the same bound.
+    if (text.size() > kMaxSettingsBytes)
+      throw SettingsError(name + ": larger than " + std::to_string(kMaxSettingsBytes >> 20) + " MiB");
+  }
+  return text;
 }
 
 constexpr std::wstring_view kRoot = L"HKEY_LOCAL_MACHINE\\";
@@ -223,38 +287,44 @@ void CheckRadioBackendNeeds(const Checker& c, const toml::table& root, const Set
 }
 
 void ReadDevices(const Checker& c, const toml::table& table, Settings& s) {
+  NameSet seen;
   for (auto [keyp, nodep] : InFileOrder(table)) {
     const toml::key& key = *keyp;
     const toml::node& node = *nodep;
     const std::string path = "devices." + Quoted(key.str());
+    c.NoNul(key.source(), path, key.str());
     std::string target = c.String(node, path);
     const std::wstring name = FromUtf8(key.str());
     if (target.empty()) c.Fail(node.source(), path, "the device path is empty");
     if (EqualNoCase(name, L"RIL1:")) CheckRadioInterface(c, node, path, target);
     if (target.rfind("unix:", 0) == 0 && target.size() == 5) c.Fail(node.source(), path, "no socket path after \"unix:\"");
-    if (FindNoCase(s.devices, name) != s.devices.end()) c.Fail(key.source(), path, "device named twice");
+    if (!seen.Add(name)) c.Fail(key.source(), path, "device named twice");
     s.devices.emplace(name, std::move(target));
   }
 }
 
 void ReadRegistry(const Checker& c, const toml::table& table, Settings& s) {
+  NameSet keys;
   for (auto [keyp, nodep] : InFileOrder(table)) {
     const toml::key& key = *keyp;
     const toml::node& node = *nodep;
     const std::string path = "registry." + Quoted(key.str());
+    c.NoNul(key.source(), path, key.str());
     const toml::table& values = c.Table(node, path);
     const std::wstring full = FromUtf8(key.str());
     if (full.size() <= kRoot.size() || !EqualNoCase(std::wstring_view(full).substr(0, kRoot.size()), kRoot))
       c.Fail(key.source(), path, "a key must be \"HKEY_LOCAL_MACHINE\\\\<path>\"");
     const std::wstring keyPath = full.substr(kRoot.size());
-    if (FindNoCase(s.registry, keyPath) != s.registry.end()) c.Fail(key.source(), path, "key named twice");
+    if (!keys.Add(keyPath)) c.Fail(key.source(), path, "key named twice");
     std::map<std::wstring, RegistryValue> out;
+    NameSet valueNames;
     for (auto [valueKeyp, valueNodep] : InFileOrder(values)) {
-    const toml::key& valueKey = *valueKeyp;
-    const toml::node& valueNode = *valueNodep;
+      const toml::key& valueKey = *valueKeyp;
+      const toml::node& valueNode = *valueNodep;
       const std::string valuePath = path + "." + Quoted(valueKey.str());
+      c.NoNul(valueKey.source(), valuePath, valueKey.str());
       const std::wstring valueName = FromUtf8(valueKey.str());
-      if (FindNoCase(out, valueName) != out.end()) c.Fail(valueKey.source(), valuePath, "value named twice");
+      if (!valueNames.Add(valueName)) c.Fail(valueKey.source(), valuePath, "value named twice");
       RegistryValue v;
       if (valueNode.is_integer()) {
         const std::int64_t n = valueNode.as_integer()->get();
@@ -263,7 +333,7 @@ void ReadRegistry(const Checker& c, const toml::table& table, Settings& s) {
         v.number = static_cast<DWORD>(n);
       } else if (valueNode.is_string()) {
         v.type = 1;  // REG_SZ
-        v.text = FromUtf8(valueNode.as_string()->get());
+        v.text = FromUtf8(c.String(valueNode, valuePath));
       } else {
         c.Fail(valueNode.source(), valuePath,
                std::string("expected an integer (REG_DWORD) or a string (REG_SZ), found ") + Checker::TypeName(valueNode));
@@ -360,18 +430,12 @@ Installed& TheInstalled() {
 }  // namespace
 
 Settings LoadSettings(const std::filesystem::path& file) {
+  const std::string text = ReadSettingsFile(file);
   toml::table root;
   try {
-    root = toml::parse_file(file.string());
+    root = toml::parse(text, file.string());
   } catch (const toml::parse_error& e) {
     std::ostringstream out;
-    if (e.source().begin.line == 0) {
-      // toml++ reports a file it cannot open without a position.
-      std::error_code ec;
-      const bool exists = std::filesystem::exists(file, ec);
-      out << file.string() << ": " << (exists ? "cannot read the settings file" : "no such settings file");
-      throw SettingsError(out.str());
-    }
     out << file.string() << ':' << e.source().begin.line << ": " << "syntax: " << e.description();
     throw SettingsError(out.str());
   }

@@ -8,6 +8,7 @@
 #include "platform/trace.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -100,9 +101,20 @@ void ConfigureTrace(const Settings& settings) {
     if (*settings.traceFile == "-") {
       fd = STDERR_FILENO;
     } else {
-      fd = ::open(settings.traceFile->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-      if (fd < 0)
-        throw SettingsError(*settings.traceFile + ": cannot open the trace file: " + std::strerror(errno));
+      // Only a regular file: a FIFO would hold the start-up (or every trace
+      // line) until somebody reads it, a device may never take the lines.
+      const std::string& name = *settings.traceFile;
+      const auto notRegular = [&name] {
+        return SettingsError(name + ": the trace file is not a regular file (\"-\" is standard error)");
+      };
+      struct stat st {};
+      if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw notRegular();
+      fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+      if (fd < 0) throw SettingsError(name + ": cannot open the trace file: " + std::strerror(errno));
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw notRegular();
+      }
       owns = true;
     }
   }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <functional>
 #include <fstream>
 
 #include "platform/errors.h"
@@ -118,6 +119,44 @@ TEST_F(Power, SupplyDirectories) {
     Use(dir.path() / sub);
     SYSTEM_POWER_STATUS_EX2 st;
     std::memset(&st, 0x77, sizeof st);
+    ASSERT_EQ(GetSystemPowerStatusEx2(&st, sizeof st, FALSE), sizeof st);
+    EXPECT_EQ(st.ACLineStatus, c.ac);
+  }
+}
+
+// The check runs every second on the window's thread: an attribute that is a
+// FIFO, a device or a huge file never blocks it or costs more than one short read.
+TEST_F(Power, AttributesAreReadWithoutBlockingAndWithABound) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& supply)> make;
+    BYTE ac;
+  } cases[] = {
+      {"type is a FIFO", [](const auto& p) { ::mkfifo((p / "type").c_str(), 0600); }, AC_LINE_OFFLINE},
+      {"type is /dev/zero", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p / "type"); },
+       AC_LINE_OFFLINE},
+      {"online is a FIFO",
+       [](const auto& p) {
+         std::ofstream(p / "type") << "Mains\n";
+         ::mkfifo((p / "online").c_str(), 0600);
+       },
+       AC_LINE_OFFLINE},
+      {"type is huge, its first word counts",
+       [](const auto& p) {
+         std::ofstream out(p / "type");
+         out << "Mains\n" << std::string(64u << 20, 'x');
+         std::ofstream(p / "online") << "1\n";
+       },
+       AC_LINE_ONLINE},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto set = dir.path() / ("bound" + std::to_string(n++));
+    std::filesystem::create_directories(set / "AC");
+    c.make(set / "AC");
+    Use(set);
+    SYSTEM_POWER_STATUS_EX2 st{};
     ASSERT_EQ(GetSystemPowerStatusEx2(&st, sizeof st, FALSE), sizeof st);
     EXPECT_EQ(st.ACLineStatus, c.ac);
   }

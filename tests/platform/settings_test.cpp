@@ -1,6 +1,8 @@
 // The settings file: a full file read into Settings, every kind of bad file
 // refused with its file, line and key, the default device mapping, and the
 // errno table that every backend reports through.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <thread>
 
@@ -114,6 +116,15 @@ TEST(Settings, BadFilesNameFileLineAndKey) {
       {"gpio base string", "[gpio]\nbase = \"0x40E00000\"\n", "2: gpio.base: expected an integer, found a string"},
       {"trace bytes", "[trace]\nbytes = \"yes\"\n", "2: trace.bytes: expected true or false, found a string"},
       {"table as value", "devices = 5\n", "1: devices: expected a table, found an integer"},
+      // The platform's strings end at a NUL: a value holding one would be cut short.
+      {"nul in a device path", "[devices]\n\"COM1:\" = \"/dev/ttyS0\\u0000/x\"\n",
+       "2: devices.\"COM1:\": holds a NUL character"},
+      {"nul in a device name", "[devices]\n\"COM1:\\u0000\" = \"/dev/ttyS0\"\n", "2: devices."},
+      {"nul in a registry string", "[registry.\"HKEY_LOCAL_MACHINE\\\\X\"]\nName = \"a\\u0000b\"\n",
+       "2: registry.\"HKEY_LOCAL_MACHINE\\\\X\".Name: holds a NUL character"},
+      {"nul in the supply directory", "[power]\nsupply_dir = \"/sys\\u0000\"\n",
+       "2: power.supply_dir: holds a NUL character"},
+      {"nul in the trace file", "[trace]\nfile = \"/tmp/t\\u0000\"\n", "2: trace.file: holds a NUL character"},
   };
   TempDir dir;
   ExpectRefused(dir, cases);
@@ -194,6 +205,47 @@ timeout_ms = 20000
       {"images key", "[images]\npath = \"/x\"\n", "2: images.path: unknown key"},
   };
   ExpectRefused(dir, cases);
+}
+
+// Only a regular file is read: a FIFO or a device would hold the start-up, a
+// directory would pass for an empty file.
+TEST(Settings, OnlyARegularFileIsRead) {
+  TempDir dir;
+  const auto fifo = dir.path() / "fifo.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<std::filesystem::path, std::string> cases[] = {
+      {fifo, ": not a regular file (a FIFO, socket or device)"},
+      {"/dev/zero", ": not a regular file (a FIFO, socket or device)"},
+      {dir.path(), ": is a directory, not a settings file"},
+      {dir.path() / "missing.toml", ": no such settings file"},
+  };
+  for (const auto& [file, message] : cases) {
+    SCOPED_TRACE(file.string());
+    try {
+      platform::LoadSettings(file);
+      ADD_FAILURE() << "accepted";
+    } catch (const platform::SettingsError& e) {
+      EXPECT_EQ(std::string(e.what()), file.string() + message);
+    }
+  }
+}
+
+// Many entries, each checked against the others for a name given twice (the
+// time is measured by hand, not here: 100,000 entries check in well under a
+// second).
+TEST(Settings, ManyDevicesAreCheckedForNamesGivenTwice) {
+  TempDir dir;
+  std::string text = "[devices]\n";
+  for (int i = 1; i <= 20000; ++i) text += "\"COM" + std::to_string(i) + ":\" = \"/dev/pts/" + std::to_string(i) + "\"\n";
+  const auto good = dir.Write("many.toml", text);
+  EXPECT_EQ(platform::LoadSettings(good).devices.size(), 20000u);
+  const auto twice = dir.Write("twice.toml", text + "\"com777:\" = \"/dev/x\"\n");
+  try {
+    platform::LoadSettings(twice);
+    ADD_FAILURE() << "accepted";
+  } catch (const platform::SettingsError& e) {
+    EXPECT_EQ(std::string(e.what()), twice.string() + ":20002: devices.\"com777:\": device named twice");
+  }
 }
 
 TEST(Settings, DefaultFileComesFromTheEnvironment) {

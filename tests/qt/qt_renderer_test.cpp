@@ -2,8 +2,9 @@
 // (title, full screen, the log pane read-only without wrap and with a vertical
 // scroll bar holding the focus, the operator menu, a box from a worker, the
 // About dialog, the done button ending the program with 0), a screenshot of it,
-// and a window of the test's own for a refused menu command and a modal box on
-// the window thread.
+// and a window of the test's own for a refused menu command, marks that follow
+// commands sent from elsewhere, the pane after the core has cut its top, and a
+// modal box on the window thread.
 //
 // Everything runs on the test's main thread inside the core's message loop;
 // a short Qt timer walks through the steps of a script.
@@ -276,6 +277,33 @@ TEST_F(QtRenderer, RefusedCommandKeepsTheMarkAndABoxOnTheWindowThreadIsModal) {
             [&] {
               EXPECT_TRUE(MenuAction(top, QStringLiteral("Peer: infrared (COM5:)"))->isChecked());
               EXPECT_FALSE(MenuAction(top, QStringLiteral("Peer: IrDA (COM3:)"))->isChecked());
+              // From outside the menu, as `duplink --command` posts them.
+              PostMessageW(window, WM_COMMAND, MAKEWPARAM(116, 0), 0);
+              PostMessageW(window, WM_COMMAND, MAKEWPARAM(112, 0), 0);
+            })
+      .Then("commands from elsewhere move the marks too", [&] { return sent(112); },
+            [&] {
+              EXPECT_TRUE(MenuAction(top, QStringLiteral("Peer: IrDA (COM3:)"))->isChecked());
+              EXPECT_FALSE(MenuAction(top, QStringLiteral("Peer: infrared (COM5:)"))->isChecked());
+              EXPECT_TRUE(MenuAction(top, QStringLiteral("Log: none"))->isChecked());
+              EXPECT_FALSE(MenuAction(top, QStringLiteral("Log: both directions"))->isChecked());
+              PostMessageW(window, WM_COMMAND, MAKEWPARAM(110, 0), 0);  // refused
+            })
+      .Then("but not when refused", [&] { return std::count(commands.begin(), commands.end(), 110) == 2; },
+            [&] {
+              EXPECT_TRUE(MenuAction(top, QStringLiteral("Peer: IrDA (COM3:)"))->isChecked());
+              EXPECT_FALSE(MenuAction(top, QStringLiteral("Peer: BTUART"))->isChecked());
+              // More than the pane's bound: the pane shows what the core keeps.
+              const std::wstring line = std::wstring(120, L'r') + L"\r\n";
+              for (int i = 0; i < 12000; ++i) SendDlgItemMessageW(window, 5, EM_REPLACESEL, 0, reinterpret_cast<LPARAM>(line.c_str()));
+            })
+      .Then("the pane follows the core's cut", [&] {
+              auto* pane = qobject_cast<QPlainTextEdit*>(qt::WidgetOf(GetDlgItem(window, 5)));
+              return pane != nullptr && pane->toPlainText().toStdWString() ==
+                                            platform::ui::DisplayText(platform::ui::WindowText(GetDlgItem(window, 5)));
+            },
+            [&] {
+              EXPECT_LE(platform::ui::WindowText(GetDlgItem(window, 5)).size(), platform::ui::kEditTextLimit);
               platform::ui::PostTask(window, [&] { boxResult = MessageBoxW(window, L"On the window thread", L"Box", MB_OK); });
             })
       .Then("a box on the window thread is modal", [&] { return VisibleBox(QStringLiteral("On the window thread")) != nullptr; },

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "platform/ui/core.h"
 #include "resources/resource_ids.h"
 #include "ui_fixture.h"
 
@@ -133,6 +134,43 @@ TEST_F(UiWindows, EditControlAppendsAtTheCaret) {
   EXPECT_EQ(SendMessageW(pane, WM_GETTEXT, 4, reinterpret_cast<LPARAM>(buffer)), 3);
   EXPECT_STREQ(buffer, L"N!?");
   EXPECT_EQ(SendMessageW(pane, WM_GETTEXTLENGTH, 0, 0), 8);
+}
+
+// The pane keeps the last kEditTextLimit characters, whole lines, and a
+// renderer that reads from where it was keeps seeing a consistent text.
+TEST_F(UiWindows, EditControlKeepsTheLastLinesWithinItsBound) {
+  HWND main = MakeMain();
+  HWND pane = GetDlgItem(main, kPaneId);
+  const std::wstring line(99, L'x');  // 101 characters with "\r\n"
+  const auto numbered = [&line](int n) { return std::to_wstring(n) + L":" + line + L"\r\n"; };
+  platform::ui::EditText seen = platform::ui::ReadEditText(pane, 0, 0);
+  std::wstring shown = seen.text;  // what a renderer shows, dropping lines as told
+  std::uint64_t shownDropped = 0;
+  int last = 0;
+  for (int round = 0; round < 30; ++round) {
+    for (int i = 0; i < 1000; ++i) Append(main, numbered(++last).c_str());
+    seen = platform::ui::ReadEditText(pane, seen.length, seen.generation);
+    ASSERT_FALSE(seen.reset);
+    std::size_t cut = 0;
+    for (; shownDropped < seen.droppedLines; ++shownDropped) cut = shown.find(L'\n', cut) + 1;
+    shown.erase(0, cut);
+    shown += seen.text;
+  }
+  const std::wstring text = Pane(main);
+  EXPECT_LE(text.size(), platform::ui::kEditTextLimit);
+  EXPECT_GT(text.size(), platform::ui::kEditTextLimit / 2);
+  // Whole lines from the top: the first is a complete numbered line.
+  EXPECT_NE(text.find(L":"), std::wstring::npos);
+  const int first = std::stoi(text.substr(0, text.find(L':')));
+  EXPECT_EQ(text.substr(0, numbered(first).size()), numbered(first));
+  EXPECT_TRUE(text.ends_with(numbered(last)));
+  EXPECT_EQ(shown, text);
+  EXPECT_EQ(SendMessageW(pane, WM_GETTEXTLENGTH, 0, 0), static_cast<LRESULT>(text.size()));
+  // The caret stays at the end: the next append goes there.
+  Append(main, L"end");
+  EXPECT_TRUE(Pane(main).ends_with(numbered(last) + L"end"));
+  // A renderer that fell behind the cut reads the whole text again.
+  EXPECT_TRUE(platform::ui::ReadEditText(pane, 0, seen.generation).reset);
 }
 
 TEST_F(UiWindows, MenuBarIsChildFourAndFullScreenPlacesThePaneBelowIt) {

@@ -13,6 +13,7 @@
 //                           --images or [images] unreadable or of the wrong length, trace file that
 //                           cannot be opened, or --display qt that cannot be had
 //   3                       --command: no running copy answered
+//   4                       --command: the running copy did not answer in time
 // The process ends with _exit after WinMain: threads the program leaves running
 // (an update worker, the caster) end with it, as the system expects, and no
 // static destructor runs under them.
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -27,12 +29,15 @@
 #include <string>
 
 #include "platform/entry.h"
+#include "platform/failure_note.h"
 #include "platform/image_files.h"
 #include "platform/resources.h"
 #include "platform/settings.h"
 #include "platform/trace.h"
 #include "platform/ui.h"
+#include "platform/ui/channel.h"
 #include "platform/ui/console/console.h"
+#include "platform/ui/core.h"
 #include "platform/ui/renderer.h"
 #include "platform/wide_utf8.h"
 #ifdef DUPLINK_HAVE_QT
@@ -54,6 +59,12 @@ namespace {
 
 constexpr int kExitUsage = 2;
 constexpr int kExitNoInstance = 3;
+constexpr int kExitNoAnswer = 4;
+// WinMain's failures at start-up.
+constexpr int kExitNoWindowClass = 1;
+constexpr int kExitNoMainWindow = 16;
+// How long --command waits for a copy that is still starting to listen.
+constexpr std::chrono::milliseconds kStartingCopyWait{5000};
 // The program's window class, which --command looks the running copy up by, is
 // the program's own data: a "TEXT" resource "WINDOWCLASS".
 std::wstring ProgramWindowClass() {
@@ -115,13 +126,50 @@ int SendCommand(const std::string& text) {
     std::cerr << "duplink: unknown command \"" << text << "\"; a number 0..65535 or one of:\n" << CommandNames();
     return kExitUsage;
   }
+  // Straight to the channel rather than FindWindowW: a sender is not a copy of
+  // the program and claims nothing, and it tells a copy that is not there from
+  // one that does not answer.
+  namespace channel = platform::ui::channel;
   const std::wstring windowClass = ProgramWindowClass();
-  HWND running = windowClass.empty() ? nullptr : FindWindowW(windowClass.c_str(), nullptr);
-  if (running == nullptr || PostMessageW(running, WM_COMMAND, MAKEWPARAM(*id, 0), 0) == FALSE) {
-    std::cerr << "duplink: no running copy answered\n";
-    return kExitNoInstance;
+  const auto dir = windowClass.empty() ? std::nullopt : platform::ui::ChannelDirectory();
+  channel::Delivery delivery = channel::Delivery::NoServer;
+  if (dir) {
+    const std::string socket = channel::SocketPath(*dir, windowClass);
+    switch (channel::FindRunning(socket, channel::Claim::Leave, kStartingCopyWait)) {
+      case channel::Found::Running:
+        delivery = channel::Send(socket, {channel::Request::Kind::Command, *id});
+        break;
+      case channel::Found::Silent:
+        delivery = channel::Delivery::NoAnswer;
+        break;
+      case channel::Found::None:
+        break;
+    }
   }
-  return 0;
+  switch (delivery) {
+    case channel::Delivery::Delivered:
+      return 0;
+    case channel::Delivery::NoAnswer:
+      std::cerr << "duplink: the running copy did not answer in time\n";
+      return kExitNoAnswer;
+    case channel::Delivery::NoServer:
+    case channel::Delivery::Refused:
+      break;
+  }
+  std::cerr << "duplink: no running copy answered\n";
+  return kExitNoInstance;
+}
+
+// The single-instance claim as early as the program's start: a `--command`
+// sent while this copy still reads its settings or starts its renderer then
+// waits for its window instead of finding nobody. WinMain's own check finds
+// the claim this process holds (or the copy that runs).
+void ClaimInstanceEarly() {
+  const std::wstring windowClass = ProgramWindowClass();
+  if (windowClass.empty()) return;
+  if (const auto dir = platform::ui::ChannelDirectory())
+    platform::ui::channel::FindRunning(platform::ui::channel::SocketPath(*dir, windowClass),
+                                       platform::ui::channel::Claim::Take, std::chrono::milliseconds(0));
 }
 
 // The image set from DIR (or, for --version without --images, from the
@@ -156,6 +204,9 @@ int UseImages(std::string dir, const std::string& platformFile, bool fromSetting
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask.
   platform::ui::console::TerminationSignals::Block();
+  // From here on SIGINT and SIGTERM end the program: before the main window
+  // exists as the signal would, afterwards by closing the window.
+  platform::ui::console::TerminationSignals signals;
   // A closed standard output or a peer gone from a socket is an error to the
   // writer, not the end of the program.
   ::signal(SIGPIPE, SIG_IGN);
@@ -197,6 +248,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!command.empty()) return SendCommand(command);
+  ClaimInstanceEarly();
 
   platform::Settings settings;
   try {
@@ -233,7 +285,12 @@ int main(int argc, char** argv) {
   std::unique_ptr<platform::ui::Renderer> console;
 #ifdef DUPLINK_HAVE_QT
   if (useQt) {
-    platform::ui::qt::Start(argc, argv);
+    // Qt reads options of its own from the argv it is given (-platform,
+    // -display, with one dash or two), which are this program's options too:
+    // it gets only the program's name.
+    static int qtArgc = 1;
+    static char* qtArgv[] = {argv[0], nullptr};
+    platform::ui::qt::Start(qtArgc, qtArgv);
     platform::ui::qt::AnswerBoxesAtOnce(yes);
   }
 #endif
@@ -241,9 +298,16 @@ int main(int argc, char** argv) {
     console = platform::ui::console::MakeRenderer({yes});
     platform::ui::SetRenderer(console.get());
   }
-  platform::ui::console::TerminationSignals signals;
 
   std::wstring commandLine;
   const int status = WinMain(GetModuleHandleW(nullptr), nullptr, commandLine.data(), SW_SHOW);
+  // A start-up that failed is one line on standard error with its cause; the
+  // program's own texts and exit code stay what they are.
+  if (status == kExitNoWindowClass || status == kExitNoMainWindow) {
+    std::string cause = platform::LatestFailure();
+    if (cause.empty())
+      cause = status == kExitNoWindowClass ? "the window class could not be registered" : "the main window could not be created";
+    std::cerr << "duplink: " << cause << "\n";
+  }
   End(status);
 }

@@ -12,11 +12,15 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "platform/backend.h"
 #include "platform/errors.h"
+#include "platform/failure_note.h"
 #include "platform/kernel.h"
 #include "platform/settings.h"
 
@@ -30,6 +34,15 @@ std::size_t PageSize() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)
 
 std::size_t RoundUp(std::size_t n, std::size_t page) { return (n + page - 1) / page * page; }
 
+// A failed mapping ends the start-up without a word from the program: the
+// note says which device, which address and why.
+void NoteMapFailure(const Settings& s, const std::string& why) {
+  char base[32];
+  std::snprintf(base, sizeof base, "0x%08llX", static_cast<unsigned long long>(s.gpioBase));
+  const std::string what = s.gpioDevice ? s.gpioDevice->string() + " at " + base : std::string("private memory");
+  NoteFailure("cannot map the GPIO registers: " + what + ": " + why);
+}
+
 }  // namespace
 
 void* Reserve(std::size_t size, DWORD& error) {
@@ -37,6 +50,7 @@ void* Reserve(std::size_t size, DWORD& error) {
   void* p = ::mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) {
     error = ErrorFromErrno(errno);
+    NoteFailure(std::string("cannot reserve the GPIO block's address range: ") + std::strerror(errno));
     return nullptr;
   }
   std::lock_guard lock(mutex);
@@ -52,6 +66,7 @@ bool MapRegisters(void* destination, std::size_t size, DWORD protect, DWORD& err
   const std::uint64_t inPage = s.gpioDevice ? s.gpioBase % page : 0;
   if (dest - first != inPage) {
     error = ERROR_INVALID_PARAMETER;  // the registers could not start at the destination
+    NoteMapFailure(s, "the base is not page-aligned (pages of " + std::to_string(page) + " bytes)");
     return false;
   }
   const std::size_t length = RoundUp(dest - first + size, page);
@@ -74,6 +89,7 @@ bool MapRegisters(void* destination, std::size_t size, DWORD protect, DWORD& err
     const int fd = ::open(s.gpioDevice->c_str(), (prot & PROT_WRITE ? O_RDWR : O_RDONLY) | O_SYNC | O_CLOEXEC);
     if (fd < 0) {
       error = ErrorFromErrno(errno);
+      NoteMapFailure(s, std::strerror(errno));
       return false;
     }
     p = ::mmap(reinterpret_cast<void*>(first), length, prot, MAP_SHARED | MAP_FIXED, fd,
@@ -86,6 +102,7 @@ bool MapRegisters(void* destination, std::size_t size, DWORD protect, DWORD& err
   }
   if (p == MAP_FAILED) {
     error = ErrorFromErrno(errno);
+    NoteMapFailure(s, std::strerror(errno));
     // MAP_FIXED may have dropped the old pages on failure: keep the range reserved.
     ::mmap(reinterpret_cast<void*>(first), length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE,
            -1, 0);

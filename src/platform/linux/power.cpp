@@ -5,10 +5,17 @@
 // makes the call fail (last error ENOENT -> 2, EACCES -> 5): the caller then
 // treats AC as not online. A supply whose files cannot be read counts as offline.
 // A Battery supply's `capacity` and `status` fill the battery fields.
+//
+// The check runs once a second on the user-interface thread, so every
+// attribute is opened without blocking, must be a regular file (as sysfs
+// attributes are: a FIFO or a device standing in for one counts as unreadable)
+// and is read with one read of at most kMaxAttribute bytes.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -19,11 +26,28 @@
 namespace platform::backend {
 namespace {
 
+constexpr std::size_t kMaxAttribute = 4096;
+
+// The attribute's first word; empty when it cannot be read.
 std::string ReadWord(const std::string& file) {
-  std::ifstream in(file);
-  std::string word;
-  in >> word;
-  return word;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buffer[kMaxAttribute];
+  ssize_t n = -1;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    do n = ::read(fd, buffer, sizeof buffer);
+    while (n < 0 && errno == EINTR);
+  }
+  ::close(fd);
+  if (n <= 0) return {};
+  const std::string_view text(buffer, static_cast<std::size_t>(n));
+  const auto isSpace = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+  std::size_t begin = 0;
+  while (begin < text.size() && isSpace(text[begin])) ++begin;
+  std::size_t end = begin;
+  while (end < text.size() && !isSpace(text[end])) ++end;
+  return std::string(text.substr(begin, end - begin));
 }
 
 constexpr BYTE kBatteryHigh = 1, kBatteryLow = 2, kBatteryCritical = 4, kBatteryCharging = 8, kNoBattery = 128,

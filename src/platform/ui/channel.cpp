@@ -1,9 +1,11 @@
 // The command channel's protocol, server and client.
 //
 // The server is one thread per listening window: it polls the listening
-// socket, an eventfd that ends it, and at most kMaxClients connections, each
-// with a short deadline, so a client that connects and says nothing cannot
-// hold the server. The socket is bound under a temporary name, made 0600 and
+// socket, an eventfd that ends it, and up to kMaxClients connections side by
+// side, each with its own short deadline, so a client that connects and says
+// nothing cannot hold the server; when all places are taken the oldest
+// connection makes room for the new one, so held connections never keep a
+// real command out. The socket is bound under a temporary name, made 0600 and
 // then linked to its real name: the link fails when the name exists, so two
 // copies starting at once cannot both take it, and a probe never sees a bound
 // socket that does not listen yet.
@@ -11,6 +13,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +25,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/trace.h"
@@ -31,7 +37,7 @@
 namespace platform::ui::channel {
 namespace {
 
-constexpr std::size_t kMaxClients = 8;
+constexpr std::size_t kMaxClients = 256;
 constexpr std::size_t kMaxAnswer = 16;
 // A client has this long to send its request; a server this long to answer.
 constexpr auto kClientDeadline = std::chrono::seconds(2);
@@ -95,6 +101,36 @@ std::uint32_t ReadLength(const char* p) {
 void RemoveIfStaleSocket(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+}
+
+enum class LockResult { Taken, Held, Unavailable };
+
+// The single-instance lock, without waiting. Unavailable when the lock file
+// cannot be made (then the socket's name alone decides, as the link in Listen
+// lets only one copy take it).
+LockResult TryLock(const std::string& socketPath, UniqueFd& out) {
+  UniqueFd fd(::open(LockPath(socketPath).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd.Valid()) return LockResult::Unavailable;
+  for (;;) {
+    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
+      out = std::move(fd);
+      return LockResult::Taken;
+    }
+    if (errno == EINTR) continue;
+    return errno == EWOULDBLOCK ? LockResult::Held : LockResult::Unavailable;
+  }
+}
+
+// This process's claims: locks taken by FindRunning, waiting for the Server
+// that will listen on their socket.
+struct Claims {
+  std::mutex mutex;
+  std::map<std::string, UniqueFd> held;  // by socket path
+};
+
+Claims& TheClaims() {
+  static Claims claims;
+  return claims;
 }
 
 }  // namespace
@@ -183,27 +219,72 @@ bool Probe(const std::string& socketPath) {
 Delivery Send(const std::string& socketPath, const Request& request) {
   UniqueFd fd = StreamSocket();
   if (!fd.Valid()) return Delivery::NoServer;
-  const int err = ConnectTo(fd.Get(), socketPath);
-  if (err != 0) {
-    if (err == ECONNREFUSED) RemoveIfStaleSocket(socketPath);
-    return Delivery::NoServer;
-  }
+  // Set before connecting: a Unix-domain connect waits this long, not for
+  // ever, when the server's backlog is full.
   timeval timeout{kClientTimeoutMs / 1000, (kClientTimeoutMs % 1000) * 1000};
   ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  if (!WriteAll(fd.Get(), Frame(EncodePayload(request)))) return Delivery::Refused;
+  const int err = ConnectTo(fd.Get(), socketPath);
+  if (err != 0) {
+    if (err == ECONNREFUSED) RemoveIfStaleSocket(socketPath);
+    return err == EAGAIN || err == ETIMEDOUT || err == EINPROGRESS ? Delivery::NoAnswer : Delivery::NoServer;
+  }
+  if (!WriteAll(fd.Get(), Frame(EncodePayload(request)))) return Delivery::NoAnswer;
   char header[4];
-  if (!ReadExactly(fd.Get(), header, sizeof header)) return Delivery::Refused;
+  if (!ReadExactly(fd.Get(), header, sizeof header)) return Delivery::NoAnswer;
   const std::uint32_t length = ReadLength(header);
-  if (length == 0 || length > kMaxAnswer) return Delivery::Refused;
+  if (length == 0 || length > kMaxAnswer) return Delivery::NoAnswer;
   std::string answer(length, '\0');
-  if (!ReadExactly(fd.Get(), answer.data(), length)) return Delivery::Refused;
-  return answer == kAnswerOk ? Delivery::Delivered : Delivery::Refused;
+  if (!ReadExactly(fd.Get(), answer.data(), length)) return Delivery::NoAnswer;
+  if (answer == kAnswerOk) return Delivery::Delivered;
+  return answer == kAnswerRefused ? Delivery::Refused : Delivery::NoAnswer;
+}
+
+std::string LockPath(const std::string& socketPath) {
+  constexpr std::string_view kSuffix = ".sock";
+  std::string base = socketPath;
+  if (base.ends_with(kSuffix)) base.resize(base.size() - kSuffix.size());
+  return base + ".lock";
+}
+
+Found FindRunning(const std::string& socketPath, Claim claim, std::chrono::milliseconds wait) {
+  Claims& claims = TheClaims();
+  {
+    std::lock_guard lock(claims.mutex);
+    if (claims.held.count(socketPath) != 0) return Found::None;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    // The socket first: a copy that listens holds the lock too.
+    if (Probe(socketPath)) return Found::Running;
+    UniqueFd fd;
+    const LockResult result = TryLock(socketPath, fd);
+    if (result != LockResult::Held) {
+      if (result == LockResult::Taken && claim == Claim::Take) {
+        std::lock_guard lock(claims.mutex);
+        claims.held[socketPath] = std::move(fd);
+      }
+      return Found::None;
+    }
+    // Held by a copy that does not listen yet: its window is being made.
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return Found::Silent;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+void ForgetClaims() {
+  Claims& claims = TheClaims();
+  std::lock_guard lock(claims.mutex);
+  claims.held.clear();
 }
 
 // ---- server ---------------------------------------------------------------
 
 struct Server::Fds {
+  UniqueFd instanceLock;  // released after the socket's name is gone
   UniqueFd listen;
   UniqueFd wake;  // eventfd: the destructor ends the thread through it
   dev_t device = 0;
@@ -218,6 +299,18 @@ std::unique_ptr<Server> Server::Listen(const std::string& socketPath, Handler ha
     return nullptr;
   }
   auto fds = std::make_unique<Fds>();
+  // This process's claim stays where it is until the socket listens, so that a
+  // failure here leaves the process the instance all the same.
+  bool claimed = false;
+  {
+    Claims& claims = TheClaims();
+    std::lock_guard lock(claims.mutex);
+    claimed = claims.held.count(socketPath) != 0;
+  }
+  if (!claimed && TryLock(socketPath, fds->instanceLock) == LockResult::Held) {
+    TraceChannel(socketPath, L"held by a running copy, no channel");
+    return nullptr;
+  }
   fds->listen = StreamSocket();
   fds->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!fds->listen.Valid() || !fds->wake.Valid()) {
@@ -226,7 +319,7 @@ std::unique_ptr<Server> Server::Listen(const std::string& socketPath, Handler ha
   }
   ::unlink(temporary.c_str());  // left by a copy of ours with the same pid that died
   if (::bind(fds->listen.Get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
-      ::chmod(temporary.c_str(), 0600) != 0 || ::listen(fds->listen.Get(), static_cast<int>(kMaxClients)) != 0) {
+      ::chmod(temporary.c_str(), 0600) != 0 || ::listen(fds->listen.Get(), SOMAXCONN) != 0) {
     ::unlink(temporary.c_str());
     TraceChannel(socketPath, L"cannot listen, no channel");
     return nullptr;
@@ -247,6 +340,15 @@ std::unique_ptr<Server> Server::Listen(const std::string& socketPath, Handler ha
     fds->inode = st.st_ino;
   }
   fcntl(fds->listen.Get(), F_SETFL, fcntl(fds->listen.Get(), F_GETFL) | O_NONBLOCK);
+  if (claimed) {
+    Claims& claims = TheClaims();
+    std::lock_guard lock(claims.mutex);
+    auto it = claims.held.find(socketPath);
+    if (it != claims.held.end()) {
+      fds->instanceLock = std::move(it->second);
+      claims.held.erase(it);
+    }
+  }
   return std::make_unique<Server>(socketPath, std::move(handler), std::move(fds));
 }
 
@@ -346,8 +448,9 @@ void Server::Run() {
           continue;
         }
         if (clients.size() >= kMaxClients) {
-          TraceChannel(path_, L"too many clients, connection closed");
-          continue;
+          // The oldest has waited longest without a complete request.
+          TraceChannel(path_, L"too many clients, the oldest connection closed");
+          clients.erase(clients.begin());
         }
         clients.push_back({std::move(fd), {}, std::chrono::steady_clock::now() + kClientDeadline});
       }

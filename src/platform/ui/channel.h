@@ -17,10 +17,16 @@
 // range) is malformed: the server traces it and closes the connection without
 // an answer. Peers running as another user are refused (SO_PEERCRED), the
 // directory is 0700 and the socket 0600.
+//
+// Single instance: beside each socket is a lock file ("<name>.lock", flock).
+// A copy takes it before it looks for the socket's name and keeps it while its
+// window listens, so of copies started at the same moment exactly one finds
+// nobody; the others see the lock held and wait for that copy's socket.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -65,16 +71,40 @@ std::string SocketPath(const std::string& dir, std::wstring_view className);
 // listens on any more (its program ended without removing it) is removed.
 bool Probe(const std::string& socketPath);
 
-enum class Delivery { Delivered, NoServer, Refused };
+enum class Delivery {
+  Delivered,
+  NoServer,  // nobody listens on the socket
+  Refused,   // the server answered "refused": its window is gone
+  NoAnswer,  // a server took the connection but gave no answer in time
+};
 // Sends one request and waits (at most a few seconds) for the answer.
 Delivery Send(const std::string& socketPath, const Request& request);
+
+// The lock file that goes with a socket.
+std::string LockPath(const std::string& socketPath);
+
+enum class Found {
+  Running,  // a server answers on the socket
+  None,     // nobody runs; with Claim::Take this process now holds the lock
+  Silent,   // another process holds the lock, but no server answered in time
+};
+enum class Claim { Take, Leave };
+// Looks for the copy that serves `socketPath`: a server that answers, else the
+// lock. While another process holds the lock without a server (a copy that is
+// still starting) it waits, up to `wait`, for its socket. With Claim::Take a
+// free lock is kept for this process and handed to the Server that listens on
+// the socket later; a process that holds the claim already finds None.
+Found FindRunning(const std::string& socketPath, Claim claim, std::chrono::milliseconds wait);
+// Drops the claims this process holds without a server (the test platform's reset).
+void ForgetClaims();
 
 class Server {
  public:
   // Called on the server's thread; true when the request was carried out.
   using Handler = std::function<bool(const Request&)>;
-  // Listens on `socketPath`; null (traced) when the path is taken by a live
-  // server or the socket cannot be made.
+  // Listens on `socketPath`, holding its lock (this process's claim, or taken
+  // here); null (traced) when another process holds the lock, the path is
+  // taken by a live server or the socket cannot be made.
   static std::unique_ptr<Server> Listen(const std::string& socketPath, Handler handler);
   struct Fds;
   // Use Listen.

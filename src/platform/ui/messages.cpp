@@ -83,6 +83,13 @@ void Block(Lock& lock, ThreadQueue& q, std::optional<clock::Duration> deadline) 
   }
 }
 
+// A command a window's procedure has handled, whoever sent it (a menu, the
+// command channel, the program itself): the renderer hears of it, so that
+// what it shows of the commands (a menu's marks) follows.
+void AfterCommand(HWND window, UINT message, WPARAM wParam, LRESULT result) {
+  if (message == WM_COMMAND) TheRenderer().CommandHandled(window, LOWORD(wParam), result);
+}
+
 // Carries out one send waiting for this thread. True when there was one.
 bool RunOneSend(Lock& lock, ThreadQueue& q) {
   if (q.sends.empty()) return false;
@@ -94,6 +101,7 @@ bool RunOneSend(Lock& lock, ThreadQueue& q) {
     WNDPROC proc = win->proc;
     lock.unlock();
     result = proc(request->hwnd, request->message, request->wParam, request->lParam);
+    AfterCommand(request->hwnd, request->message, request->wParam, result);
     lock.lock();
   }
   request->result = result;
@@ -306,6 +314,7 @@ void ResetCore() {
     WakeAllLocked();
   }
   servers.clear();
+  channel::ForgetClaims();
 }
 
 }  // namespace platform::ui
@@ -331,7 +340,9 @@ LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (win->queue->thread == std::this_thread::get_id()) {
     WNDPROC proc = win->proc;
     lock.unlock();
-    return proc != nullptr ? proc(window, message, wParam, lParam) : 0;
+    const LRESULT result = proc != nullptr ? proc(window, message, wParam, lParam) : 0;
+    AfterCommand(window, message, wParam, result);
+    return result;
   }
   std::shared_ptr<ThreadQueue> target = win->queue;
   if (!target->alive) return 0;
@@ -443,7 +454,9 @@ LRESULT DispatchMessageW(const MSG* msg) {
     if (proc != nullptr) reinterpret_cast<TIMERPROC>(proc)(msg->hwnd, WM_TIMER, msg->wParam, GetTickCount());
     return 0;
   }
-  return CallProc(msg->hwnd, msg->message, msg->wParam, msg->lParam);
+  const LRESULT result = CallProc(msg->hwnd, msg->message, msg->wParam, msg->lParam);
+  AfterCommand(msg->hwnd, msg->message, msg->wParam, result);
+  return result;
 }
 
 UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapseMs, void* timerProc) {

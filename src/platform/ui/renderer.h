@@ -93,6 +93,9 @@ class Renderer {
   // and WM_INITDIALOG has run. It closes when the core destroys the window.
   virtual void ShowDialog(HWND dialog, const DialogTemplate& dialogTemplate) = 0;
 
+  // A window's procedure returned `result` for WM_COMMAND `command`, from any
+  // sender; on the window's thread.
+  virtual void CommandHandled(HWND, WORD /*command*/, LRESULT /*result*/) {}
   // SetForegroundWindow on a window of this process.
   virtual void Raise(HWND, bool /*withOwnedWindows*/) {}
   // The device idle-timer reset and the silent key event: keep the screen awake.

@@ -8,6 +8,7 @@
 // is not shown, so the program's bar shows none. The renderer may add its own
 // operator menu to the bar (the qt renderer does).
 #include <algorithm>
+#include <chrono>
 
 #include "platform/errors.h"
 #include "platform/fault.h"
@@ -22,6 +23,8 @@ using platform::FaultInjected;
 namespace {
 
 constexpr int kCommandBarChildId = 4;
+// How long a copy that has claimed the class is given to start listening.
+constexpr std::chrono::milliseconds kStartingCopyWait{10000};
 constexpr WORD kRtAccelerator = 9;
 constexpr int kStockObjects = 20;
 constexpr WORD kFirstSystemCursor = 0x7F00;
@@ -65,12 +68,15 @@ HWND FindWindowW(LPCWSTR className, LPCWSTR windowName) {
       return w->hwnd;
     }
   }
-  // Another process's window is found by its class name alone.
+  // Another process's window is found by its class name alone. Finding none
+  // claims the class for this process (the single-instance lock), so that of
+  // copies started at once only one goes on to make its window; a copy that
+  // holds the claim but does not answer yet is waited for.
   if (className == nullptr || IS_INTRESOURCE(className) || windowName != nullptr) return nullptr;
   const auto dir = ChannelDirectory();
   if (!dir) return nullptr;
   const std::string socket = channel::SocketPath(*dir, className);
-  if (!channel::Probe(socket)) return nullptr;
+  if (channel::FindRunning(socket, channel::Claim::Take, kStartingCopyWait) == channel::Found::None) return nullptr;
   Lock lock(core.mutex);
   for (auto& [h, w] : core.windows)
     if (w->kind == Kind::Remote && w->remoteSocket == socket) return w->hwnd;

@@ -42,6 +42,22 @@ std::size_t CopyText(const std::wstring& text, WPARAM capacity, LPARAM buffer) {
   return n;
 }
 
+// The bound on an edit control's text: past kEditTextLimit, whole lines go
+// from the top; a last line longer than the rest of the room is cut as well.
+// Returns how many characters went.
+std::size_t DropTop(Window& win) {
+  if (win.text.size() <= kEditTextLimit) return 0;
+  const std::size_t excess = win.text.size() - kEditTextLimit / 8 * 7;
+  const std::size_t lineEnd = win.text.find(L'\n', excess - 1);
+  const std::size_t cut = lineEnd == std::wstring::npos ? excess : lineEnd + 1;
+  win.droppedLines += static_cast<std::uint64_t>(std::count(win.text.begin(), win.text.begin() + cut, L'\n'));
+  win.text.erase(0, cut);
+  win.dropped += cut;
+  win.selStart -= std::min(win.selStart, cut);
+  win.selEnd -= std::min(win.selEnd, cut);
+  return cut;
+}
+
 LRESULT EditProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   Core& core = TheCore();
   switch (message) {
@@ -66,6 +82,7 @@ LRESULT EditProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
         if (removed != 0 || start != length) ++win->generation;
         win->text.replace(start, removed, inserted);
         win->selStart = win->selEnd = message == EM_REPLACESEL ? start + inserted.size() : 0;
+        start -= std::min(start, DropTop(*win));
       }
       TheRenderer().TextReplaced(window, start, removed, inserted);
       return message == WM_SETTEXT ? TRUE : 0;
@@ -607,13 +624,14 @@ EditText ReadEditText(HWND edit, std::size_t from, std::uint64_t generation) {
   EditText out;
   auto win = Find(edit);
   if (!win || win->kind != Kind::Edit) return out;
-  out.length = win->text.size();
+  out.length = win->dropped + win->text.size();
   out.generation = win->generation;
-  if (win->generation != generation || from > win->text.size()) {
+  out.droppedLines = win->droppedLines;
+  if (win->generation != generation || from > out.length || from < win->dropped) {
     out.reset = true;
     out.text = win->text;
   } else {
-    out.text = win->text.substr(from);
+    out.text = win->text.substr(from - win->dropped);
   }
   return out;
 }

@@ -18,7 +18,15 @@
 // (the next change draws it again), and so does the end of its window. A final
 // state (how the task ended) is written once as a plain line on standard error,
 // whether or not that is a terminal.
+//
+// The console never stops itself: a read of the controlling terminal from a
+// background process group would stop the whole process (SIGTTIN), bridge
+// pumps included, with its box unanswerable. So SIGTTIN is ignored (such a
+// read fails with EIO instead), and a box that comes while the terminal
+// belongs to another process group, or while standard input cannot be read,
+// is answered as at the end of input, with a note on standard error.
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -27,6 +35,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -68,7 +77,9 @@ class ConsoleRenderer final : public Renderer {
   explicit ConsoleRenderer(Options options)
       : options_(options),
         progressTerminal_(::isatty(STDERR_FILENO) == 1),
-        sharedTerminal_(SameTerminal(STDOUT_FILENO, STDERR_FILENO)) {}
+        sharedTerminal_(SameTerminal(STDOUT_FILENO, STDERR_FILENO)) {
+    ::signal(SIGTTIN, SIG_IGN);
+  }
   ~ConsoleRenderer() override {
     if (reader_.joinable()) {
       const std::uint64_t one = 1;
@@ -244,13 +255,24 @@ class ConsoleRenderer final : public Renderer {
   void Wait(Waiting w) {
     {
       std::lock_guard lock(answerMutex_);
-      if (!options_.yes && !inputEnded_) {
+      if (!options_.yes && !inputEnded_ && !InBackground()) {
         waiting_.push_back(w);
         StartReader();
         return;
       }
     }
     Answer(w, !options_.yes);
+  }
+
+  // Standard input is the controlling terminal and another process group has
+  // it: a read would stop the process. Says so on standard error.
+  static bool InBackground() {
+    const pid_t owner = ::tcgetpgrp(STDIN_FILENO);
+    if (owner < 0 || owner == ::getpgrp()) return false;
+    WriteFd(STDERR_FILENO,
+            "duplink: standard input belongs to the foreground, not to this background process: "
+            "answered as at the end of input\n");
+    return true;
   }
 
   void StartReader() {
@@ -271,7 +293,14 @@ class ConsoleRenderer final : public Renderer {
       char buffer[256];
       const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // end of input (or an input that cannot be read)
+      if (n < 0 && errno == EAGAIN) continue;  // another reader of a shared input was first
+      if (n < 0) {
+        // EIO: the terminal went to another process group (SIGTTIN ignored).
+        WriteFd(STDERR_FILENO, std::string("duplink: standard input cannot be read (") + std::strerror(errno) +
+                                   "): answered as at the end of input\n");
+        break;
+      }
+      if (n == 0) break;  // end of input
       partial.append(buffer, static_cast<std::size_t>(n));
       std::size_t newline;
       while ((newline = partial.find('\n')) != std::string::npos) {

@@ -18,7 +18,8 @@
 // WM_COMMAND IDOK, closing a window posts WM_CLOSE, Escape in a dialog posts
 // WM_COMMAND IDCANCEL, and a menu item runs SendMessageW(WM_COMMAND) as a task
 // on the window's thread; a marked (radio) item moves its mark only when the
-// command returned 0, so a refused change leaves the mark where it was.
+// command returned 0, so a refused change leaves the mark where it was, and it
+// moves however the command came (the core reports every handled command).
 //
 // Task progress is a bar along the window's bottom edge (the stage and its
 // figures in a label, a QProgressBar once bytes are counted), hidden while there
@@ -58,6 +59,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -274,6 +276,23 @@ class QtRenderer final : public Renderer, public EventPump {
         if (view.type == Type::Dialog && view.widget) view.widget->raise();
     });
   }
+  // A marked (radio) item's command done (0), from the menu or from anywhere
+  // else (`duplink --command`): the mark moves to it.
+  void CommandHandled(HWND h, WORD command, LRESULT result) override {
+    if (result != 0) return;
+    OnUi([this, h, command] {
+      TopWindow* top = Top(h);
+      if (top == nullptr) return;
+      for (auto& [group, actions] : top->groups) {
+        const bool inGroup = std::any_of(actions.begin(), actions.end(),
+                                         [command](const QPointer<QAction>& a) { return a && a->data().toInt() == command; });
+        if (!inGroup) continue;
+        for (auto& a : actions)
+          if (a) a->setChecked(a->data().toInt() == command);
+      }
+    });
+  }
+
   // On X11 the screen saver's idle time starts over (one request, no process
   // started); elsewhere the desktop's own idle policy applies.
   void KeepAwake() override {
@@ -341,6 +360,7 @@ class QtRenderer final : public Renderer, public EventPump {
     std::unique_ptr<QWidget> owned;  // top-level widgets
     std::size_t shown = 0;
     std::uint64_t generation = 0;
+    std::uint64_t droppedLines = 0;
     bool dirty = false;
   };
 
@@ -601,16 +621,12 @@ class QtRenderer final : public Renderer, public EventPump {
         action->setChecked(item.checked != 0);
         top->groups[group].push_back(action);
       }
+      action->setData(static_cast<int>(command));
       QPointer<QAction> guarded(action);
-      QObject::connect(action, &QAction::triggered, action, [this, parent, command, group, guarded](bool checked) {
-        if (group != 0 && guarded) guarded->setChecked(!checked);  // the mark waits for the command's answer
-        PostTask(parent, [this, parent, command, group, guarded] {
-          const LRESULT result = SendMessageW(parent, WM_COMMAND, MAKEWPARAM(command, 0), 0);
-          if (group == 0 || result != 0 || !guarded) return;
-          if (TopWindow* t = Top(parent))
-            for (auto& a : t->groups[group])
-              if (a) a->setChecked(a == guarded);
-        });
+      QObject::connect(action, &QAction::triggered, action, [parent, command, group, guarded](bool checked) {
+        // The mark waits for the command's answer (CommandHandled).
+        if (group != 0 && guarded) guarded->setChecked(!checked);
+        PostTask(parent, [parent, command] { SendMessageW(parent, WM_COMMAND, MAKEWPARAM(command, 0), 0); });
       });
     }
     top->barLayout->insertWidget(0, top->menuBar);
@@ -625,13 +641,23 @@ class QtRenderer final : public Renderer, public EventPump {
       const QString chunk = ToQtDisplay(text.text);
       if (text.reset) {
         edit->setPlainText(chunk);
-      } else if (!chunk.isEmpty()) {
-        QTextCursor end(edit->document());
-        end.movePosition(QTextCursor::End);
-        end.insertText(chunk);
+      } else {
+        // The core dropped lines from the top (its bound): so does the pane.
+        if (const auto lines = text.droppedLines - view.droppedLines; lines > 0) {
+          QTextCursor top(edit->document());
+          top.movePosition(QTextCursor::Start);
+          top.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, static_cast<int>(lines));
+          top.removeSelectedText();
+        }
+        if (!chunk.isEmpty()) {
+          QTextCursor end(edit->document());
+          end.movePosition(QTextCursor::End);
+          end.insertText(chunk);
+        }
       }
       view.shown = text.length;
       view.generation = text.generation;
+      view.droppedLines = text.droppedLines;
       // The caret follows the appends, as EM_REPLACESEL leaves it.
       edit->moveCursor(QTextCursor::End);
       edit->ensureCursorVisible();

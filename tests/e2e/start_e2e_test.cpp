@@ -1,0 +1,448 @@
+// duplink started the ways its users start it: the window with the documented
+// options and the desktop entry's command line, the console as a background
+// job of a terminal, many copies at once, `--command` beside held connections
+// and against a copy that does not answer, files that are not settings files,
+// and start-up failures that say why.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+
+#include <sstream>
+
+#include "support/shell_process.h"
+
+namespace shell_e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::string kBanner = "Norvale Q731 Firmware Utility\n<< Firmware Version: V.4.3.0 >>\nPlease plug in AC first!!\n";
+
+class Start : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // No AC: nothing starts by itself.
+    settings_ = tmp_ / "platform.toml";
+    WriteWholeFile(settings_, "[power]\nsupply_dir = \"" + tmp_ / "no-supplies" + "\"\n");
+  }
+  std::map<std::string, std::string> Env() const {
+    return {{"XDG_RUNTIME_DIR", runtime_.path()}, {"QT_QPA_PLATFORM", "offscreen"}};
+  }
+  std::unique_ptr<Child> Console(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {DUPLINK_PATH, "--platform", settings_, "--display", "console", "--yes"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<Child>(argv, Env());
+  }
+  // `duplink --command NAME`: its status and standard error.
+  std::pair<int, std::string> Command(const std::string& name) {
+    Child sender({DUPLINK_PATH, "--command", name}, Env());
+    const int status = sender.Wait(30s).value_or(-1000);
+    sender.err().WaitEnded(5s);
+    return {status, sender.err().Text()};
+  }
+  // Sends IDM_EXIT until the copy takes it (it may still be starting).
+  int ExitRunningCopy() {
+    const auto until = Clock::now() + 30s;
+    int status = -1;
+    while (Clock::now() < until && (status = Command("IDM_EXIT").first) != 0) std::this_thread::sleep_for(100ms);
+    return status;
+  }
+  std::string Socket() const { return runtime_.path() + "/duplink/q731%20fw%20utility.sock"; }
+
+  TempDir tmp_;
+  TempDir runtime_;
+  std::string settings_;
+};
+
+// ---- the window ----------------------------------------------------------
+
+std::vector<std::string> DesktopExec() {
+  const std::filesystem::path entry = std::filesystem::path(__FILE__).parent_path() / "../../dist/duplink.desktop";
+  std::istringstream in(ReadWholeFile(entry.string()));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Exec=", 0) != 0) continue;
+    std::istringstream words(line.substr(5));
+    std::vector<std::string> argv;
+    for (std::string w; words >> w;) argv.push_back(w);
+    return argv;
+  }
+  return {};
+}
+
+struct WindowCase {
+  std::string name;
+  std::vector<std::string> options;  // after the program
+  bool settingsByEnvironment;
+};
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
+
+class WindowStart : public Start, public ::testing::WithParamInterface<WindowCase> {};
+
+// Qt reads -platform and -display (one dash or two) from its argv: given the
+// program's, these forms aborted with status 134.
+TEST_P(WindowStart, RunsAndEndsWithZeroByCommand) {
+  std::vector<std::string> argv = {DUPLINK_PATH};
+  for (std::string o : GetParam().options) {
+    if (const auto at = o.find("FILE"); at != std::string::npos) o.replace(at, 4, settings_);
+    argv.push_back(o);
+  }
+  auto env = Env();
+  if (GetParam().settingsByEnvironment) env["DUPLINK_PLATFORM"] = settings_;
+  Child window(argv, env);
+  EXPECT_EQ(ExitRunningCopy(), 0) << window.err().Text();
+  EXPECT_EQ(window.Wait(30s), 0) << window.err().Text();
+  EXPECT_EQ(window.err().Text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Window, WindowStart,
+    ::testing::Values(WindowCase{"PlatformAndDisplay", {"--platform", "FILE", "--display", "qt"}, false},
+                      WindowCase{"WithEquals", {"--platform=FILE", "--display=qt"}, false},
+                      WindowCase{"PlatformAlone", {"--platform", "FILE"}, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Start, DesktopEntryExecLineRunsTheWindow) {
+  std::vector<std::string> argv = DesktopExec();
+  ASSERT_FALSE(argv.empty()) << "no Exec line in dist/duplink.desktop";
+  ASSERT_EQ(argv[0], "duplink");
+  argv[0] = DUPLINK_PATH;
+  auto env = Env();
+  env["DUPLINK_PLATFORM"] = settings_;
+  Child window(argv, env);
+  EXPECT_EQ(ExitRunningCopy(), 0) << window.err().Text();
+  EXPECT_EQ(window.Wait(30s), 0) << window.err().Text();
+}
+
+// ---- the console in the background of a terminal ---------------------------
+
+// A terminal session whose foreground is its leader; duplink runs in a process
+// group of its own, as a shell's `duplink ... &` does, with the terminal as its
+// standard streams.
+class BackgroundJob {
+ public:
+  BackgroundJob(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+    master_ = Fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (master_.get() < 0 || ::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0)
+      throw std::runtime_error("no pty");
+    const std::string slave = ::ptsname(master_.get());
+    std::map<std::string, std::string> all;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      const auto eq = entry.find('=');
+      if (eq != std::string::npos) all[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env) all[k] = v;
+    std::vector<std::string> envStore;
+    for (const auto& [k, v] : all) envStore.push_back(k + "=" + v);
+    auto [jobRead, jobWrite] = MakePipe();
+    std::vector<char*> envp, args;
+    for (auto& s : envStore) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argStore = argv;
+    for (auto& s : argStore) args.push_back(s.data());
+    args.push_back(nullptr);
+    // Only async-signal-safe calls between fork and exec.
+    leader_ = ::fork();
+    if (leader_ == 0) {
+      ::setsid();
+      const int tty = ::open(slave.c_str(), O_RDWR);
+      if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) ::_exit(120);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      const pid_t job = ::fork();
+      if (job == 0) {
+        ::setpgid(0, 0);  // not the terminal's foreground group
+        ::dup2(tty, 0);
+        ::dup2(tty, 1);
+        ::dup2(tty, 2);
+        ::execve(args[0], args.data(), envp.data());
+        ::_exit(121);
+      }
+      ::setpgid(job, job);
+      [[maybe_unused]] ssize_t n = ::write(jobWrite.get(), &job, sizeof job);
+      int status = 0;
+      // WUNTRACED: a job stopped by the terminal is reported as 200.
+      while (::waitpid(job, &status, WUNTRACED) < 0) {
+      }
+      ::_exit(WIFSTOPPED(status) ? 200 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    jobWrite.Reset();
+    if (::read(jobRead.get(), &job_, sizeof job_) != static_cast<ssize_t>(sizeof job_)) job_ = -1;
+    output_ = std::make_unique<StreamReader>(Fd(::dup(master_.get())));
+  }
+  ~BackgroundJob() {
+    if (!status_) {
+      if (job_ > 0) ::kill(job_, SIGKILL);
+      ::kill(leader_, SIGKILL);
+      Wait(10s);
+    }
+    master_.Reset();
+  }
+  const StreamReader& output() const { return *output_; }
+  std::optional<int> Wait(Clock::duration limit) {
+    const auto until = Clock::now() + limit;
+    while (!status_ && Clock::now() < until) {
+      int status = 0;
+      if (::waitpid(leader_, &status, WNOHANG) == leader_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    return status_;
+  }
+
+ private:
+  Fd master_;
+  pid_t leader_ = -1;
+  pid_t job_ = -1;
+  std::unique_ptr<StreamReader> output_;
+  std::optional<int> status_;
+};
+
+TEST_F(Start, ConsoleInTheBackgroundAnswersItsBoxAndGoesOn) {
+  // No --yes: the About box waits for a line on standard input, which a
+  // background job cannot read without being stopped.
+  BackgroundJob job({DUPLINK_PATH, "--platform", settings_, "--display", "console"}, Env());
+  ASSERT_TRUE(job.output().WaitForText("Please plug in AC first!!", 30s)) << job.output().Text();
+  EXPECT_EQ(Command("IDM_ABOUT").first, 0);
+  EXPECT_TRUE(job.output().WaitForText("answered as at the end of input", 30s)) << job.output().Text();
+  EXPECT_THAT(job.output().Text(), HasSubstr("About"));
+  // Still running, not stopped: the exit command is carried out.
+  EXPECT_EQ(ExitRunningCopy(), 0);
+  EXPECT_EQ(job.Wait(30s), 0) << job.output().Text();
+}
+
+// ---- copies at once ---------------------------------------------------------
+
+struct CopiesCase {
+  std::string name;
+  int copies;
+  int rounds;
+};
+void PrintTo(const CopiesCase& c, std::ostream* os) { *os << c.name; }
+
+class CopiesAtOnce : public Start, public ::testing::WithParamInterface<CopiesCase> {};
+
+// Two copies at the same moment lost the race for the socket's name half the
+// time and both ran; twenty at once must leave exactly one, too.
+TEST_P(CopiesAtOnce, ExactlyOneRunsTheOthersEndWith255) {
+  const int copiesPerRound = GetParam().copies;
+  for (int round = 0; round < GetParam().rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Each copy waits behind a shell's `read` until all are there, then all
+    // are let go at once, as closely together as a shell's `duplink & duplink &`.
+    std::vector<std::unique_ptr<Child>> copies;
+    for (int i = 0; i < copiesPerRound; ++i)
+      copies.push_back(std::make_unique<Child>(
+          std::vector<std::string>{"/bin/sh", "-c", "read go; exec \"$0\" --platform \"$1\" --display console --yes",
+                                   DUPLINK_PATH, settings_},
+          Env()));
+    for (auto& c : copies) c->WriteStdin("go\n");
+    // Every copy but one ends; the one that runs does not.
+    std::vector<std::optional<int>> ended(copies.size());
+    const auto until = Clock::now() + 60s;
+    int count = 0;
+    while (count < copiesPerRound - 1 && Clock::now() < until) {
+      for (std::size_t i = 0; i < copies.size(); ++i)
+        if (!ended[i] && (ended[i] = copies[i]->Wait(10ms))) ++count;
+    }
+    std::this_thread::sleep_for(500ms);
+    int running = 0;
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+      if (!ended[i]) ended[i] = copies[i]->Wait(0s);
+      if (!ended[i]) {
+        ++running;
+      } else {
+        EXPECT_EQ(*ended[i], 255) << copies[i]->err().Text();
+      }
+    }
+    EXPECT_EQ(running, 1);
+    EXPECT_EQ(ExitRunningCopy(), 0);
+    for (auto& c : copies) EXPECT_TRUE(c->Wait(30s).has_value());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Instance, CopiesAtOnce,
+                         ::testing::Values(CopiesCase{"TwoAtOnceTenTimes", 2, 10},
+                                           CopiesCase{"TwentyAtOnce", 20, 1}),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- the command channel ------------------------------------------------------
+
+// A connection to the channel that never says a word.
+Fd SilentConnection(const std::string& socket) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Fd();
+  return fd;
+}
+
+TEST_F(Start, SilentConnectionsNeverStopARealCommand) {
+  auto copy = Console();
+  ASSERT_TRUE(copy->out().WaitForText(kBanner, 30s)) << copy->err().Text();
+  std::vector<Fd> silent;
+  for (int i = 0; i < 50; ++i) silent.push_back(SilentConnection(Socket()));
+  for (const Fd& fd : silent) ASSERT_GE(fd.get(), 0);
+  // 20 commands side by side, while the silent ones are held. 40001 is no
+  // command of the program: nothing happens, but it is delivered.
+  std::vector<std::unique_ptr<Child>> senders;
+  for (int i = 0; i < 20; ++i) senders.push_back(std::make_unique<Child>(std::vector<std::string>{DUPLINK_PATH, "--command", "40001"}, Env()));
+  for (auto& s : senders) EXPECT_EQ(s->Wait(30s), 0) << s->err().Text();
+  EXPECT_EQ(Command("IDM_EXIT").first, 0);
+  EXPECT_EQ(copy->Wait(30s), 0);
+  EXPECT_EQ(copy->out().Text(), kBanner);
+}
+
+struct CommandCase {
+  std::string name;
+  std::function<void(const std::string& socket, std::vector<Fd>& held)> arrange;
+  int status;
+  std::string message;
+};
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+
+class CommandStatus : public Start, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(CommandStatus, TellsNoCopyFromACopyThatDoesNotAnswer) {
+  std::filesystem::create_directories(runtime_.path() + "/duplink");
+  ::chmod((runtime_.path() + "/duplink").c_str(), 0700);
+  std::vector<Fd> held;
+  GetParam().arrange(Socket(), held);
+  const auto [status, err] = Command("IDM_EXIT");
+  EXPECT_EQ(status, GetParam().status);
+  EXPECT_EQ(err, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Channel, CommandStatus,
+    ::testing::Values(
+        CommandCase{"NoCopy", [](const std::string&, std::vector<Fd>&) {}, 3, "duplink: no running copy answered\n"},
+        // Takes connections (its backlog does) but never answers.
+        CommandCase{"ListensButNeverAnswers",
+                    [](const std::string& socket, std::vector<Fd>& held) {
+                      Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                      sockaddr_un addr{};
+                      addr.sun_family = AF_UNIX;
+                      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+                      ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+                      ::listen(fd.get(), 16);
+                      held.push_back(std::move(fd));
+                    },
+                    4, "duplink: the running copy did not answer in time\n"},
+        // A copy holds the single-instance lock but never makes its socket.
+        CommandCase{"StartsButNeverListens",
+                    [](const std::string& socket, std::vector<Fd>& held) {
+                      const std::string lock = socket.substr(0, socket.size() - 5) + ".lock";
+                      Fd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+                      ::flock(fd.get(), LOCK_EX);
+                      held.push_back(std::move(fd));
+                    },
+                    4, "duplink: the running copy did not answer in time\n"}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- files and start-up failures ------------------------------------------------
+
+struct FailureCase {
+  std::string name;
+  // Makes the settings file (and what it names) in the directory; returns the
+  // extra command-line options.
+  std::function<std::vector<std::string>(const std::string& dir, const std::string& settings)> arrange;
+  int status;
+  std::string message;  // standard error, with DIR for the directory
+};
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class StartFailure : public Start, public ::testing::WithParamInterface<FailureCase> {};
+
+// Each ends at once with one line that says why (nothing blocks, nothing runs
+// on defaults), and the pane shows nothing.
+TEST_P(StartFailure, EndsWithOneLineThatSaysWhy) {
+  const std::vector<std::string> extra = GetParam().arrange(tmp_.path(), settings_);
+  std::vector<std::string> argv = {DUPLINK_PATH, "--display", "console", "--yes"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  Child duplink(argv, Env());
+  EXPECT_EQ(duplink.Wait(30s), GetParam().status);
+  duplink.err().WaitEnded(5s);
+  std::string expected = GetParam().message;
+  for (std::size_t at; (at = expected.find("DIR")) != std::string::npos;) expected.replace(at, 3, tmp_.path());
+  EXPECT_EQ(duplink.err().Text(), expected);
+  EXPECT_EQ(duplink.out().Text(), "");
+}
+
+std::vector<std::string> WithSettings(const std::string& settings, const std::string& text) {
+  WriteWholeFile(settings, text);
+  return {"--platform", settings};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, StartFailure,
+    ::testing::Values(
+        FailureCase{"SettingsFifo",
+                    [](const std::string& dir, const std::string&) {
+                      ::mkfifo((dir + "/fifo.toml").c_str(), 0600);
+                      return std::vector<std::string>{"--platform", dir + "/fifo.toml"};
+                    },
+                    2, "duplink: DIR/fifo.toml: not a regular file (a FIFO, socket or device)\n"},
+        FailureCase{"SettingsDirectory",
+                    [](const std::string& dir, const std::string&) {
+                      return std::vector<std::string>{"--platform", dir};
+                    },
+                    2, "duplink: DIR: is a directory, not a settings file\n"},
+        FailureCase{"SettingsDevice",
+                    [](const std::string&, const std::string&) {
+                      return std::vector<std::string>{"--platform", "/dev/zero"};
+                    },
+                    2, "duplink: /dev/zero: not a regular file (a FIFO, socket or device)\n"},
+        FailureCase{"NulInADevicePath",
+                    [](const std::string&, const std::string& settings) {
+                      return WithSettings(settings, "[devices]\n\"COM1:\" = \"/dev/ttyS0\\u0000x\"\n");
+                    },
+                    2, "duplink: DIR/platform.toml:2: devices.\"COM1:\": holds a NUL character\n"},
+        FailureCase{"TraceFifo",
+                    [](const std::string& dir, const std::string& settings) {
+                      ::mkfifo((dir + "/trace").c_str(), 0600);
+                      auto extra = WithSettings(settings, "[trace]\nfile = \"" + dir + "/trace\"\n");
+                      return extra;
+                    },
+                    2, "duplink: DIR/trace: the trace file is not a regular file (\"-\" is standard error)\n"},
+        FailureCase{"GpioDeviceMissing",
+                    [](const std::string& dir, const std::string& settings) {
+                      return WithSettings(settings, "[gpio]\ndevice = \"" + dir + "/mem\"\nbase = 0xB4E00000\n");
+                    },
+                    16, "duplink: cannot map the GPIO registers: DIR/mem at 0xB4E00000: No such file or directory\n"},
+        FailureCase{"GpioBaseNotPageAligned",
+                    [](const std::string&, const std::string& settings) {
+                      return WithSettings(settings, "[gpio]\ndevice = \"/dev/zero\"\nbase = 0x40E00010\n");
+                    },
+                    16,
+                    "duplink: cannot map the GPIO registers: /dev/zero at 0x40E00010: the base is not page-aligned "
+                    "(pages of 4096 bytes)\n"}),
+    [](const auto& info) { return info.param.name; });
+
+// A termination signal ends the program at whatever point of its start it comes.
+TEST_F(Start, SignalAtOnceAfterTheStartEndsTheProgram) {
+  for (int signo : {SIGINT, SIGTERM}) {
+    auto duplink = Console();
+    duplink->Signal(signo);
+    const auto status = duplink->Wait(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(*status == 0 || *status == 128 + signo) << *status;
+  }
+}
+
+}  // namespace
+}  // namespace shell_e2e
