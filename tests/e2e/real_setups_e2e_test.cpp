@@ -190,10 +190,12 @@ TEST_F(RealSetups, VendorImageOfAWrongLengthIsRefused) {
   std::string boot2 = ReadWholeFile(vendor + "/boot2.bin");
   boot2.pop_back();
   WriteWholeFile(vendor + "/boot2.bin", boot2);
+  const std::string empty = tmp_ / "empty.toml";  // the built-in defaults
+  WriteWholeFile(empty, "");
   for (const bool version : {false, true}) {
     std::vector<std::string> argv = {DUPLINK_PATH, "--display", "console", "--images", vendor};
     if (version) argv.push_back("--version");
-    Child duplink(argv, {{"XDG_RUNTIME_DIR", runtime_.path()}, {"DUPLINK_PLATFORM", "/dev/null"}});
+    Child duplink(argv, {{"XDG_RUNTIME_DIR", runtime_.path()}, {"DUPLINK_PLATFORM", empty}});
     EXPECT_EQ(duplink.Wait(20s), 2);
     ASSERT_TRUE(duplink.err().WaitEnded(10s));
     EXPECT_THAT(duplink.err().Text(), HasSubstr(vendor + "/boot2.bin: 7413 bytes, the image must be 7414 bytes"));
