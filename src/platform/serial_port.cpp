@@ -177,6 +177,8 @@ void SerialPort::Closing() {
 std::size_t SerialPort::Receive(BYTE* out, std::size_t max) {
   if (hungUp_.load() || max == 0) return 0;
   const LineInput in = line_->Read(out, max);
+  // Less than asked: the device had no more just now.
+  drained_ = in.bytes < max;
   std::size_t n = in.bytes;
   if (n > 0 && nullStrip_.load()) n = static_cast<std::size_t>(std::remove(out, out + n, BYTE{0}) - out);
   if (in.errors != 0) {
@@ -249,7 +251,10 @@ BOOL SerialPort::Read(void* buffer, DWORD size, DWORD* done) {
   std::unique_lock rx(rxMu_);
   while (true) {
     DWORD now = TakeBuffered(out + got, size - got);
-    if (got + now < size && !closed_.load() && rxAbortGen_.load() == abortGen) {
+    // The device is asked again unless it had nothing more at the last look and
+    // this pass has bytes to return anyway; a read never comes back empty
+    // without asking, and one that waits asks again once the device is readable.
+    if (got + now < size && (!drained_ || now == 0) && !closed_.load() && rxAbortGen_.load() == abortGen) {
       const std::size_t want = size - got - now;
       if (rx_.empty() && want >= kPullChunk) {
         // A large read goes straight into the caller's buffer.
@@ -281,6 +286,7 @@ BOOL SerialPort::Read(void* buffer, DWORD size, DWORD* done) {
     const unsigned r = line_->Wait(true, false, waker.fd(), deadline);
     rx.lock();
     if (r & kLineWoken) waker.Drain();
+    if (r & kLineReadable) drained_ = false;
     if (r & kLineHangUp) hungUp_.store(true);
   }
   rx.unlock();
@@ -477,7 +483,10 @@ BOOL SerialPort::WaitEvent(DWORD* events) {
     if (maskGen_.load() != maskGen) return TRUE;  // SetCommMask from another thread: events 0
     DWORD fired = pendingEvents_ & mask;
     if ((mask & EV_RXCHAR) && !rx_.empty()) fired |= EV_RXCHAR;
-    if (fired == 0) {
+    // A device that had nothing more at the last look is polled before it is
+    // read: an idle port costs one poll and one read per arrival, a busy one a
+    // read per chunk.
+    if (fired == 0 && !drained_) {
       Pull(kPullChunk);
       fired = pendingEvents_ & mask;
       if ((mask & EV_RXCHAR) && !rx_.empty()) fired |= EV_RXCHAR;
@@ -502,6 +511,7 @@ BOOL SerialPort::WaitEvent(DWORD* events) {
     const unsigned r = line_->Wait(watchInput, false, waker.fd(), std::nullopt);
     rx.lock();
     if (r & kLineWoken) waker.Drain();
+    if (r & (kLineReadable | kLineHangUp)) drained_ = false;
     if (r & kLineHangUp) hungUp_.store(true);
   }
 }

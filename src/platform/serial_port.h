@@ -183,6 +183,7 @@ class SerialPort : public handles::Object {
   DWORD pendingEvents_ = 0;    // EV_BREAK / EV_ERR since the last report
   DWORD errors_ = 0;           // CE_ bits since the last ClearCommError
   bool hangUpReported_ = false;
+  bool drained_ = false;       // the last device read brought less than asked
 
   // Line settings and the line-event watch: SetCommState, GetCommState and
   // SetCommMask's switch of the watch; neither side's calls take it.

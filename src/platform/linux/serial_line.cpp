@@ -34,6 +34,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -53,7 +55,7 @@ namespace {
 
 class TermiosLine final : public SerialLine {
  public:
-  explicit TermiosLine(int fd) : fd_(fd) {}
+  TermiosLine(int fd, bool pty) : fd_(fd), pty_(pty) {}
   ~TermiosLine() override { ::close(fd_); }
 
   DWORD Apply(const DCB& dcb) override {
@@ -187,6 +189,9 @@ class TermiosLine final : public SerialLine {
   }
 
   DWORD OutputQueued() override {
+    // A pty hands what is written straight to its other end and keeps no
+    // output queue (TIOCOUTQ says 0 there, always): no need to ask.
+    if (pty_) return 0;
     int n = 0;
     return ::ioctl(fd_, TIOCOUTQ, &n) == 0 && n > 0 ? static_cast<DWORD>(n) : 0;
   }
@@ -233,6 +238,7 @@ class TermiosLine final : public SerialLine {
   }
 
   const int fd_;
+  const bool pty_;
   // Read path (under the port's receive lock) and Flush.
   MarkParser marks_;
   // Set by Apply and WatchLineEvents (under the port's set-up lock), read by Read.
@@ -263,7 +269,10 @@ std::shared_ptr<handles::Object> OpenSerial(const std::wstring& name, const std:
     return nullptr;
   }
   ::ioctl(fd, TIOCEXCL);
-  auto line = std::make_unique<TermiosLine>(fd);
+  // Unix98 pty slaves have majors 136 to 143.
+  struct stat st {};
+  const bool pty = ::fstat(fd, &st) == 0 && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+  auto line = std::make_unique<TermiosLine>(fd, pty);
 
   DCB initial = DriverDefaultDcb();
   line->ReadBack(initial);
