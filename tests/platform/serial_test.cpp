@@ -570,12 +570,16 @@ TEST_F(SerialTest, OpenFailures) {
 
 TEST_F(SerialTest, QueueCountsAndPurge) {
   Open();
-  pty.Send({1, 2, 3, 4, 5});
+  // The count grows with what arrives while earlier bytes still wait unread.
+  pty.Send({1, 2, 3});
+  WaitQueued(3);
+  pty.Send({4, 5});
   WaitQueued(5);
   COMSTAT st{};
   DWORD errors = 0;
   ASSERT_TRUE(ClearCommError(port, &errors, &st));
   EXPECT_EQ(st.cbInQue, 5u);
+  EXPECT_EQ(st.cbOutQue, 0u);
   ASSERT_TRUE(PurgeComm(port, PURGE_RXCLEAR | PURGE_TXCLEAR));
   ASSERT_TRUE(ClearCommError(port, &errors, &st));
   EXPECT_EQ(st.cbInQue, 0u);
