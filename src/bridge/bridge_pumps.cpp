@@ -138,11 +138,12 @@ DWORD RunPump(const PumpDirection& direction, HWND window) {
       waited = WaitCommEvent(*direction.source, &events, nullptr);
       if (!Running()) break;
     }
-    maybeMoreQueued = false;
 
-    // A chunk never exceeds the transfer buffer.
+    // A chunk never exceeds the transfer buffer. After a full chunk more is
+    // almost always queued, so the next read asks for a full chunk straight
+    // away (at worst it ends on the port's 1 ms time-out).
     DWORD want = kChunkBytes;
-    if (!readsAtOnce) {
+    if (!readsAtOnce && !maybeMoreQueued) {
       COMSTAT queued{};
       DWORD lineErrors = 0;
       if (ClearCommError(*direction.source, &lineErrors, &queued) && queued.cbInQue > 0 && queued.cbInQue < want)
@@ -152,6 +153,7 @@ DWORD RunPump(const PumpDirection& direction, HWND window) {
     DWORD read = 0;
     if (!ReadFile(*direction.source, transfer, want, &read, nullptr)) {
       const DWORD error = GetLastError();
+      maybeMoreQueued = false;  // the next pass waits first
       if (!Running()) break;
       if (!waited) {
         // A line whose wait failed and that cannot be read has gone away;
@@ -163,8 +165,8 @@ DWORD RunPump(const PumpDirection& direction, HWND window) {
       }
       continue;  // a failed read ends the pass without any text
     }
-    if (read == 0) continue;
     maybeMoreQueued = read == kChunkBytes;
+    if (read == 0) continue;
 
     bool failed = false;
     const DWORD written = WriteChunk(*direction.destination, transfer, read, failed);
