@@ -6,7 +6,9 @@
 // settings file maps "COM1:" (FFUART, registry Index 1) and "COM3:" (the IrDA
 // peer, the default choice) to the slaves, so nothing but duplink sits between
 // the bench's two ends; the simulator's relays would add a process of their own.
-// socat gets `FILE:slave,raw,echo=0,b115200` for both.
+// socat gets `FILE:slave,raw,echo=0,b115200` for both, in two legs: with its
+// default 8192-byte buffer, and with `-b 1024`, the chunk bound duplink's pumps
+// keep, so that the CPU per megabyte compares like with like.
 //
 // Each leg: a few warm-up pings (they also prove the bridge carries a byte each
 // way before the clock starts), one generated stream pushed each way at once and
@@ -124,16 +126,19 @@ Leg RunDuplink(const Config& config, int log_mode) {
   return leg;
 }
 
-Leg RunSocat(const Config& config) {
+// `block`: socat's -b, 0 for its default buffer.
+Leg RunSocat(const Config& config, int block) {
   Leg leg;
-  leg.name = "socat";
-  const fs::path dir = config.tools.out_dir / "bridge-socat";
+  leg.name = block == 0 ? "socat" : "socat -b " + std::to_string(block);
+  const fs::path dir = config.tools.out_dir / (block == 0 ? "bridge-socat" : "bridge-socat-b" + std::to_string(block));
   fs::remove_all(dir);
   fs::create_directories(dir);
   PtyPair a = PtyPair::Open(), b = PtyPair::Open();
   SpawnOptions o;
-  o.argv = {config.tools.socat.string(), "FILE:" + a.slave_path() + ",raw,echo=0,b115200",
-            "FILE:" + b.slave_path() + ",raw,echo=0,b115200"};
+  o.argv = {config.tools.socat.string()};
+  if (block != 0) o.argv.insert(o.argv.end(), {"-b", std::to_string(block)});
+  o.argv.insert(o.argv.end(), {"FILE:" + a.slave_path() + ",raw,echo=0,b115200",
+                               "FILE:" + b.slave_path() + ",raw,echo=0,b115200"});
   o.stderr_path = (dir / "socat.stderr").string();
   Child socat = Child::Spawn(o);
   // Bytes written before socat has opened the slaves wait in the line's input queue.
@@ -145,11 +150,11 @@ Leg RunSocat(const Config& config) {
       err = ReadFile(o.stderr_path);
     } catch (const BenchFailure&) {
     }
-    throw BenchFailure("socat: " + std::string(e.what()) + (err.empty() ? "" : "\nsocat's stderr:\n" + err));
+    throw BenchFailure(leg.name + ": " + std::string(e.what()) + (err.empty() ? "" : "\nsocat's stderr:\n" + err));
   }
   leg.exit = socat.Terminate();
   if (!WIFEXITED(leg.exit.status) && !(WIFSIGNALED(leg.exit.status) && WTERMSIG(leg.exit.status) == SIGTERM))
-    throw BenchFailure("socat ended with " + leg.exit.Describe());
+    throw BenchFailure(leg.name + " ended with " + leg.exit.Describe());
   return leg;
 }
 
@@ -224,13 +229,14 @@ double HarnessCapacity() {
 void FigureBridge(const Config& config, Results& results) {
   const double capacity = HarnessCapacity();
   Summary log0{"duplink log 0", "FF->peer", "peer->FF"}, log3{"duplink log 3", "FF->peer", "peer->FF"},
-      socat{"socat", "A->B", "B->A"};
+      socat{"socat", "A->B", "B->A"}, socat1k{"socat -b 1024", "A->B", "B->A"};
   // The legs take turns, so a change in the machine's load between rounds
-  // touches all three alike.
+  // touches all four alike.
   for (int round = 0; round < config.bridge_rounds; ++round) {
     log0.Add(RunDuplink(config, 0));
     log3.Add(RunDuplink(config, 3));
-    socat.Add(RunSocat(config));
+    socat.Add(RunSocat(config, 0));
+    socat1k.Add(RunSocat(config, 1024));
   }
 
   const std::uint64_t bytes = config.stream_bytes;
@@ -238,6 +244,7 @@ void FigureBridge(const Config& config, Results& results) {
   d = {{"duplink_log0", log0.Json(bytes)},
        {"duplink_log3", log3.Json(bytes)},
        {"socat", socat.Json(bytes)},
+       {"socat_b1024", socat1k.Json(bytes)},
        {"stream_bytes_each_way", bytes},
        {"pings_per_round", config.pings},
        {"rounds", config.bridge_rounds},
@@ -246,7 +253,7 @@ void FigureBridge(const Config& config, Results& results) {
   const std::string rounds = std::to_string(config.bridge_rounds);
   const std::string load = Fixed(double(bytes) / (1 << 20), 0) + " MiB each way at once, byte-exact, median of " +
                            rounds + " rounds";
-  for (const Summary* l : {&log0, &log3, &socat}) {
+  for (const Summary* l : {&log0, &log3, &socat, &socat1k}) {
     results.Add({"3", l->tag + ": throughput " + l->ab_name, l->ab(), "MB/s", load, 1});
     results.Add({"3", l->tag + ": throughput " + l->ba_name, l->ba(), "MB/s",
                  "CPU " + Fixed(l->cpu_ms_per_mb(bytes), 1) + " ms per MB moved", 1});
@@ -254,16 +261,30 @@ void FigureBridge(const Config& config, Results& results) {
                  std::to_string(l->rtt_us.size()) + " one-byte pings, each through the bridge both ways", 1});
     results.Add({"3", l->tag + ": round trip p99", l->rtt99(), "us", "max " + Fixed(Max(l->rtt_us), 0) + " us", 1});
   }
+  // Each duplink leg over both socat legs: the value over socat's default, the
+  // note over socat -b 1024.
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
   for (const Summary* l : {&log0, &log3}) {
     const std::string tag = l == &log0 ? "log 0" : "log 3";
-    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
-    const double r_ab = ratio(l->ab(), socat.ab()), r_ba = ratio(l->ba(), socat.ba());
-    const double r_rtt = ratio(l->rtt50(), socat.rtt50()), r_p99 = ratio(l->rtt99(), socat.rtt99());
-    d["ratios_" + tag] = {
-        {"throughput_ff_to_peer", r_ab}, {"throughput_peer_to_ff", r_ba}, {"rtt_median", r_rtt}, {"rtt_p99", r_p99}};
-    results.Add({"3r", "duplink " + tag + " / socat: throughput FF->peer", r_ab, "x", "", 2});
-    results.Add({"3r", "duplink " + tag + " / socat: throughput peer->FF", r_ba, "x", "", 2});
-    results.Add({"3r", "duplink " + tag + " / socat: round trip median", r_rtt, "x", "p99 ratio " + Fixed(r_p99, 2), 2});
+    const double cpu = l->cpu_ms_per_mb(bytes);
+    auto& r = d["ratios_" + tag];
+    for (const auto& [key, base] : {std::pair{"socat", &socat}, std::pair{"socat_b1024", &socat1k}}) {
+      r[key] = {{"throughput_ff_to_peer", ratio(l->ab(), base->ab())},
+                {"throughput_peer_to_ff", ratio(l->ba(), base->ba())},
+                {"cpu_per_mb", ratio(cpu, base->cpu_ms_per_mb(bytes))},
+                {"rtt_median", ratio(l->rtt50(), base->rtt50())},
+                {"rtt_p99", ratio(l->rtt99(), base->rtt99())}};
+    }
+    const auto& r8 = r["socat"];
+    const auto& r1 = r["socat_b1024"];
+    auto note = [&](const char* key) { return "over socat -b 1024: " + Fixed(r1[key].get<double>(), 2); };
+    results.Add({"3r", "duplink " + tag + " / socat: throughput FF->peer", r8["throughput_ff_to_peer"].get<double>(), "x",
+                 note("throughput_ff_to_peer"), 2});
+    results.Add({"3r", "duplink " + tag + " / socat: throughput peer->FF", r8["throughput_peer_to_ff"].get<double>(), "x",
+                 note("throughput_peer_to_ff"), 2});
+    results.Add({"3r", "duplink " + tag + " / socat: CPU per MB", r8["cpu_per_mb"].get<double>(), "x", note("cpu_per_mb"), 2});
+    results.Add({"3r", "duplink " + tag + " / socat: round trip median", r8["rtt_median"].get<double>(), "x",
+                 note("rtt_median") + "; p99 ratio " + Fixed(r8["rtt_p99"].get<double>(), 2), 2});
   }
   d["harness_capacity_mb_s"] = capacity;
   results.Add({"3h", "harness: generate + check capacity", capacity, "MB/s",

@@ -88,7 +88,11 @@ UpdateRun RunUpdate(const Config& config, const fs::path& run_dir, const std::ve
                     Millis timeout, const std::function<void(Duplink&, Sim&)>& during = {}) {
   fs::remove_all(run_dir);
   Sim sim = Sim::Start(config.tools, run_dir, sim_args);
-  Duplink duplink = Duplink::Start(config.tools, sim.platform_file(), run_dir / "console.out", {"--yes"});
+  // The trace goes beside the simulator's directory, not into it: the simulator
+  // watches that directory for the device-reset record, and every trace line
+  // written there would wake it in the middle of the exchange being measured.
+  Duplink duplink = Duplink::Start(config.tools, sim.platform_file(), run_dir / "console.out",
+                                   {"--yes", "--trace", (run_dir / "trace.log").string()});
   if (during) during(duplink, sim);
 
   UpdateRun run;

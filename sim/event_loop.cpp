@@ -1,5 +1,7 @@
 #include "event_loop.h"
 
+#include <sys/timerfd.h>
+
 #include <algorithm>
 
 namespace q731 {
@@ -26,7 +28,23 @@ void PollSet::Dispatch() {
   }
 }
 
+void EventLoop::ArmTimer(TimePoint when) {
+  if (timer_at_ == when) return;
+  // steady_clock is CLOCK_MONOTONIC, so its time points are the timer's own.
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+  itimerspec spec{};
+  spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;  // 0 would disarm
+  if (::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &spec, nullptr) != 0) throw SysError("timerfd_settime");
+  timer_at_ = when;
+}
+
 void EventLoop::Run() {
+  if (!timer_) {
+    timer_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    if (!timer_) throw SysError("timerfd_create");
+  }
   while (!stop_) {
     for (Source* s : sources_) s->Tick(Clock::now());
     if (stop_) break;
@@ -36,10 +54,16 @@ void EventLoop::Run() {
 
     int timeout_ms = -1;
     if (auto wake = set_.wake()) {
-      // Round up: waking a little late is harmless, waking early would only make
-      // another turn with nothing to do.
-      const auto left = std::chrono::ceil<Millis>(*wake - Clock::now()).count();
-      timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+      if (*wake <= Clock::now()) {
+        timeout_ms = 0;
+      } else {
+        ArmTimer(*wake);
+        set_.Watch(timer_.get(), POLLIN, [this](short) {
+          std::uint64_t expirations;
+          [[maybe_unused]] const ssize_t n = ::read(timer_.get(), &expirations, sizeof expirations);
+          timer_at_.reset();
+        });
+      }
     }
     const int n = ::poll(set_.fds().data(), set_.fds().size(), timeout_ms);
     if (n < 0) {

@@ -7,6 +7,10 @@
 // earliest wake time has come, and hands the ready events to their callbacks.
 // Sources re-declare their interest every turn, so a source that must not read
 // now (a paced line, a full buffer) simply leaves POLLIN out: nothing spins.
+// The earliest wake time is an absolute deadline on a timerfd in the poll set,
+// so the loop wakes within microseconds of it (a poll time-out would round to
+// whole milliseconds and carry the timer slack): the paced line's byte times
+// are under 100 us.
 #pragma once
 
 #include <functional>
@@ -54,9 +58,13 @@ class EventLoop {
   bool stopping() const { return stop_; }
 
  private:
+  void ArmTimer(TimePoint when);
+
   std::vector<Source*> sources_;
   PollSet set_;
   bool stop_ = false;
+  UniqueFd timer_;
+  std::optional<TimePoint> timer_at_;
 };
 
 }  // namespace q731

@@ -486,6 +486,7 @@ ModuleLine::ModuleLine(int master_fd, const Images& images, ModuleOptions option
   if (pace.baud > 0) {
     const double bits = 1.0 + 8.0 + pace.stop_bits;
     byte_time_ = std::chrono::nanoseconds(std::llround(bits * 1e9 / static_cast<double>(pace.baud)));
+    slice_bytes_ = static_cast<std::size_t>(std::max<long long>(1, std::chrono::nanoseconds(Millis(1)) / *byte_time_));
   }
   rx_clock_ = tx_last_ = now;
 }
@@ -515,7 +516,7 @@ void ModuleLine::Tick(TimePoint now) {
   if (quiet_until_ && now >= *quiet_until_) quiet_until_.reset();
   // A paced read that has come due reads at once instead of polling first: with
   // bytes queued that saves one poll per wake-up.
-  if (pace_waiting_ && !quiet_until_ && now >= rx_clock_ + *byte_time_) {
+  if (pace_waiting_ && !quiet_until_ && now >= read_due_) {
     pace_waiting_ = false;
     ReadSome(now);
   }
@@ -529,14 +530,17 @@ void ModuleLine::Arm(PollSet& set, TimePoint now) {
     return;
   }
   short events = 0;
-  if (byte_time_) {
-    // While bytes wait in the pty, read them in slices of about a millisecond
-    // (11 bytes at 115200 bit/s) rather than one wake-up per byte time; each
-    // byte still gets its own arrival time from rx_clock_.
-    const Clock::duration slice = rx_drained_ ? Clock::duration(*byte_time_)
-                                              : std::max<Clock::duration>(*byte_time_, Millis(1));
-    pace_waiting_ = now < rx_clock_ + slice;
-    if (pace_waiting_) set.WakeAt(rx_clock_ + slice);
+  pace_waiting_ = false;
+  if (byte_time_ && !rx_drained_) {
+    // Bytes wait in the pty: the next read is due when the line would have
+    // delivered the next slice of them (about a millisecond, 11 bytes at 115200
+    // bit/s), or all of them if fewer wait, so that the last byte of a block is
+    // read at the very time the line delivers it. Each byte still gets its own
+    // arrival time from rx_clock_.
+    const auto take = static_cast<long>(std::clamp<std::size_t>(rx_queued_, 1, slice_bytes_));
+    read_due_ = rx_clock_ + take * *byte_time_;
+    pace_waiting_ = now < read_due_;
+    if (pace_waiting_) set.WakeAt(read_due_);
   }
   if (!pace_waiting_) events |= POLLIN;
   if (!outbox_.empty()) {
@@ -568,9 +572,9 @@ void ModuleLine::OnEvents(short revents) {
 void ModuleLine::ReadSome(TimePoint now) {
   std::size_t allowed = 64 * 1024;
   if (byte_time_) {
-    // The loop wakes in whole milliseconds, several byte times at 115200 bit/s.
     // While bytes keep waiting, a late turn reads all the line delivered since
-    // the last one; only after the queue ran dry was the line idle.
+    // the last one; only after the queue ran dry was the line idle, and then the
+    // byte that woke the module counts as just delivered.
     if (rx_drained_ && rx_clock_ < now - *byte_time_) rx_clock_ = now - *byte_time_;
     allowed = std::min<std::size_t>(allowed, static_cast<std::size_t>((now - rx_clock_) / *byte_time_));
     if (allowed == 0) return;
@@ -578,14 +582,19 @@ void ModuleLine::ReadSome(TimePoint now) {
   std::uint8_t buf[64 * 1024];
   const ssize_t n = ::read(fd_, buf, allowed);
   if (n <= 0) {
-    if (n < 0 && errno == EAGAIN) rx_drained_ = true;
+    if (n < 0 && errno == EAGAIN) {
+      rx_drained_ = true;
+      rx_queued_ = 0;
+    }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     quiet_until_ = now + Millis(100);  // EIO: no slave open (not while the sim holds one)
     return;
   }
   if (byte_time_) {
     int queued = 0;
-    rx_drained_ = static_cast<std::size_t>(n) < allowed || ::ioctl(fd_, FIONREAD, &queued) != 0 || queued == 0;
+    if (static_cast<std::size_t>(n) < allowed || ::ioctl(fd_, FIONREAD, &queued) != 0 || queued <= 0) queued = 0;
+    rx_queued_ = static_cast<std::size_t>(queued);
+    rx_drained_ = rx_queued_ == 0;
   }
   for (ssize_t i = 0; i < n; ++i) {
     TimePoint t = now;

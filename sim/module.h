@@ -212,7 +212,10 @@ class ModuleLine : public Source {
   bool rx_drained_ = true;
   TimePoint tx_last_{};
   std::deque<std::pair<std::uint8_t, TimePoint>> outbox_;
-  bool pace_waiting_ = false;  // a paced read is due at rx_clock_ + byte time
+  std::size_t rx_queued_ = 0;    // bytes the pty held after the last read
+  std::size_t slice_bytes_ = 1;  // bytes the line delivers in about a millisecond
+  bool pace_waiting_ = false;    // a paced read is due at read_due_
+  TimePoint read_due_{};
   bool write_blocked_ = false;
   bool pollout_seen_ = false;
   std::optional<TimePoint> quiet_until_;  // back-off after a hang-up or error

@@ -199,16 +199,27 @@ std::optional<Millis> ReportWriter::Gap() const {
   return std::nullopt;
 }
 
-void ReportWriter::Tick(TimePoint now) {
+namespace {
+// How long a changed report waits before it is written (see changed_seen_).
+constexpr Millis kSettle{2};
+}  // namespace
+
+std::optional<TimePoint> ReportWriter::Due() const {
   const auto gap = Gap();
-  if (!gap) return;
-  if (last_write_ && now - *last_write_ < *gap) return;
-  WriteNow(now);
+  if (!gap || !changed_seen_) return std::nullopt;
+  TimePoint due = *changed_seen_ + kSettle;
+  if (last_write_) due = std::max(due, *last_write_ + *gap);
+  return due;
+}
+
+void ReportWriter::Tick(TimePoint now) {
+  if (!Gap()) return;
+  if (!changed_seen_) changed_seen_ = now;
+  if (now >= *Due()) WriteNow(now);
 }
 
 void ReportWriter::Arm(PollSet& set, TimePoint /*now*/) {
-  const auto gap = Gap();
-  if (gap && last_write_) set.WakeAt(*last_write_ + *gap);
+  if (const auto due = Due()) set.WakeAt(*due);
 }
 
 std::string ReportWriter::WriteNow(TimePoint now) {
@@ -216,6 +227,7 @@ std::string ReportWriter::WriteNow(TimePoint now) {
   WriteFileAtomically(path_, text);
   report_.Clean();
   last_write_ = now;
+  changed_seen_.reset();
   return text;
 }
 

@@ -182,9 +182,14 @@ class ReportWriter : public Source {
   Report& report_;
   std::string path_;
   std::optional<Millis> Gap() const;
+  std::optional<TimePoint> Due() const;
 
   Millis min_gap_, counters_gap_;
   std::optional<TimePoint> last_write_;
+  // When the writer first saw the report changed since its last write. A write
+  // (most of a millisecond for a large report) waits a little past it, so that
+  // it never sits between a module answer being decided and its going out.
+  std::optional<TimePoint> changed_seen_;
 };
 
 }  // namespace q731

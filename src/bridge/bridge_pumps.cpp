@@ -3,11 +3,13 @@
 // How it works: StartBridge opens FFUART and the chosen peer (bridge_ports) and
 // starts one thread per direction. Both threads run the same pump body over a
 // per-direction record (source, destination, report modes and texts). A pump
-// blocks in WaitCommEvent on its source until bytes arrive or the line reports
-// an error, then reads at most 1024 bytes and writes all of them to the
+// blocks in WaitCommEvent on its source until bytes arrive (or the line goes
+// away), then reads at most 1024 bytes and writes all of them to the
 // destination before it reads again, so an idle bridge uses no CPU and a chunk
 // goes out as soon as it has arrived. When a read filled the whole buffer more
-// may be queued, so the pump reads again without waiting.
+// may be queued, so the pump reads again without waiting. The pumps ask for
+// character events only: the port then looks for no breaks or line errors,
+// which the bridge does not forward anyway, and its bytes take the fast path.
 //
 // StopBridge clears BridgeRunning and wakes the pumps through the ports
 // themselves: SetCommMask ends a WaitCommEvent at once, PurgeComm with the abort
@@ -19,9 +21,9 @@
 // repeated for as long as a pump still runs. The ports are closed only after
 // both pumps have ended: no pump ever touches a closed port.
 //
-// A source that hangs up (an adapter unplugged) reports a line error and then
-// fails its read; the pump says on the pane which port went away and ends
-// instead of trying again, so it never spins. StopBridge still closes it.
+// A source that hangs up (an adapter unplugged) fails the wait and then the
+// read; the pump says on the pane which port went away and ends instead of
+// trying again, so it never spins. StopBridge still closes it.
 #include "bridge/bridge_pumps.h"
 
 #include "bridge/bridge_ports.h"
@@ -115,8 +117,19 @@ DWORD RunPump(const PumpDirection& direction, HWND window) {
   BYTE transfer[kChunkBytes];
   WCHAR text[kPumpTextLength];
 
-  // The source wakes this thread when bytes arrive or the line fails.
-  SetCommMask(*direction.source, EV_RXCHAR | EV_ERR);
+  // The source wakes this thread when bytes arrive; a source that has gone
+  // away fails the wait instead.
+  SetCommMask(*direction.source, EV_RXCHAR);
+  // A source whose reads return at once with what has arrived (the infrared and
+  // IrDA peers, on their drivers' time-outs) is simply read. One whose reads
+  // wait for a whole chunk (FFUART and BTUART give up only after 1 ms) is asked
+  // first how much is queued and read for exactly that, so a lone byte goes on
+  // at once. The time-outs are the port's set-up, made before the pumps start.
+  COMMTIMEOUTS sourceTimeouts{};
+  const bool readsAtOnce = GetCommTimeouts(*direction.source, &sourceTimeouts) &&
+                           sourceTimeouts.ReadIntervalTimeout == MAXDWORD &&
+                           sourceTimeouts.ReadTotalTimeoutMultiplier == 0 &&
+                           sourceTimeouts.ReadTotalTimeoutConstant == 0;
   bool maybeMoreQueued = false;
   while (Running()) {
     DWORD events = 0;
@@ -125,24 +138,26 @@ DWORD RunPump(const PumpDirection& direction, HWND window) {
       waited = WaitCommEvent(*direction.source, &events, nullptr);
       if (!Running()) break;
     }
-    maybeMoreQueued = false;
 
-    // Read what is already there: with the FFUART/BTUART set-up a read waits up
-    // to its 1 ms total time-out for a whole chunk, which would hold a lone byte
-    // back for that long. A chunk still never exceeds the transfer buffer.
+    // A chunk never exceeds the transfer buffer. After a full chunk more is
+    // almost always queued, so the next read asks for a full chunk straight
+    // away (at worst it ends on the port's 1 ms time-out).
     DWORD want = kChunkBytes;
-    COMSTAT queued{};
-    DWORD lineErrors = 0;
-    if (ClearCommError(*direction.source, &lineErrors, &queued) && queued.cbInQue > 0 && queued.cbInQue < want)
-      want = queued.cbInQue;
+    if (!readsAtOnce && !maybeMoreQueued) {
+      COMSTAT queued{};
+      DWORD lineErrors = 0;
+      if (ClearCommError(*direction.source, &lineErrors, &queued) && queued.cbInQue > 0 && queued.cbInQue < want)
+        want = queued.cbInQue;
+    }
 
     DWORD read = 0;
     if (!ReadFile(*direction.source, transfer, want, &read, nullptr)) {
       const DWORD error = GetLastError();
+      maybeMoreQueued = false;  // the next pass waits first
       if (!Running()) break;
-      if (!waited || (events & EV_ERR) != 0) {
-        // A line that reports an error and then cannot be read has gone away;
-        // waiting on it again would return at once, every time.
+      if (!waited) {
+        // A line whose wait failed and that cannot be read has gone away;
+        // waiting on it again would fail at once, every time.
         Trace(L"bridge: %s went away (read error 0x%08lX)\r\n", direction.sourceName, error);
         wsprintfW(text, kWentAwayText, direction.sourceName);
         AppendToPane(window, text);
@@ -150,8 +165,8 @@ DWORD RunPump(const PumpDirection& direction, HWND window) {
       }
       continue;  // a failed read ends the pass without any text
     }
-    if (read == 0) continue;
     maybeMoreQueued = read == kChunkBytes;
+    if (read == 0) continue;
 
     bool failed = false;
     const DWORD written = WriteChunk(*direction.destination, transfer, read, failed);

@@ -10,8 +10,25 @@
 // Every blocking call (ReadFile, WriteFile, WaitCommEvent) returns at once when
 // another thread calls PurgeComm with PURGE_RXABORT / PURGE_TXABORT or
 // SetCommMask on the same handle. A port that hangs up (an unplugged adapter)
-// shows as a line error (EV_ERR) and makes reads and writes fail; it never makes
-// a caller spin.
+// shows once as a line error (EV_ERR, to a mask that asks for it) and then makes
+// waits, reads and writes fail with ERROR_IO_DEVICE; it never makes a caller spin.
+//
+// Threads on one port:
+//  - at most one thread reads (ReadFile, WaitCommEvent) and at most one writes
+//    (WriteFile) at a time; a second reader or writer waits for the first;
+//  - the reader and the writer never wait for each other: they share no lock
+//    that is held across a system call, so a write goes out while another
+//    thread blocks in WaitCommEvent or ReadFile on the same handle;
+//  - any thread may call PurgeComm, SetCommMask, ClearCommError, the settings
+//    calls and CloseHandle beside them; the aborts and SetCommMask end the
+//    blocked calls at once.
+//
+// Breaks and line errors are looked for only while the event mask asks for
+// EV_BREAK or EV_ERR: on a tty that needs the kernel's marks in the input
+// (PARMRK), which cost every byte, so a port whose mask asks for characters
+// alone passes breaks by and bytes with framing errors on as data.
+// ClearCommError's cbInQue counts the bytes the port holds after taking in,
+// without waiting, what the device has.
 #pragma once
 
 #include "platform/wintypes.h"

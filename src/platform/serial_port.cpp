@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "platform/errors.h"
 #include "platform/settings.h"
@@ -83,25 +84,52 @@ BOOL Fail(DWORD code) {
 
 }  // namespace
 
-// Registers the calling thread's eventfd with the port for the duration of one
-// blocking call; mu_ must be held when it is made and when it ends.
-class SerialPort::Registration {
+BYTE* ByteQueue::Space(std::size_t n) {
+  if (head_ == tail_) head_ = tail_ = 0;
+  if (buf_.size() - tail_ < n) {
+    if (head_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + head_, tail_ - head_);
+      tail_ -= head_;
+      head_ = 0;
+    }
+    if (buf_.size() - tail_ < n) buf_.resize(tail_ + n);
+  }
+  return buf_.data() + tail_;
+}
+
+std::size_t ByteQueue::Take(BYTE* out, std::size_t n) {
+  n = std::min(n, size());
+  if (n == 0) return 0;
+  std::memcpy(out, buf_.data() + head_, n);
+  head_ += n;
+  if (head_ == tail_) head_ = tail_ = 0;
+  return n;
+}
+
+// Holds the calling thread's eventfd in a side's wake slot for one blocking call.
+class SerialPort::WakeSlot {
  public:
-  Registration(SerialPort& port, const ThreadWaker& waker) : port_(port), waker_(waker) {
-    port_.waiters_.push_back(waker_.fd());
+  WakeSlot(Slot& slot, int fd) : slot_(slot) {
+    std::lock_guard lock(slot_.mu);
+    slot_.fd = fd;
   }
-  ~Registration() {
-    auto& w = port_.waiters_;
-    w.erase(std::find(w.begin(), w.end(), waker_.fd()));
-    waker_.Drain();
+  ~WakeSlot() {
+    std::lock_guard lock(slot_.mu);
+    slot_.fd = -1;
   }
-  Registration(const Registration&) = delete;
-  Registration& operator=(const Registration&) = delete;
+  WakeSlot(const WakeSlot&) = delete;
+  WakeSlot& operator=(const WakeSlot&) = delete;
 
  private:
-  SerialPort& port_;
-  const ThreadWaker& waker_;
+  Slot& slot_;
 };
+
+void SerialPort::Wake(Slot& slot) {
+  std::lock_guard lock(slot.mu);
+  if (slot.fd < 0) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(slot.fd, &one, sizeof one);
+}
 
 DCB DriverDefaultDcb() {
   DCB dcb{};
@@ -120,34 +148,39 @@ DCB DriverDefaultDcb() {
 }
 
 SerialPort::SerialPort(std::wstring name, std::unique_ptr<SerialLine> line, const DCB& initial)
-    : name_(std::move(name)), line_(std::move(line)), dcb_(initial) {}
+    : name_(std::move(name)),
+      line_(std::move(line)),
+      records_(line_->Records()),
+      traceBytes_(CurrentSettings().traceBytes),
+      dcb_(initial) {
+  nullStrip_.store(initial.fNull != 0);
+}
 
 SerialPort::~SerialPort() = default;
 
-void SerialPort::WakeAllLocked() {
-  const std::uint64_t one = 1;
-  for (int fd : waiters_) {
-    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
-  }
+void SerialPort::OnCall(const char* call) const {
+  if (records_) line_->OnCall(call);
+}
+
+void SerialPort::OnCall(const char* call, DWORD arg) const {
+  if (records_) line_->OnCall(std::string(call) + "(" + std::to_string(arg) + ")");
 }
 
 void SerialPort::Closing() {
-  line_->OnCall("CloseHandle");
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  WakeAllLocked();
+  OnCall("CloseHandle");
+  closed_.store(true);
+  Wake(readerSlot_);
+  Wake(writerSlot_);
   line_->Release();
 }
 
-void SerialPort::Pull(std::size_t max) {
-  if (hungUp_ || rx_.size() >= kRxLimit) return;
-  const std::size_t before = rx_.size();
-  LineInput in = line_->Read(rx_, std::min(max, kRxLimit - rx_.size()));
-  if (dcb_.fNull) {
-    // Null stripping drops zero bytes as they arrive.
-    auto first = rx_.begin() + static_cast<std::ptrdiff_t>(before);
-    rx_.erase(std::remove(first, rx_.end(), BYTE{0}), rx_.end());
-  }
+std::size_t SerialPort::Receive(BYTE* out, std::size_t max) {
+  if (hungUp_.load() || max == 0) return 0;
+  const LineInput in = line_->Read(out, max);
+  // Less than asked: the device had no more just now.
+  drained_ = in.bytes < max;
+  std::size_t n = in.bytes;
+  if (n > 0 && nullStrip_.load()) n = static_cast<std::size_t>(std::remove(out, out + n, BYTE{0}) - out);
   if (in.errors != 0) {
     errors_ |= in.errors;
     pendingEvents_ |= EV_ERR;
@@ -156,18 +189,20 @@ void SerialPort::Pull(std::size_t max) {
     errors_ |= CE_BREAK;
     pendingEvents_ |= EV_BREAK;
   }
-  if (in.hungUp) hungUp_ = true;
-}
-
-DWORD SerialPort::TakeBuffered(BYTE* out, DWORD size) {
-  const DWORD n = static_cast<DWORD>(std::min<std::size_t>(size, rx_.size()));
-  std::copy_n(rx_.begin(), n, out);
-  rx_.erase(rx_.begin(), rx_.begin() + n);
+  if (in.hungUp) hungUp_.store(true);
   return n;
 }
 
+void SerialPort::Pull(std::size_t max) {
+  if (rx_.size() >= kRxLimit) return;
+  max = std::min(max, kRxLimit - rx_.size());
+  rx_.Commit(Receive(rx_.Space(max), max));
+}
+
+DWORD SerialPort::TakeBuffered(BYTE* out, DWORD size) { return static_cast<DWORD>(rx_.Take(out, size)); }
+
 void SerialPort::TraceBytes(const char* direction, const BYTE* data, std::size_t size) const {
-  if (size == 0 || !CurrentSettings().traceBytes) return;
+  if (size == 0 || !traceBytes_) return;
   std::wstring text = name_ + L" ";
   text += direction[0] == 't' ? L"tx" : L"rx";
   static const wchar_t kDigits[] = L"0123456789ABCDEF";
@@ -181,19 +216,21 @@ void SerialPort::TraceBytes(const char* direction, const BYTE* data, std::size_t
 
 BOOL SerialPort::Read(void* buffer, DWORD size, DWORD* done) {
   if (done) *done = 0;
-  line_->OnCall("ReadFile(" + std::to_string(size) + ")");
+  OnCall("ReadFile", size);
   if (size == 0) return TRUE;
   if (buffer == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   const ThreadWaker& waker = ThisThreadWaker();
   if (waker.fd() < 0) return Fail(ERROR_TOO_MANY_OPEN_FILES);
   auto* out = static_cast<BYTE*>(buffer);
 
-  std::unique_lock lock(mu_);
-  // Ended before the final unlock: the registration must end under mu_.
-  std::optional<Registration> registration;
-  registration.emplace(*this, waker);
-  const std::uint64_t abortGen = rxAbortGen_;
-  const COMMTIMEOUTS t = timeouts_;
+  std::lock_guard reader(readerMu_);
+  const WakeSlot slot(readerSlot_, waker.fd());
+  const std::uint64_t abortGen = rxAbortGen_.load();
+  COMMTIMEOUTS t;
+  {
+    std::lock_guard cfg(cfgMu_);
+    t = timeouts_;
+  }
   const auto start = SerialClock::now();
   const bool atOnce = t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 &&
                       t.ReadTotalTimeoutConstant == 0;
@@ -211,22 +248,33 @@ BOOL SerialPort::Read(void* buffer, DWORD size, DWORD* done) {
 
   DWORD got = 0;
   DWORD error = ERROR_SUCCESS;
+  std::unique_lock rx(rxMu_);
   while (true) {
     DWORD now = TakeBuffered(out + got, size - got);
-    if (got + now < size && !closed_ && rxAbortGen_ == abortGen) {
-      Pull(std::max<std::size_t>(kPullChunk, size - got - now));
-      now += TakeBuffered(out + got + now, size - got - now);
+    // The device is asked again unless it had nothing more at the last look and
+    // this pass has bytes to return anyway; a read never comes back empty
+    // without asking, and one that waits asks again once the device is readable.
+    if (got + now < size && (!drained_ || now == 0) && !closed_.load() && rxAbortGen_.load() == abortGen) {
+      const std::size_t want = size - got - now;
+      if (rx_.empty() && want >= kPullChunk) {
+        // A large read goes straight into the caller's buffer.
+        now += static_cast<DWORD>(Receive(out + got + now, want));
+      } else {
+        // A small one takes in a chunk, so that the next reads find it queued.
+        Pull(kPullChunk);
+        now += TakeBuffered(out + got + now, static_cast<DWORD>(want));
+      }
     }
     if (now > 0) {
       got += now;
       lastByte = SerialClock::now();
     }
     if (got == size) break;
-    if (closed_ || rxAbortGen_ != abortGen) {
+    if (closed_.load() || rxAbortGen_.load() != abortGen) {
       error = ERROR_OPERATION_ABORTED;
       break;
     }
-    if (hungUp_) {
+    if (hungUp_.load()) {
       if (got == 0) error = ERROR_IO_DEVICE;
       break;
     }
@@ -234,14 +282,14 @@ BOOL SerialPort::Read(void* buffer, DWORD size, DWORD* done) {
     std::optional<SerialClock::time_point> deadline = total;
     if (interval && got > 0) deadline = Earliest(deadline, lastByte + std::chrono::milliseconds(t.ReadIntervalTimeout));
     if (deadline && SerialClock::now() >= *deadline) break;
-    lock.unlock();
+    rx.unlock();
     const unsigned r = line_->Wait(true, false, waker.fd(), deadline);
-    lock.lock();
+    rx.lock();
     if (r & kLineWoken) waker.Drain();
-    if (r & kLineHangUp) hungUp_ = true;
+    if (r & kLineReadable) drained_ = false;
+    if (r & kLineHangUp) hungUp_.store(true);
   }
-  registration.reset();
-  lock.unlock();
+  rx.unlock();
   TraceBytes("rx", out, got);
   if (done) *done = got;
   if (error != ERROR_SUCCESS) return Fail(error);
@@ -250,19 +298,21 @@ BOOL SerialPort::Read(void* buffer, DWORD size, DWORD* done) {
 
 BOOL SerialPort::Write(const void* buffer, DWORD size, DWORD* done) {
   if (done) *done = 0;
-  line_->OnCall("WriteFile(" + std::to_string(size) + ")");
+  OnCall("WriteFile", size);
   if (size == 0) return TRUE;
   if (buffer == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   const ThreadWaker& waker = ThisThreadWaker();
   if (waker.fd() < 0) return Fail(ERROR_TOO_MANY_OPEN_FILES);
   const auto* data = static_cast<const BYTE*>(buffer);
 
-  std::unique_lock lock(mu_);
-  // Ended before the final unlock: the registration must end under mu_.
-  std::optional<Registration> registration;
-  registration.emplace(*this, waker);
-  const std::uint64_t abortGen = txAbortGen_;
-  const COMMTIMEOUTS t = timeouts_;
+  std::lock_guard writer(writerMu_);
+  const WakeSlot slot(writerSlot_, waker.fd());
+  const std::uint64_t abortGen = txAbortGen_.load();
+  COMMTIMEOUTS t;
+  {
+    std::lock_guard cfg(cfgMu_);
+    t = timeouts_;
+  }
   std::optional<SerialClock::time_point> deadline;
   if (t.WriteTotalTimeoutMultiplier != 0 || t.WriteTotalTimeoutConstant != 0) {
     const std::uint64_t ms = std::uint64_t{t.WriteTotalTimeoutMultiplier} * size + t.WriteTotalTimeoutConstant;
@@ -272,21 +322,17 @@ BOOL SerialPort::Write(const void* buffer, DWORD size, DWORD* done) {
   DWORD sent = 0;
   DWORD error = ERROR_SUCCESS;
   while (true) {
-    if (closed_ || txAbortGen_ != abortGen) {
+    if (closed_.load() || txAbortGen_.load() != abortGen) {
       error = ERROR_OPERATION_ABORTED;
       break;
     }
-    if (hungUp_) {
+    if (hungUp_.load()) {
       error = ERROR_IO_DEVICE;
       break;
     }
-    // The write itself runs without the port's mutex, so that a reader or an
-    // event wait on the same handle is never held up by it.
-    lock.unlock();
     const LineOutput o = line_->Write(data + sent, size - sent);
-    lock.lock();
     sent += static_cast<DWORD>(o.bytes);
-    if (o.hungUp) hungUp_ = true;
+    if (o.hungUp) hungUp_.store(true);
     if (o.error != ERROR_SUCCESS) {
       error = o.error;
       break;
@@ -294,14 +340,10 @@ BOOL SerialPort::Write(const void* buffer, DWORD size, DWORD* done) {
     if (sent == size || o.endNow) break;
     if (deadline && SerialClock::now() >= *deadline) break;
     if (o.bytes > 0) continue;
-    lock.unlock();
     const unsigned r = line_->Wait(false, true, waker.fd(), deadline);
-    lock.lock();
     if (r & kLineWoken) waker.Drain();
-    if (r & kLineHangUp) hungUp_ = true;
+    if (r & kLineHangUp) hungUp_.store(true);
   }
-  registration.reset();
-  lock.unlock();
   TraceBytes("tx", data, sent);
   if (done) *done = sent;
   if (error != ERROR_SUCCESS) return Fail(error);
@@ -309,61 +351,72 @@ BOOL SerialPort::Write(const void* buffer, DWORD size, DWORD* done) {
 }
 
 BOOL SerialPort::GetState(DCB* dcb) {
-  line_->OnCall("GetCommState");
+  OnCall("GetCommState");
   if (dcb == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  std::lock_guard lock(mu_);
-  *dcb = dcb_;
+  std::lock_guard setup(setupMu_);
+  {
+    std::lock_guard cfg(cfgMu_);
+    *dcb = dcb_;
+  }
   line_->ReadBack(*dcb);
   dcb->DCBlength = sizeof(DCB);
   return TRUE;
 }
 
 BOOL SerialPort::SetState(const DCB* dcb) {
-  line_->OnCall("SetCommState");
+  OnCall("SetCommState");
   if (dcb == nullptr || dcb->BaudRate == 0 || dcb->ByteSize < 5 || dcb->ByteSize > 8 || dcb->Parity > SPACEPARITY ||
       dcb->StopBits > TWOSTOPBITS)
     return Fail(ERROR_INVALID_PARAMETER);
-  std::lock_guard lock(mu_);
+  std::lock_guard setup(setupMu_);
   if (const DWORD e = line_->Apply(*dcb); e != ERROR_SUCCESS) return Fail(e);
+  std::lock_guard cfg(cfgMu_);
   dcb_ = *dcb;
+  nullStrip_.store(dcb->fNull != 0);
   return TRUE;
 }
 
 BOOL SerialPort::GetTimeouts(COMMTIMEOUTS* timeouts) {
-  line_->OnCall("GetCommTimeouts");
+  OnCall("GetCommTimeouts");
   if (timeouts == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  std::lock_guard lock(mu_);
+  std::lock_guard cfg(cfgMu_);
   *timeouts = timeouts_;
   return TRUE;
 }
 
 BOOL SerialPort::SetTimeouts(const COMMTIMEOUTS* timeouts) {
-  line_->OnCall("SetCommTimeouts");
+  OnCall("SetCommTimeouts");
   if (timeouts == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  std::lock_guard lock(mu_);
-  timeouts_ = *timeouts;
+  {
+    std::lock_guard cfg(cfgMu_);
+    timeouts_ = *timeouts;
+  }
   line_->OnTimeouts(*timeouts);
   return TRUE;
 }
 
 BOOL SerialPort::Purge(DWORD flags) {
-  line_->OnCall("PurgeComm(" + Hex(flags) + ")");
+  if (records_) line_->OnCall("PurgeComm(" + Hex(flags) + ")");
   if ((flags & ~DWORD{0x0F}) != 0) return Fail(ERROR_INVALID_PARAMETER);
-  std::lock_guard lock(mu_);
   line_->OnPurge(flags);
-  if (flags & PURGE_RXABORT) ++rxAbortGen_;
-  if (flags & PURGE_TXABORT) ++txAbortGen_;
-  if (flags & PURGE_RXCLEAR) rx_.clear();
+  if (flags & PURGE_RXABORT) rxAbortGen_.fetch_add(1);
+  if (flags & PURGE_TXABORT) txAbortGen_.fetch_add(1);
   DWORD error = ERROR_SUCCESS;
-  if (flags & (PURGE_RXCLEAR | PURGE_TXCLEAR))
-    error = line_->Flush((flags & PURGE_RXCLEAR) != 0, (flags & PURGE_TXCLEAR) != 0);
-  WakeAllLocked();
+  if (flags & PURGE_RXCLEAR) {
+    std::lock_guard rx(rxMu_);
+    rx_.Clear();
+    error = line_->Flush(true, (flags & PURGE_TXCLEAR) != 0);
+  } else if (flags & PURGE_TXCLEAR) {
+    error = line_->Flush(false, true);
+  }
+  if (flags & (PURGE_RXABORT | PURGE_RXCLEAR)) Wake(readerSlot_);
+  if (flags & (PURGE_TXABORT | PURGE_TXCLEAR)) Wake(writerSlot_);
   if (error != ERROR_SUCCESS) return Fail(error);
   return TRUE;
 }
 
 BOOL SerialPort::Escape(DWORD function) {
-  line_->OnCall("EscapeCommFunction(" + std::to_string(function) + ")");
+  OnCall("EscapeCommFunction", function);
   switch (function) {
     case SETXOFF: case SETXON: case SETRTS: case CLRRTS: case SETDTR: case CLRDTR: case SETBREAK: case CLRBREAK:
       break;
@@ -377,49 +430,63 @@ BOOL SerialPort::Escape(DWORD function) {
 
 BOOL SerialPort::Setup(DWORD inQueue, DWORD outQueue) {
   // The Linux driver sizes its own queues; the sizes are only remembered.
-  line_->OnCall("SetupComm(" + std::to_string(inQueue) + "," + std::to_string(outQueue) + ")");
-  std::lock_guard lock(mu_);
+  if (records_) line_->OnCall("SetupComm(" + std::to_string(inQueue) + "," + std::to_string(outQueue) + ")");
+  std::lock_guard cfg(cfgMu_);
   inQueue_ = inQueue;
   outQueue_ = outQueue;
   return TRUE;
 }
 
 BOOL SerialPort::SetMask(DWORD mask) {
-  line_->OnCall("SetCommMask(" + Hex(mask) + ")");
-  std::lock_guard lock(mu_);
-  mask_ = mask;
-  ++maskGen_;
-  pendingEvents_ = 0;
-  WakeAllLocked();
+  if (records_) line_->OnCall("SetCommMask(" + Hex(mask) + ")");
+  {
+    // Breaks and line errors are looked for only while someone asks for them.
+    std::lock_guard setup(setupMu_);
+    const bool watch = (mask & (EV_BREAK | EV_ERR)) != 0;
+    if (watch != watchingLineEvents_) {
+      line_->WatchLineEvents(watch);
+      watchingLineEvents_ = watch;
+    }
+  }
+  {
+    std::lock_guard rx(rxMu_);
+    pendingEvents_ = 0;
+    mask_.store(mask);
+    maskGen_.fetch_add(1);
+  }
+  Wake(readerSlot_);
   return TRUE;
 }
 
 BOOL SerialPort::GetMask(DWORD* mask) {
-  line_->OnCall("GetCommMask");
+  OnCall("GetCommMask");
   if (mask == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  std::lock_guard lock(mu_);
-  *mask = mask_;
+  *mask = mask_.load();
   return TRUE;
 }
 
 BOOL SerialPort::WaitEvent(DWORD* events) {
-  line_->OnCall("WaitCommEvent");
+  OnCall("WaitCommEvent");
   if (events == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   *events = 0;
   const ThreadWaker& waker = ThisThreadWaker();
   if (waker.fd() < 0) return Fail(ERROR_TOO_MANY_OPEN_FILES);
 
-  std::unique_lock lock(mu_);
-  const DWORD mask = mask_;
+  std::lock_guard reader(readerMu_);
+  const WakeSlot slot(readerSlot_, waker.fd());
+  std::unique_lock rx(rxMu_);
+  const DWORD mask = mask_.load();
   if (mask == 0) return Fail(ERROR_INVALID_PARAMETER);
-  Registration registration(*this, waker);
-  const std::uint64_t maskGen = maskGen_;
+  const std::uint64_t maskGen = maskGen_.load();
   while (true) {
-    if (closed_) return Fail(ERROR_OPERATION_ABORTED);
-    if (maskGen_ != maskGen) return TRUE;  // SetCommMask from another thread: events 0
+    if (closed_.load()) return Fail(ERROR_OPERATION_ABORTED);
+    if (maskGen_.load() != maskGen) return TRUE;  // SetCommMask from another thread: events 0
     DWORD fired = pendingEvents_ & mask;
     if ((mask & EV_RXCHAR) && !rx_.empty()) fired |= EV_RXCHAR;
-    if (fired == 0) {
+    // A device that had nothing more at the last look is polled before it is
+    // read: an idle port costs one poll and one read per arrival, a busy one a
+    // read per chunk.
+    if (fired == 0 && !drained_) {
       Pull(kPullChunk);
       fired = pendingEvents_ & mask;
       if ((mask & EV_RXCHAR) && !rx_.empty()) fired |= EV_RXCHAR;
@@ -429,7 +496,7 @@ BOOL SerialPort::WaitEvent(DWORD* events) {
       *events = fired;
       return TRUE;
     }
-    if (hungUp_) {
+    if (hungUp_.load()) {
       if (!hangUpReported_ && (mask & EV_ERR)) {
         hangUpReported_ = true;
         *events = EV_ERR;
@@ -440,26 +507,29 @@ BOOL SerialPort::WaitEvent(DWORD* events) {
     // With input held back (the port's store is full and the mask does not
     // ask for it) only a wake-up can change anything: do not poll the device.
     const bool watchInput = rx_.size() < kRxLimit;
-    lock.unlock();
+    rx.unlock();
     const unsigned r = line_->Wait(watchInput, false, waker.fd(), std::nullopt);
-    lock.lock();
+    rx.lock();
     if (r & kLineWoken) waker.Drain();
-    if (r & kLineHangUp) hungUp_ = true;
+    if (r & (kLineReadable | kLineHangUp)) drained_ = false;
+    if (r & kLineHangUp) hungUp_.store(true);
   }
 }
 
 BOOL SerialPort::ClearError(DWORD* errors, COMSTAT* status) {
-  line_->OnCall("ClearCommError");
-  std::lock_guard lock(mu_);
+  OnCall("ClearCommError");
+  std::lock_guard rx(rxMu_);
+  // The input count is what the port holds after taking in, without waiting,
+  // what the device has: a read, which the reads that follow then need not make
+  // (asking the device for its count instead would contend with its receiver).
+  if (status) Pull(kPullChunk);
   const DWORD e = errors_ | line_->CountedErrors();
   errors_ = 0;
   if (errors) *errors = e;
   if (status) {
     *status = COMSTAT{};
-    DWORD in = 0, out = 0;
-    line_->Queues(in, out);
-    status->cbInQue = static_cast<DWORD>(rx_.size()) + in;
-    status->cbOutQue = out;
+    status->cbInQue = static_cast<DWORD>(rx_.size()) + (rx_.size() >= kRxLimit ? line_->InputQueued() : 0);
+    status->cbOutQue = line_->OutputQueued();
   }
   // The line error that a hang-up showed as is told apart from a real one here:
   // the state is cleared as ever, and the call fails as the port's others do.

@@ -3,18 +3,29 @@
 // over a small line interface that each backend supplies: termios on a tty in
 // the Linux build, a scripted in-memory line in the test build.
 //
-// Blocking: every call that waits registers the calling thread's own eventfd
-// with the port and then blocks in the line's Wait, which polls that eventfd
-// beside the device. Anything that must end or re-check a wait (PurgeComm's
-// aborts, SetCommMask, CloseHandle, and in the test build a scripted event)
-// writes to every registered eventfd; each woken call re-checks its own
-// condition under the port's mutex and either returns or waits again. A wake is
-// never lost: the condition is checked after registering and before blocking.
+// Two sides: the receive side (ReadFile, WaitCommEvent, what ClearCommError
+// takes in) and the transmit side (WriteFile). Each side has one thread at a
+// time (its own mutex, held through the call, serialises callers) and its own
+// state; the two share no lock, so a write never waits for a read or an event
+// wait on the same port, nor the other way round. The control calls (purge,
+// mask, settings, close) take the receive side's short state lock where they
+// change its state, never for longer than a non-blocking device read.
+//
+// Blocking: a call that waits puts its thread's eventfd in its side's wake slot
+// and then blocks in the line's Wait, which polls that eventfd beside the
+// device. Anything that must end or re-check a wait (PurgeComm's aborts,
+// SetCommMask, CloseHandle, and in the test build a scripted event) first
+// changes a generation or flag and then writes to the slot's eventfd; the woken
+// call re-checks and either returns or waits again. A wake is never lost: the
+// slot is filled before the condition is checked, the condition changed before
+// the slot is read. A wake that lands after its call has ended leaves a count
+// in that thread's eventfd; its next wait then returns once at once, re-checks
+// and drains it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +41,7 @@ using SerialClock = std::chrono::steady_clock;
 
 // What one non-blocking read of the line brought.
 struct LineInput {
+  std::size_t bytes = 0;   // data bytes delivered into the caller's buffer
   DWORD errors = 0;        // CE_ bits seen (parity, framing, overrun)
   bool breakSeen = false;  // a break condition
   bool hungUp = false;     // the device is gone (EIO, end of file)
@@ -58,8 +70,8 @@ class SerialLine {
   virtual DWORD Apply(const DCB& dcb) = 0;
   // Overwrite the fields of `dcb` that the line itself holds.
   virtual void ReadBack(DCB& dcb) = 0;
-  // Non-blocking: append at most `max` data bytes to `out`.
-  virtual LineInput Read(std::deque<BYTE>& out, std::size_t max) = 0;
+  // Non-blocking: at most `max` data bytes into `out` (reported in .bytes).
+  virtual LineInput Read(BYTE* out, std::size_t max) = 0;
   // Non-blocking write of at most `size` bytes.
   virtual LineOutput Write(const BYTE* data, std::size_t size) = 0;
   // Block until the line is readable/writable (as asked), hangs up, `wakeFd`
@@ -67,15 +79,22 @@ class SerialLine {
   virtual unsigned Wait(bool read, bool write, int wakeFd, std::optional<SerialClock::time_point> deadline) = 0;
   virtual DWORD Flush(bool rx, bool tx) = 0;
   virtual DWORD Escape(DWORD function) = 0;
-  // Bytes the device itself holds in its input and output queues.
-  virtual void Queues(DWORD& in, DWORD& out) = 0;
+  // Bytes the device itself holds in its input and in its output queue.
+  virtual DWORD InputQueued() = 0;
+  virtual DWORD OutputQueued() = 0;
+  // Breaks and line errors are wanted (the event mask asks for EV_BREAK or
+  // EV_ERR) or not. A line may detect them only while they are wanted, where
+  // detecting them costs (a tty's marks); every other line ignores this.
+  virtual void WatchLineEvents(bool /*on*/) {}
   // CE_ bits that only the driver counts (overruns); collected by ClearCommError.
   virtual DWORD CountedErrors() { return 0; }
   // The handle is closed: give up the exclusive hold now (the object may live
   // on a moment longer in a call that is returning).
   virtual void Release() {}
 
-  // Notes for the test build's records; nothing in the Linux build.
+  // Notes for the test build's records; nothing in the Linux build, which says
+  // so once here so that the port does not even build the call's text.
+  virtual bool Records() const { return false; }
   virtual void OnCall(const std::string& /*call*/) {}
   virtual void OnTimeouts(const COMMTIMEOUTS& /*timeouts*/) {}
   virtual void OnPurge(DWORD /*flags*/) {}
@@ -85,6 +104,23 @@ class SerialLine {
 // The line settings a serial driver reports for a port nobody has set up yet:
 // 9600 8N1, binary, DTR and RTS raised, XON/XOFF characters as usual.
 DCB DriverDefaultDcb();
+
+// Received bytes in one contiguous run: appended and taken with memcpy, moved
+// down only when the free room at the end runs short.
+class ByteQueue {
+ public:
+  std::size_t size() const { return tail_ - head_; }
+  bool empty() const { return tail_ == head_; }
+  // Room for at least `n` more bytes at the end.
+  BYTE* Space(std::size_t n);
+  void Commit(std::size_t n) { tail_ += n; }
+  std::size_t Take(BYTE* out, std::size_t n);
+  void Clear() { head_ = tail_ = 0; }
+
+ private:
+  std::vector<BYTE> buf_;
+  std::size_t head_ = 0, tail_ = 0;
+};
 
 class SerialPort : public handles::Object {
  public:
@@ -112,34 +148,64 @@ class SerialPort : public handles::Object {
   const std::wstring& Name() const { return name_; }
 
  private:
-  class Registration;
-  // With mu_ held.
-  void WakeAllLocked();
+  class WakeSlot;
+  // Receive side, with rxMu_ held.
+  std::size_t Receive(BYTE* out, std::size_t max);
   void Pull(std::size_t max);
   DWORD TakeBuffered(BYTE* out, DWORD size);
   void TraceBytes(const char* direction, const BYTE* data, std::size_t size) const;
+  // The call's note for the test build's records, built only when it keeps them.
+  void OnCall(const char* call) const;
+  void OnCall(const char* call, DWORD arg) const;
 
   const std::wstring name_;
   const std::unique_ptr<SerialLine> line_;
+  const bool records_;
+  const bool traceBytes_;
 
-  std::mutex mu_;
-  std::vector<int> waiters_;  // eventfds of the threads blocked in a call
+  // One reader and one writer at a time; each held through its call and taken
+  // by nothing else.
+  std::mutex readerMu_;
+  std::mutex writerMu_;
+
+  // The eventfds of the calls blocked on each side; a waker writes under the
+  // slot's mutex, so an fd is never written after its thread has let go of it.
+  struct Slot {
+    std::mutex mu;
+    int fd = -1;
+  };
+  Slot readerSlot_, writerSlot_;
+  static void Wake(Slot& slot);
+
+  // Receive-side state; held briefly, at most across a non-blocking device read.
+  std::mutex rxMu_;
+  ByteQueue rx_;               // received data not yet read
+  DWORD pendingEvents_ = 0;    // EV_BREAK / EV_ERR since the last report
+  DWORD errors_ = 0;           // CE_ bits since the last ClearCommError
+  bool hangUpReported_ = false;
+  bool drained_ = false;       // the last device read brought less than asked
+
+  // Line settings and the line-event watch: SetCommState, GetCommState and
+  // SetCommMask's switch of the watch; neither side's calls take it.
+  std::mutex setupMu_;
+  bool watchingLineEvents_ = false;
+
+  // Copied at each call's start; never held across a system call.
+  std::mutex cfgMu_;
   DCB dcb_;
   // Until SetCommTimeouts: a read returns at once with what has arrived (the
   // bridge's infrared and IrDA peers run on these and read after WaitCommEvent),
   // writes have no time-out.
   COMMTIMEOUTS timeouts_{MAXDWORD, 0, 0, 0, 0};
-  DWORD mask_ = 0;
-  std::uint64_t maskGen_ = 0;
-  std::uint64_t rxAbortGen_ = 0;
-  std::uint64_t txAbortGen_ = 0;
-  bool closed_ = false;
-  std::deque<BYTE> rx_;        // received data not yet read
-  DWORD pendingEvents_ = 0;    // EV_BREAK / EV_ERR since the last report
-  DWORD errors_ = 0;           // CE_ bits since the last ClearCommError
-  bool hungUp_ = false;
-  bool hangUpReported_ = false;
   DWORD inQueue_ = 0, outQueue_ = 0;
+
+  std::atomic<DWORD> mask_{0};
+  std::atomic<bool> nullStrip_{false};
+  std::atomic<std::uint64_t> maskGen_{0};
+  std::atomic<std::uint64_t> rxAbortGen_{0};
+  std::atomic<std::uint64_t> txAbortGen_{0};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> hungUp_{false};
 };
 
 }  // namespace platform

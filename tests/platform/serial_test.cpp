@@ -145,11 +145,22 @@ TEST(TermiosMapping, EveryDcbRowAndBack) {
     t.c_iflag = ICRNL | IXON | IGNBRK | BRKINT | ISTRIP | IGNPAR;  // a cooked tty's usual flags
     t.c_lflag = ICANON | ECHO | ISIG | IEXTEN;
     t.c_oflag = OPOST;
-    platform::linuxdev::DcbToTermios(d, speed, t);
+    platform::linuxdev::DcbToTermios(d, speed, true, t);
     ExpectTermios(c, t);
     DCB back = d;
     platform::linuxdev::TermiosToDcb(t, back);
     ExpectSameLine(back, d);
+
+    // With breaks and line errors not watched: no marks, no checks, breaks
+    // ignored, and the DCB's parity checking still reads back as set.
+    termios raw = t;
+    platform::linuxdev::DcbToTermios(d, speed, false, raw);
+    EXPECT_EQ(raw.c_iflag & (PARMRK | INPCK | BRKINT | IGNPAR), 0u);
+    EXPECT_EQ(raw.c_iflag & IGNBRK, tcflag_t{IGNBRK});
+    EXPECT_EQ(raw.c_cflag, t.c_cflag);
+    DCB rawBack = d;
+    platform::linuxdev::TermiosToDcb(raw, rawBack);
+    ExpectSameLine(rawBack, d);
   }
   speed_t unused;
   EXPECT_FALSE(platform::linuxdev::SpeedCode(123457, unused));
@@ -157,6 +168,7 @@ TEST(TermiosMapping, EveryDcbRowAndBack) {
 
 TEST_F(SerialTest, DcbBecomesTermiosOnARealTty) {
   Open();
+  ASSERT_TRUE(SetCommMask(port, EV_RXCHAR | EV_BREAK | EV_ERR));  // as the module link asks
   for (const DcbCase& c : kDcbCases) {
     if (!c.onPty) continue;
     SCOPED_TRACE(c.name);
@@ -222,7 +234,9 @@ TEST_F(SerialTest, ModemLinesOnAPtyFailQuietly) {
   EXPECT_TRUE(SetupComm(port, 0x8000, 0x8000));
 }
 
-TEST_F(SerialTest, EveryByteValuePassesUnchangedBothWays) {
+// The mask decides whether the tty marks breaks and line errors; the bytes are
+// the same either way.
+TEST_F(SerialTest, EveryByteValuePassesUnchangedBothWaysWithAndWithoutMarks) {
   Open();
   DCB d = ModuleDcb();
   ASSERT_TRUE(SetCommState(port, &d));
@@ -231,20 +245,40 @@ TEST_F(SerialTest, EveryByteValuePassesUnchangedBothWays) {
   for (int i = 0; i < 256; ++i) all[i] = static_cast<unsigned char>(i);
   all.insert(all.end(), {0xFF, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x00, 0x41, '\r', '\n', 0x03, 0x11, 0x13});
 
-  pty.Send(all);
-  Bytes got(all.size());
-  DWORD n = 0;
-  ASSERT_TRUE(ReadFile(port, got.data(), static_cast<DWORD>(got.size()), &n, nullptr));
-  ASSERT_EQ(n, all.size());
-  EXPECT_EQ(got, all);
-  DWORD errors = 1;
-  ASSERT_TRUE(ClearCommError(port, &errors, nullptr));
-  EXPECT_EQ(errors, 0u);  // data FF 00 00 from the far end is no break
+  struct Case {
+    const char* name;
+    DWORD mask;
+    bool marks;
+  } cases[] = {
+      {"no mask yet", 0, false},
+      {"module link", EV_RXCHAR | EV_BREAK | EV_ERR, true},
+      {"bridge pump", EV_RXCHAR, false},
+      {"line errors only", EV_ERR, true},
+      {"stopped", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(SetCommMask(port, c.mask));
+    const termios t = MasterTermios();
+    EXPECT_EQ((t.c_iflag & PARMRK) != 0, c.marks);
+    EXPECT_EQ((t.c_iflag & INPCK) != 0, c.marks);
+    EXPECT_EQ((t.c_iflag & IGNBRK) != 0, !c.marks);  // else a break would come as a zero byte
 
-  DWORD written = 0;
-  ASSERT_TRUE(WriteFile(port, all.data(), static_cast<DWORD>(all.size()), &written, nullptr));
-  EXPECT_EQ(written, all.size());
-  EXPECT_EQ(pty.Receive(all.size()), all);
+    pty.Send(all);
+    Bytes got(all.size());
+    DWORD n = 0;
+    ASSERT_TRUE(ReadFile(port, got.data(), static_cast<DWORD>(got.size()), &n, nullptr));
+    ASSERT_EQ(n, all.size());
+    EXPECT_EQ(got, all);
+    DWORD errors = 1;
+    ASSERT_TRUE(ClearCommError(port, &errors, nullptr));
+    EXPECT_EQ(errors, 0u);  // data FF 00 00 from the far end is no break
+
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(port, all.data(), static_cast<DWORD>(all.size()), &written, nullptr));
+    EXPECT_EQ(written, all.size());
+    EXPECT_EQ(pty.Receive(all.size()), all);
+  }
 }
 
 TEST_F(SerialTest, ReadUnderMaxdwordReturnsAtOnceWithWhatHasArrived) {
@@ -549,12 +583,16 @@ TEST_F(SerialTest, OpenFailures) {
 
 TEST_F(SerialTest, QueueCountsAndPurge) {
   Open();
-  pty.Send({1, 2, 3, 4, 5});
+  // The count grows with what arrives while earlier bytes still wait unread.
+  pty.Send({1, 2, 3});
+  WaitQueued(3);
+  pty.Send({4, 5});
   WaitQueued(5);
   COMSTAT st{};
   DWORD errors = 0;
   ASSERT_TRUE(ClearCommError(port, &errors, &st));
   EXPECT_EQ(st.cbInQue, 5u);
+  EXPECT_EQ(st.cbOutQue, 0u);
   ASSERT_TRUE(PurgeComm(port, PURGE_RXCLEAR | PURGE_TXCLEAR));
   ASSERT_TRUE(ClearCommError(port, &errors, &st));
   EXPECT_EQ(st.cbInQue, 0u);
@@ -582,15 +620,27 @@ TEST(ParmrkMarks, DataBreaksAndErrorsAcrossSplits) {
       {"parity error", {0xFF, 0x00, 0x41}, true, {0x41}, false, CE_RXPARITY},
       {"FF before marks were on", {0xFF, 0x41}, false, {0xFF, 0x41}, false, 0},
   };
+  // Marks switched off with an FF still held: it was a data byte.
+  {
+    platform::linuxdev::MarkParser parser;
+    platform::LineInput in;
+    BYTE out[2] = {};
+    const BYTE ff = 0xFF;
+    EXPECT_EQ(parser.Feed(&ff, 1, out, false, in), 0u);
+    EXPECT_EQ(parser.Release(out), 1u);
+    EXPECT_EQ(out[0], 0xFF);
+    EXPECT_EQ(parser.Release(out), 0u);
+  }
   for (const Case& c : cases) {
     for (std::size_t split = 0; split <= c.raw.size(); ++split) {
       SCOPED_TRACE(std::string(c.name) + " split at " + std::to_string(split));
       platform::linuxdev::MarkParser parser;
-      std::deque<BYTE> out;
+      Bytes out(c.raw.size() + 1);
       platform::LineInput in;
-      parser.Feed(c.raw.data(), split, out, c.parity, in);
-      parser.Feed(c.raw.data() + split, c.raw.size() - split, out, c.parity, in);
-      EXPECT_EQ(Bytes(out.begin(), out.end()), c.data);
+      std::size_t n = parser.Feed(c.raw.data(), split, out.data(), c.parity, in);
+      n += parser.Feed(c.raw.data() + split, c.raw.size() - split, out.data() + n, c.parity, in);
+      out.resize(n);
+      EXPECT_EQ(out, c.data);
       EXPECT_EQ(in.breakSeen, c.breakSeen);
       EXPECT_EQ(in.errors, c.errors);
     }

@@ -334,11 +334,29 @@ TEST_F(BridgeTest, IdlePumpsBlockInsteadOfPolling) {
   const std::pair<const pt::SerialDevice*, const char*> sources[] = {{&com1, "ReadFile(10)"}, {&com2, "ReadFile(20)"}};
   for (const auto& [d, read] : sources) {
     const auto calls = d->Calls();
-    EXPECT_EQ(CountOf(calls, "SetCommMask(0x81)"), 1u) << "EV_RXCHAR | EV_ERR on the pump's source";
+    EXPECT_EQ(CountOf(calls, "SetCommMask(0x01)"), 1u) << "EV_RXCHAR alone on the pump's source";
     EXPECT_EQ(CountOf(calls, read), 1u);
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("ReadFile(", 0) == 0; }), 1);
     EXPECT_EQ(CountOf(calls, "WaitCommEvent"), 2u);
   }
+}
+
+// The IrDA peer reads at once with what has arrived (its driver's time-outs), so
+// its pump reads for the whole chunk without asking first; FFUART's pump asks.
+TEST_F(BridgeTest, APeerThatReadsAtOnceIsReadWithoutAskingWhatIsQueued) {
+  BridgePeer = 3;
+  ASSERT_EQ(Start(), 0);
+  com3.Arrive(Pattern(30, 6));
+  EXPECT_EQ(com1.WaitWritten(30), Pattern(30, 6));
+  com1.Arrive(Pattern(12, 7));
+  EXPECT_EQ(com3.WaitWritten(12), Pattern(12, 7));
+  Stop();
+  const auto peer = com3.Calls();
+  EXPECT_EQ(CountOf(peer, "ReadFile(1024)"), 1u);
+  EXPECT_EQ(CountOf(peer, "ClearCommError"), 0u);
+  const auto ff = com1.Calls();
+  EXPECT_EQ(CountOf(ff, "ReadFile(12)"), 1u);
+  EXPECT_EQ(CountOf(ff, "ClearCommError"), 1u);
 }
 
 TEST_F(BridgeTest, LogModeChangeTakesEffectFromTheNextChunk) {

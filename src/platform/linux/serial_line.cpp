@@ -1,5 +1,5 @@
 // A serial line on a Linux tty: the DCB on termios, blocking on ppoll beside the
-// waiter's eventfd, line events from PARMRK marks.
+// waiter's eventfd, line events from PARMRK marks while they are watched.
 //
 // Opening: O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, then the exclusive hold,
 // flock(LOCK_EX | LOCK_NB) for everyone (root included) plus TIOCEXCL, which
@@ -20,20 +20,27 @@
 // reports the framing that did not take, so other framings fail there
 // (ERROR_INVALID_PARAMETER); a real UART takes them.
 //
-// Line events: with PARMRK on (and IGNBRK, BRKINT, IGNPAR off) the kernel marks
-// a break as FF 00 00, a byte with a framing or parity error as FF 00 x and a
-// real FF as FF FF; the read path takes the marks out of the data and reports
-// them. INPCK is on with parity checking, and with no parity at all, so that
-// framing errors are marked too. Overruns come from the driver's counters
-// (TIOCGICOUNT), where it has them.
+// Line events: while the port's event mask asks for breaks or line errors,
+// PARMRK is on (and IGNBRK, BRKINT, IGNPAR off): the kernel marks a break as
+// FF 00 00, a byte with a framing or parity error as FF 00 x and a real FF as
+// FF FF; the read path takes the marks out of the data and reports them. INPCK
+// is on with parity checking, and with no parity at all, so that framing errors
+// are marked too. While nobody asks (the bridge's ports) there are no marks,
+// breaks are ignored and bytes go straight into the reader's buffer: marks
+// would take the tty off its raw fast path and halve what a pty carries.
+// Overruns come from the driver's counters (TIOCGICOUNT), where it has them.
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 
@@ -48,7 +55,7 @@ namespace {
 
 class TermiosLine final : public SerialLine {
  public:
-  explicit TermiosLine(int fd) : fd_(fd) {}
+  TermiosLine(int fd, bool pty) : fd_(fd), pty_(pty) {}
   ~TermiosLine() override { ::close(fd_); }
 
   DWORD Apply(const DCB& dcb) override {
@@ -57,13 +64,22 @@ class TermiosLine final : public SerialLine {
     speed_t speed;
     if (!SpeedCode(dcb.BaudRate, speed)) return ERROR_INVALID_PARAMETER;
 
-    DcbToTermios(dcb, speed, tio);
+    DcbToTermios(dcb, speed, marksOn_.load(), tio);
     if (::tcsetattr(fd_, TCSANOW, &tio) != 0) return ErrorFromErrno(errno);
+    lastDcb_ = dcb;
 
     SetLine(TIOCM_DTR, dcb.fDtrControl != DTR_CONTROL_DISABLE);
     if (dcb.fRtsControl != RTS_CONTROL_HANDSHAKE) SetLine(TIOCM_RTS, dcb.fRtsControl != RTS_CONTROL_DISABLE);
-    parityChecked_ = dcb.fParity != 0;
+    parityChecked_.store(dcb.fParity != 0);
     return ERROR_SUCCESS;
+  }
+
+  void WatchLineEvents(bool on) override {
+    termios tio{};
+    if (::tcgetattr(fd_, &tio) != 0) return;
+    LineEventFlags(lastDcb_, on, tio);
+    if (::tcsetattr(fd_, TCSANOW, &tio) != 0) return;
+    marksOn_.store(on);
   }
 
   void ReadBack(DCB& dcb) override {
@@ -72,20 +88,29 @@ class TermiosLine final : public SerialLine {
     TermiosToDcb(tio, dcb);
   }
 
-  LineInput Read(std::deque<BYTE>& out, std::size_t max) override {
+  LineInput Read(BYTE* out, std::size_t max) override {
     LineInput in;
+    if (max == 0) return in;
+    if (!marksOn_.load()) {
+      const std::size_t held = marks_.Release(out);
+      const ssize_t n = max > held ? ::read(fd_, out + held, max - held) : 0;
+      in.bytes = held;
+      if (n > 0) in.bytes += static_cast<std::size_t>(n);
+      else if (n < 0) Failed(in);
+      return in;
+    }
+    // Marks: read raw, then take them out; an FF held from the last read may
+    // come out beside the next byte, so read one byte less than there is room for.
     BYTE raw[4096];
-    const std::size_t want = max < sizeof raw ? max : sizeof raw;
+    const std::size_t want = std::min(max - 1, sizeof raw);
     if (want == 0) return in;
     const ssize_t n = ::read(fd_, raw, want);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) return in;
-      if (errno == EIO) in.hungUp = true;
-      else in.error = ErrorFromErrno(errno);
+      Failed(in);
       return in;
     }
     // 0 is "nothing yet" with VMIN 0; a hang-up shows in poll (POLLHUP).
-    marks_.Feed(raw, static_cast<std::size_t>(n), out, parityChecked_, in);
+    in.bytes = marks_.Feed(raw, static_cast<std::size_t>(n), out, parityChecked_.load(), in);
     return in;
   }
 
@@ -158,11 +183,17 @@ class TermiosLine final : public SerialLine {
     return result == 0 ? ERROR_SUCCESS : ErrorFromErrno(errno);
   }
 
-  void Queues(DWORD& in, DWORD& out) override {
+  DWORD InputQueued() override {
     int n = 0;
-    in = ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0 ? static_cast<DWORD>(n) : 0;
-    n = 0;
-    out = ::ioctl(fd_, TIOCOUTQ, &n) == 0 && n > 0 ? static_cast<DWORD>(n) : 0;
+    return ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0 ? static_cast<DWORD>(n) : 0;
+  }
+
+  DWORD OutputQueued() override {
+    // A pty hands what is written straight to its other end and keeps no
+    // output queue (TIOCOUTQ says 0 there, always): no need to ask.
+    if (pty_) return 0;
+    int n = 0;
+    return ::ioctl(fd_, TIOCOUTQ, &n) == 0 && n > 0 ? static_cast<DWORD>(n) : 0;
   }
 
   DWORD CountedErrors() override {
@@ -199,9 +230,21 @@ class TermiosLine final : public SerialLine {
     return ERROR_SUCCESS;
   }
 
+  // A failed read: EAGAIN and EINTR are "nothing yet", EIO a hang-up.
+  static void Failed(LineInput& in) {
+    if (errno == EAGAIN || errno == EINTR) return;
+    if (errno == EIO) in.hungUp = true;
+    else in.error = ErrorFromErrno(errno);
+  }
+
   const int fd_;
+  const bool pty_;
+  // Read path (under the port's receive lock) and Flush.
   MarkParser marks_;
-  bool parityChecked_ = false;
+  // Set by Apply and WatchLineEvents (under the port's set-up lock), read by Read.
+  std::atomic<bool> marksOn_{false};
+  std::atomic<bool> parityChecked_{false};
+  DCB lastDcb_{};
   bool counters_ = true;
   bool haveCounts_ = false;
   serial_icounter_struct last_{};
@@ -226,7 +269,10 @@ std::shared_ptr<handles::Object> OpenSerial(const std::wstring& name, const std:
     return nullptr;
   }
   ::ioctl(fd, TIOCEXCL);
-  auto line = std::make_unique<TermiosLine>(fd);
+  // Unix98 pty slaves have majors 136 to 143.
+  struct stat st {};
+  const bool pty = ::fstat(fd, &st) == 0 && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+  auto line = std::make_unique<TermiosLine>(fd, pty);
 
   DCB initial = DriverDefaultDcb();
   line->ReadBack(initial);

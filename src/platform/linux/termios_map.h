@@ -37,12 +37,27 @@ inline DWORD BaudOf(speed_t code) {
   return 0;
 }
 
-// Raw mode with the DCB's framing, flow control and characters; `speed` from SpeedCode.
-inline void DcbToTermios(const DCB& dcb, speed_t speed, termios& tio) {
-  tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
-                                        IXANY | IMAXBEL | INPCK | IUCLC);
+// The input flags of the line-event watch. Watched: breaks and bytes with
+// framing or parity errors come marked (PARMRK; INPCK with parity checking, and
+// with no parity at all so that framing errors are marked too). Not watched:
+// breaks are ignored (IGNBRK, else a break would arrive as a zero byte) and
+// nothing is checked, which leaves the tty its raw fast path (a pty carries
+// twice as much without marks).
+inline void LineEventFlags(const DCB& dcb, bool watched, termios& tio) {
+  tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK);
+  if (!watched) {
+    tio.c_iflag |= IGNBRK;
+    return;
+  }
   tio.c_iflag |= PARMRK;
   if (dcb.fParity || dcb.Parity == NOPARITY) tio.c_iflag |= INPCK;
+}
+
+// Raw mode with the DCB's framing, flow control and characters; `speed` from
+// SpeedCode; `lineEvents`: breaks and line errors are watched.
+inline void DcbToTermios(const DCB& dcb, speed_t speed, bool lineEvents, termios& tio) {
+  tio.c_iflag &= ~static_cast<tcflag_t>(ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | IMAXBEL | IUCLC);
+  LineEventFlags(dcb, lineEvents, tio);
   if (dcb.fOutX) tio.c_iflag |= IXON;
   if (dcb.fInX) tio.c_iflag |= IXOFF;
   tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
@@ -86,7 +101,8 @@ inline void TermiosToDcb(const termios& tio, DCB& dcb) {
   if (!(tio.c_cflag & PARENB)) dcb.Parity = NOPARITY;
   else if (tio.c_cflag & CMSPAR) dcb.Parity = (tio.c_cflag & PARODD) ? MARKPARITY : SPACEPARITY;
   else dcb.Parity = (tio.c_cflag & PARODD) ? ODDPARITY : EVENPARITY;
-  if (tio.c_cflag & PARENB) dcb.fParity = (tio.c_iflag & INPCK) ? 1 : 0;
+  // Parity checking shows only while line events are watched; else it stays as set.
+  if ((tio.c_cflag & PARENB) && (tio.c_iflag & PARMRK)) dcb.fParity = (tio.c_iflag & INPCK) ? 1 : 0;
   if (!(tio.c_cflag & CSTOPB)) dcb.StopBits = ONESTOPBIT;
   else if (dcb.StopBits != ONE5STOPBITS) dcb.StopBits = TWOSTOPBITS;
   dcb.fOutX = (tio.c_iflag & IXON) ? 1 : 0;

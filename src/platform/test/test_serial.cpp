@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -96,7 +97,7 @@ class MemoryLine final : public SerialLine {
   }
   void ReadBack(DCB&) override {}  // the port keeps the DCB as last set
 
-  LineInput Read(std::deque<BYTE>& out, std::size_t max) override {
+  LineInput Read(BYTE* out, std::size_t max) override {
     LineInput in;
     std::lock_guard lock(s_->mutex);
     const auto now = SerialClock::now();
@@ -110,7 +111,7 @@ class MemoryLine final : public SerialLine {
       if (item.kind == State::Kind::Break) in.breakSeen = true;
       if (item.kind == State::Kind::Error) in.errors |= item.errors;
       const std::size_t n = std::min(max - taken, item.bytes.size());
-      out.insert(out.end(), item.bytes.begin(), item.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+      std::copy_n(item.bytes.begin(), n, out + taken);
       taken += n;
       if (n < item.bytes.size()) {
         item.bytes.erase(item.bytes.begin(), item.bytes.begin() + static_cast<std::ptrdiff_t>(n));
@@ -119,6 +120,7 @@ class MemoryLine final : public SerialLine {
       }
       s_->input.pop_front();
     }
+    in.bytes = taken;
     return in;
   }
 
@@ -192,14 +194,15 @@ class MemoryLine final : public SerialLine {
 
   DWORD Escape(DWORD) override { return ERROR_SUCCESS; }
 
-  void Queues(DWORD& in, DWORD& out) override {
+  DWORD InputQueued() override {
     std::lock_guard lock(s_->mutex);
     const auto now = SerialClock::now();
-    in = 0;
+    DWORD in = 0;
     for (const auto& item : s_->input)
       if (item.due <= now) in += static_cast<DWORD>(item.bytes.size());
-    out = 0;
+    return in;
   }
+  DWORD OutputQueued() override { return 0; }
 
   void Release() override {
     std::lock_guard lock(s_->mutex);
@@ -207,6 +210,7 @@ class MemoryLine final : public SerialLine {
     released_ = true;
   }
 
+  bool Records() const override { return true; }
   void OnCall(const std::string& call) override {
     std::lock_guard lock(s_->mutex);
     s_->calls.push_back(call);
