@@ -37,6 +37,11 @@ namespace {
 // Input kept in the port beyond what the reads have taken. Past this the port
 // stops draining the device, and the device's own flow control takes over.
 constexpr std::size_t kRxLimit = 1 << 16;
+// A read with marks on needs two bytes of room for one from the device (an FF
+// held back from the last read may come out beside it), so the store counts
+// as full one byte early: a full store is one that no read can add to, and a
+// wait on it must stop polling the device.
+constexpr std::size_t kRxFull = kRxLimit - 1;
 constexpr std::size_t kPullChunk = 4096;
 
 // One eventfd per thread, to wake that thread out of a blocking serial call.
@@ -194,7 +199,7 @@ std::size_t SerialPort::Receive(BYTE* out, std::size_t max) {
 }
 
 void SerialPort::Pull(std::size_t max) {
-  if (rx_.size() >= kRxLimit) return;
+  if (rx_.size() >= kRxFull) return;
   max = std::min(max, kRxLimit - rx_.size());
   rx_.Commit(Receive(rx_.Space(max), max));
 }
@@ -506,7 +511,7 @@ BOOL SerialPort::WaitEvent(DWORD* events) {
     }
     // With input held back (the port's store is full and the mask does not
     // ask for it) only a wake-up can change anything: do not poll the device.
-    const bool watchInput = rx_.size() < kRxLimit;
+    const bool watchInput = rx_.size() < kRxFull;
     rx.unlock();
     const unsigned r = line_->Wait(watchInput, false, waker.fd(), std::nullopt);
     rx.lock();
@@ -528,7 +533,7 @@ BOOL SerialPort::ClearError(DWORD* errors, COMSTAT* status) {
   if (errors) *errors = e;
   if (status) {
     *status = COMSTAT{};
-    status->cbInQue = static_cast<DWORD>(rx_.size()) + (rx_.size() >= kRxLimit ? line_->InputQueued() : 0);
+    status->cbInQue = static_cast<DWORD>(rx_.size()) + (rx_.size() >= kRxFull ? line_->InputQueued() : 0);
     status->cbOutQue = line_->OutputQueued();
   }
   // The line error that a hang-up showed as is told apart from a real one here:
