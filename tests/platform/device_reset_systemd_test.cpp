@@ -71,7 +71,7 @@ class SystemdReset : public ::testing::TestWithParam<SystemdCase> {
     std::ofstream(fake) << "#!/bin/sh\n"
                         << "printf '%s\\n' \"$@\" > '" << out << "/args'\n"
                         // Builtins only: PATH holds nothing but this fake.
-                        << "while IFS= read -r l; do case $l in SigBlk:*) printf '%s\\n' \"$l\";; esac; done"
+                        << "while IFS= read -r l; do case $l in SigBlk:*|SigIgn:*) printf '%s\\n' \"$l\";; esac; done"
                         << " < /proc/$$/status > '" << out << "/mask'\n"
                         << "exit " << status << "\n";
     std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
@@ -84,23 +84,35 @@ TEST_P(SystemdReset, RunsSystemctlRebootWithNoSignalBlocked) {
   const SystemdCase& c = GetParam();
   if (c.fakeStatus) InstallFake(*c.fakeStatus);
 
+  // As the running program has them: SIGINT and SIGTERM blocked (a signalfd
+  // takes them), SIGPIPE and SIGTTIN ignored (the console in the background).
   sigset_t termination, previous;
   sigemptyset(&termination);
   sigaddset(&termination, SIGINT);
   sigaddset(&termination, SIGTERM);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &termination, &previous), 0);
+  const auto oldPipe = ::signal(SIGPIPE, SIG_IGN);
+  const auto oldTtin = ::signal(SIGTTIN, SIG_IGN);
   DWORD error = ERROR_SUCCESS;
   if (c.viaPowerState) {
     error = SetSystemPowerState(nullptr, POWER_STATE_RESET, 0);
   } else if (!KernelReboot()) {
     error = GetLastError();
   }
+  ::signal(SIGTTIN, oldTtin);
+  ::signal(SIGPIPE, oldPipe);
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
   EXPECT_EQ(error, c.error);
   if (c.fakeStatus) {
     EXPECT_EQ(ReadFile(dir_.path() / "args"), "reboot\n");
-    EXPECT_EQ(ReadFile(dir_.path() / "mask"), "SigBlk:\t0000000000000000\n");
+    // Nothing blocked, and none of the signals the program ignores ignored.
+    const std::string status = ReadFile(dir_.path() / "mask");
+    EXPECT_EQ(status.substr(0, status.find('\n') + 1), "SigBlk:\t0000000000000000\n");
+    const auto ignored = status.find("SigIgn:\t");
+    ASSERT_NE(ignored, std::string::npos) << status;
+    const unsigned long long mask = std::stoull(status.substr(ignored + 8, 16), nullptr, 16);
+    for (const int signal : {SIGPIPE, SIGTTIN, SIGTTOU}) EXPECT_EQ(mask >> (signal - 1) & 1, 0u) << "signal " << signal;
   }
 }
 

@@ -21,6 +21,7 @@
 
 #include "platform/backend.h"
 #include "platform/errors.h"
+#include "platform/linux/child_spawn.h"
 #include "platform/settings.h"
 #include "platform/trace.h"
 #include "platform/trace_internal.h"
@@ -75,17 +76,12 @@ DWORD SystemdReboot() {
   char program[] = "systemctl";
   char verb[] = "reboot";
   char* argv[] = {program, verb, nullptr};
-  // The program blocks SIGINT and SIGTERM in every thread (the console renderer
-  // takes them through a signalfd); the child must not inherit that mask.
-  posix_spawnattr_t attr;
-  ::posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   pid_t pid;
-  const int e = ::posix_spawnp(&pid, program, nullptr, &attr, argv, environ);
-  ::posix_spawnattr_destroy(&attr);
+  int e;
+  {
+    linuxdev::ChildSpawn spawn;
+    e = ::posix_spawnp(&pid, program, &spawn.files, &spawn.attr, argv, environ);
+  }
   if (e != 0) {
     TraceText(std::string("device reset: cannot start systemctl: ") + std::strerror(e));
     return ErrorFromErrno(e);

@@ -29,6 +29,7 @@
 
 #include "platform/backend.h"
 #include "platform/errors.h"
+#include "platform/linux/child_spawn.h"
 #include "platform/trace_internal.h"
 #include "platform/wide_utf8.h"
 
@@ -83,20 +84,6 @@ DWORD PulseGpio(const ModuleResetSettings& r) {
   return ERROR_SUCCESS;
 }
 
-class SpawnAttributes {
- public:
-  SpawnAttributes() {
-    ::posix_spawnattr_init(&attr_);
-    ::posix_spawn_file_actions_init(&files_);
-  }
-  ~SpawnAttributes() {
-    ::posix_spawn_file_actions_destroy(&files_);
-    ::posix_spawnattr_destroy(&attr_);
-  }
-  posix_spawnattr_t attr_;
-  posix_spawn_file_actions_t files_;
-};
-
 DWORD RunCommand(const ModuleResetSettings& r) {
   const std::string program = r.command.front();
   std::vector<std::string> args = r.command;
@@ -104,19 +91,12 @@ DWORD RunCommand(const ModuleResetSettings& r) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  SpawnAttributes sa;
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);  // the program ignores it; the command should not inherit that
-  ::posix_spawnattr_setsigmask(&sa.attr_, &none);
-  ::posix_spawnattr_setsigdefault(&sa.attr_, &defaults);
-  ::posix_spawnattr_setpgroup(&sa.attr_, 0);
-  ::posix_spawnattr_setflags(&sa.attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  ::posix_spawn_file_actions_addopen(&sa.files_, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(&sa.files_, 1, "/dev/null", O_WRONLY, 0);
+  // In a process group of its own, so that its time limit ends it and whatever it started.
+  linuxdev::ChildSpawn sa(true);
+  ::posix_spawn_file_actions_addopen(&sa.files, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&sa.files, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  if (const int e = ::posix_spawnp(&pid, program.c_str(), &sa.files_, &sa.attr_, argv.data(), environ); e != 0) {
+  if (const int e = ::posix_spawnp(&pid, program.c_str(), &sa.files, &sa.attr, argv.data(), environ); e != 0) {
     TraceText("module reset: cannot start " + program + ": " + std::strerror(e));
     return ErrorFromErrno(e);
   }
