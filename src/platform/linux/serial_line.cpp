@@ -221,7 +221,7 @@ std::shared_ptr<handles::Object> OpenSerial(const std::wstring& name, const std:
     return nullptr;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    error = errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : DeviceErrorFromErrno(name, path, "flock", errno);
+    error = DeviceErrorFromErrno(name, path, "flock", errno);  // EWOULDBLOCK: held by someone else
     ::close(fd);
     return nullptr;
   }
