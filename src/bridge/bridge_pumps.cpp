@@ -18,7 +18,8 @@
 // are sends to the user-interface thread, where StopBridge runs), so a pump in
 // the middle of an append finishes it and ends. A pump that was between its
 // loop test and a blocking call when the wake came would miss it, so the wake is
-// repeated for as long as a pump still runs. The ports are closed only after
+// repeated every 50 ms for as long as a pump still runs
+// (platform::RepeatWakeUntilLeft). The ports are closed only after
 // both pumps have ended: no pump ever touches a closed port.
 //
 // A source that hangs up (an adapter unplugged) fails the wait and then the
@@ -30,6 +31,7 @@
 #include "common/pane.h"
 #include "common/trace.h"
 #include "platform/comm.h"
+#include "platform/comm_wake.h"
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/format.h"
@@ -43,7 +45,7 @@ namespace {
 constexpr DWORD kChunkBytes = 1024;
 constexpr int kPumpTextLength = 128;
 // How long StopBridge waits for the pumps before it wakes them again.
-constexpr DWORD kStopWakeIntervalMs = 50;
+constexpr std::chrono::milliseconds kStopWakeInterval{50};
 
 constexpr LPCWSTR kHandleInvalidText = L"one of the handles is INVALID_HANDLE_VALUE\r\n";
 constexpr LPCWSTR kLineSettingsText = L"Baudrate:115200,Parity:none\r\nStopbits:1,Databits:8\r\n";
@@ -241,17 +243,21 @@ int StartBridge(HWND window) {
 
 int StopBridge(HWND window, bool report) {
   BridgeRunning.store(0);
-  for (;;) {
-    WakePumps();
-    HANDLE running[2];
-    DWORD count = 0;
-    for (const PumpRecord& record : PumpRecords)
-      if (StillRuns(record.thread)) running[count++] = record.thread;
-    if (count == 0) break;
-    // Carries out the pumps' appends while it waits.
-    const DWORD waited = MsgWaitForThreads(count, running, kStopWakeIntervalMs);
-    if (waited == WAIT_FAILED) Sleep(kStopWakeIntervalMs);
-  }
+  HANDLE running[2];
+  DWORD count = 0;
+  platform::RepeatWakeUntilLeft(
+      kStopWakeInterval, WakePumps,
+      [&] {
+        count = 0;
+        for (const PumpRecord& record : PumpRecords)
+          if (StillRuns(record.thread)) running[count++] = record.thread;
+        return count == 0;
+      },
+      [&](std::chrono::milliseconds repeat) {
+        // Carries out the pumps' appends while it waits.
+        const auto ms = static_cast<DWORD>(repeat.count());
+        if (MsgWaitForThreads(count, running, ms) == WAIT_FAILED) Sleep(ms);
+      });
   // The ended pumps' handles go too: a stopped bridge holds nothing, and the
   // next StartBridge starts both pumps anew either way.
   for (PumpRecord& record : PumpRecords) {

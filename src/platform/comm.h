@@ -21,7 +21,11 @@
 //    thread blocks in WaitCommEvent or ReadFile on the same handle;
 //  - any thread may call PurgeComm, SetCommMask, ClearCommError, the settings
 //    calls and CloseHandle beside them; the aborts and SetCommMask end the
-//    blocked calls at once.
+//    blocked calls at once;
+//  - a wake has a window: a SetCommMask made before the waiter is inside
+//    WaitCommEvent ends nothing, and the waiter then blocks as if it had not
+//    been made. A thread that must get a waiter out repeats its wake until
+//    the waiter has left (platform::RepeatWakeUntilLeft, comm_wake.h).
 //
 // Breaks and line errors are looked for only while the event mask asks for
 // EV_BREAK or EV_ERR: on a tty that needs the kernel's marks in the input

@@ -2,6 +2,11 @@
 #include "platform/errors.h"
 
 #include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "platform/trace_internal.h"
+#include "platform/wide_utf8.h"
 
 namespace {
 thread_local DWORD lastError = ERROR_SUCCESS;
@@ -55,5 +60,14 @@ DWORD ErrorFromErrno(int err) {
   for (const ErrnoCode& row : kErrnoTable)
     if (row.err == err) return row.code;
   return ERROR_GEN_FAILURE;
+}
+
+DWORD DeviceErrorFromErrno(std::wstring_view device, std::string_view path, std::string_view call, int err) {
+  std::wstring line(device);
+  line += L' ';
+  line += FromUtf8(std::string(path) + ": " + std::string(call) + ": " + std::generic_category().message(err));
+  line += L"\r\n";
+  WriteTrace(line);
+  return ErrorFromErrno(err);
 }
 }  // namespace platform

@@ -2,8 +2,12 @@
 //
 // Every platform call that fails sets the calling thread's last error; callers
 // read it at once with GetLastError. On Linux the backends translate errno with
-// ErrorFromErrno, one table for the whole platform layer.
+// ErrorFromErrno, one table for the whole platform layer; a failed call on a
+// device goes through DeviceErrorFromErrno, which also traces why, so that a
+// caller's "Error (5) opening COM1:" has the system's reason next to it.
 #pragma once
+
+#include <string_view>
 
 #include "platform/wintypes.h"
 
@@ -49,4 +53,7 @@ namespace platform {
 // The platform code for a Linux errno value (ENOENT gives ERROR_FILE_NOT_FOUND,
 // EBUSY the code a port held by someone else gives, ...). One table, in errors.cpp.
 DWORD ErrorFromErrno(int err);
+// ErrorFromErrno for the failed `call` on `device` (its Linux `path`), after
+// one trace line: "COM1: /dev/ttyUSB0: open: Permission denied".
+DWORD DeviceErrorFromErrno(std::wstring_view device, std::string_view path, std::string_view call, int err);
 }  // namespace platform

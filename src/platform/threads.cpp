@@ -233,3 +233,11 @@ void Sleep(DWORD milliseconds) {
 DWORD GetTickCount() {
   return static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(clk::Now()).count());
 }
+
+namespace platform {
+Clock::time_point Clock::now() { return time_point(clk::Now()); }
+
+std::chrono::steady_clock::time_point RealMoment(Clock::time_point t) {
+  return clk::RealDeadline(t.time_since_epoch());
+}
+}  // namespace platform

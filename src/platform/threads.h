@@ -5,6 +5,8 @@
 // on a running thread only releases the handle (the thread goes on, detached).
 #pragma once
 
+#include <chrono>
+
 #include "platform/wintypes.h"
 
 using LPTHREAD_START_ROUTINE = DWORD (*)(LPVOID parameter);
@@ -41,3 +43,20 @@ DWORD MsgWaitForThreads(DWORD count, const HANDLE* threads, DWORD milliseconds);
 void Sleep(DWORD milliseconds);
 // Milliseconds since an arbitrary start, on the platform clock.
 DWORD GetTickCount();
+
+namespace platform {
+// The platform clock as a std::chrono clock, for time limits that must count
+// as Sleep and GetTickCount do: real time in the product, faster when a test
+// runs the clock fast.
+struct Clock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<Clock>;
+  static constexpr bool is_steady = true;
+  static time_point now();
+};
+// The real moment at which the platform clock reaches `t`, for a wait on a
+// std::condition_variable (which counts real time).
+std::chrono::steady_clock::time_point RealMoment(Clock::time_point t);
+}  // namespace platform

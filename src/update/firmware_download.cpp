@@ -23,6 +23,7 @@
 #include "platform/power.h"
 #include "platform/threads.h"
 #include "platform/ui.h"
+#include "update/boot_protocol.h"
 #include "update/image_set.h"
 #include "update/module_link.h"
 #include "update/update_progress.h"
@@ -74,22 +75,21 @@ int DownloadFirmware(HWND window) {
     return Fail();
   }
 
-  const bool speedSent = SendByte(0x50);
+  const bool speedSent = SendByte(boot_protocol::kLineSpeedCommand);
   Trace(L"Send 0x50 to configure baudrate as 115.2k !!!\r\n");
   if (!speedSent) return Fail();
   Sleep(100);
 
   Trace(L"Memory Check, We would get 3 char here !!!!\r\n");
-  if (!Answered(0xA5, link_limits::kFirmwareAnswer, L"the speed command")) return Fail();
+  if (!Answered(boot_protocol::kAccepted, link_limits::kFirmwareAnswer, L"the speed command")) return Fail();
   Trace(L"Memory Check, We should get 3 char above !!!!\r\n");
 
-  if (!SendByte(0x54)) return Fail();
+  if (!SendByte(boot_protocol::kDownloadCommand)) return Fail();
   Trace(L"Write fixed file size\r\n");
-  const BYTE fixedSize[3] = {0x3F, 0xA0, 0x00};
-  WriteBlock(fixedSize, 3);
+  WriteBlock(boot_protocol::kFixedFileSizeField, sizeof boot_protocol::kFixedFileSizeField);
   if (ModuleLinkGone()) return Fail();
   for (int i = 0; i < 3; ++i) {
-    if (!Answered(0xA5, link_limits::kFirmwareAnswer, L"the file size field")) return Fail();
+    if (!Answered(boot_protocol::kAccepted, link_limits::kFirmwareAnswer, L"the file size field")) return Fail();
   }
 
   Trace(L"Download.bin open succeed!!!! \r\n");
@@ -131,7 +131,7 @@ int DownloadFirmware(HWND window) {
     }
     WCHAR after[32];
     wsprintfW(after, L"block %d of %d", blockNumber, kFirmwareBlocks);
-    if (!Answered(0xAA, link_limits::kFirmwareAnswer, after)) {
+    if (!Answered(boot_protocol::kBlockAck, link_limits::kFirmwareAnswer, after)) {
       if (!ModuleLinkGone())
         Trace(L"Firmware: no 0xAA after block %d (%d bytes sent)\r\n", blockNumber, static_cast<int>(sent));
       return Fail();
@@ -145,7 +145,7 @@ int DownloadFirmware(HWND window) {
         static_cast<unsigned>(sizeField[1]), static_cast<unsigned>(sizeField[2]));
 
   ByteWaitDetail verdictDetail;
-  switch (WaitForByte(0xA5, link_limits::kFirmwareVerdict, &verdictDetail)) {
+  switch (WaitForByte(boot_protocol::kAccepted, link_limits::kFirmwareVerdict, &verdictDetail)) {
     case ByteWait::Received:
       break;
     case ByteWait::Silence:

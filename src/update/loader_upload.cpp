@@ -17,6 +17,7 @@
 
 #include "common/trace.h"
 #include "platform/threads.h"
+#include "update/boot_protocol.h"
 #include "update/image_set.h"
 #include "update/module_link.h"
 
@@ -41,7 +42,7 @@ bool UploadLoader1() {
   WriteBlock(frame.data(), static_cast<DWORD>(frame.size()));
   if (ModuleLinkGone()) return false;
 
-  return WaitForByte(0xA5, link_limits::kLoaderAnswer) == ByteWait::Received;
+  return WaitForByte(boot_protocol::kAccepted, link_limits::kLoaderAnswer) == ByteWait::Received;
 }
 
 bool UploadLoader2() {
@@ -75,7 +76,7 @@ bool UploadLoader2() {
       Trace(L" The last section sent : %d chars!!\r\n", static_cast<int>(n));
       break;
     }
-    const ByteWait ack = WaitForByte(0xAA, link_limits::kLoaderAnswer);
+    const ByteWait ack = WaitForByte(boot_protocol::kBlockAck, link_limits::kLoaderAnswer);
     if (ack == ByteWait::PortGone) return false;
     if (ack == ByteWait::Silence) {
       Trace(L"Bootload2: no 0xAA after the block ending at byte %d\r\n",
@@ -87,5 +88,5 @@ bool UploadLoader2() {
   if (!SendByte(checksum)) return false;
   Trace(L"Bootload2 : %X  %X  %d checkByte : %X\r\n", static_cast<unsigned>(high), static_cast<unsigned>(low),
         static_cast<int>(remaining), static_cast<unsigned>(checksum));
-  return WaitForByte(0xA5, link_limits::kLoaderAnswer) == ByteWait::Received;
+  return WaitForByte(boot_protocol::kAccepted, link_limits::kLoaderAnswer) == ByteWait::Received;
 }

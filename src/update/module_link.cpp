@@ -12,8 +12,11 @@
 // wake it at once). The time limits come from one watchdog thread that lives as
 // long as the link is open: a wait arms it with its deadline and disarms it on
 // leaving. Once an armed deadline has passed the watchdog wakes the event wait,
-// and keeps waking it every few milliseconds until the waiter has disarmed, so
-// a wake that lands just before the waiter enters WaitCommEvent is not lost.
+// and keeps waking it every 20 ms until the waiter has disarmed
+// (platform::RepeatWakeUntilLeft), so a wake that lands just before the waiter
+// enters WaitCommEvent is not lost. The limits count on the platform clock, as
+// Sleep does; the block write's bound, the port's own write time-out, counts
+// real time as the port does.
 //
 // A hang-up shows once as EV_ERR; ClearCommError, the event wait, reads and
 // writes then fail with ERROR_IO_DEVICE. The first call that meets such a
@@ -26,6 +29,7 @@
 #include <optional>
 
 #include "common/trace.h"
+#include "platform/comm_wake.h"
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/format.h"
@@ -40,7 +44,8 @@ constexpr WCHAR kPortName[] = L"COM1:";
 // How often the watchdog repeats its wake once the limit has passed.
 constexpr std::chrono::milliseconds kWakeRepeat{20};
 
-using Clock = std::chrono::steady_clock;
+using LimitClock = platform::Clock;
+using WriteClock = std::chrono::steady_clock;
 
 void FillLineSettings(DCB& dcb) {
   // The record is zero-filled; only these fields are set.
@@ -81,7 +86,8 @@ struct Watchdog {
   std::mutex mutex;
   std::condition_variable changed;
   HANDLE port = nullptr;
-  std::optional<Clock::time_point> deadline;  // armed by the waiting thread
+  std::optional<LimitClock::time_point> deadline;  // armed by the waiting thread
+  unsigned armings = 0;                            // counts every arm and disarm
   bool stop = false;
   HANDLE thread = nullptr;  // touched only by open and close
 };
@@ -97,14 +103,22 @@ DWORD WatchdogThread(LPVOID) {
     if (w.stop) return 0;
     if (!w.deadline) {
       w.changed.wait(lock);
-    } else if (Clock::now() < *w.deadline) {
-      w.changed.wait_until(lock, *w.deadline);
+    } else if (LimitClock::now() < *w.deadline) {
+      w.changed.wait_until(lock, platform::RealMoment(*w.deadline));
     } else {
-      const HANDLE port = w.port;
-      lock.unlock();
-      SetCommMask(port, kLinkEventMask);
-      lock.lock();
-      w.changed.wait_for(lock, kWakeRepeat);
+      // The waiter has passed its limit: wake it until it has disarmed (or
+      // armed anew, for a wait of its own).
+      const unsigned passed = w.armings;
+      platform::RepeatWakeUntilLeft(
+          kWakeRepeat,
+          [&] {
+            const HANDLE port = w.port;
+            lock.unlock();
+            SetCommMask(port, kLinkEventMask);
+            lock.lock();
+          },
+          [&] { return w.stop || w.armings != passed; },
+          [&](std::chrono::milliseconds repeat) { w.changed.wait_for(lock, repeat); });
     }
   }
 }
@@ -137,16 +151,21 @@ void StopWatchdog() {
 // Arms the watchdog for one wait; disarms it when the wait is left.
 class ArmedDeadline {
  public:
-  explicit ArmedDeadline(Clock::time_point deadline) {
+  explicit ArmedDeadline(LimitClock::time_point deadline) {
     {
       std::lock_guard lock(TheWatchdog.mutex);
       TheWatchdog.deadline = deadline;
+      ++TheWatchdog.armings;
     }
     TheWatchdog.changed.notify_all();
   }
   ~ArmedDeadline() {
-    std::lock_guard lock(TheWatchdog.mutex);
-    TheWatchdog.deadline.reset();
+    {
+      std::lock_guard lock(TheWatchdog.mutex);
+      TheWatchdog.deadline.reset();
+      ++TheWatchdog.armings;
+    }
+    TheWatchdog.changed.notify_all();
   }
   ArmedDeadline(const ArmedDeadline&) = delete;
   ArmedDeadline& operator=(const ArmedDeadline&) = delete;
@@ -246,7 +265,7 @@ DWORD WriteBlock(const BYTE* buffer, DWORD length) {
   const HANDLE port = ModuleLink->portHandle;
   // The same bound as a single write of the whole block would have.
   const auto deadline =
-      Clock::now() + std::chrono::milliseconds(kLinkWriteMsPerByte * static_cast<std::uint64_t>(length) +
+      WriteClock::now() + std::chrono::milliseconds(kLinkWriteMsPerByte * static_cast<std::uint64_t>(length) +
                                                kLinkWriteConstantMs);
   DWORD total = 0;
   while (total < length) {
@@ -258,7 +277,7 @@ DWORD WriteBlock(const BYTE* buffer, DWORD length) {
     }
     total += written;
     // A write that moved nothing ran into its own time-out: the line is stuck.
-    if (written == 0 || Clock::now() >= deadline) break;
+    if (written == 0 || WriteClock::now() >= deadline) break;
   }
   return total;
 }
@@ -266,7 +285,7 @@ DWORD WriteBlock(const BYTE* buffer, DWORD length) {
 ByteWait WaitForByte(BYTE value, std::chrono::milliseconds limit, ByteWaitDetail* detail) {
   const ModulePort& link = *ModuleLink;
   const HANDLE port = link.portHandle;
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = LimitClock::now() + limit;
   ByteWaitDetail seen;
   if (detail == nullptr) detail = &seen;
   *detail = ByteWaitDetail{};
@@ -287,7 +306,7 @@ ByteWait WaitForByte(BYTE value, std::chrono::milliseconds limit, ByteWaitDetail
   };
 
   for (;;) {
-    if (Clock::now() >= deadline) return silence();
+    if (LimitClock::now() >= deadline) return silence();
 
     DWORD events = 0;
     if (!WaitCommEvent(port, &events, nullptr)) return gone(L"WaitCommEvent");
@@ -317,7 +336,7 @@ ByteWait WaitForByte(BYTE value, std::chrono::milliseconds limit, ByteWaitDetail
       ++detail->otherBytes;
       detail->lastOther = byte;
       // A module that keeps talking without the awaited byte is as good as silent.
-      if (Clock::now() >= deadline) return silence();
+      if (LimitClock::now() >= deadline) return silence();
     }
   }
 }

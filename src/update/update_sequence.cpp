@@ -33,6 +33,7 @@
 #include "platform/format.h"
 #include "platform/sleep_block.h"
 #include "platform/threads.h"
+#include "update/boot_protocol.h"
 #include "update/firmware_download.h"
 #include "update/loader_upload.h"
 #include "update/module_link.h"
@@ -61,12 +62,12 @@ enum class BootRom { Answered, Silent, Gone };
 // The wait for 0xA0 of one handshake attempt. A break or line error ends one
 // wait, not the attempt.
 BootRom AwaitBootRom() {
-  using Clock = std::chrono::steady_clock;
+  using Clock = platform::Clock;  // the limit counts as the link's own do
   const auto deadline = Clock::now() + link_limits::kHandshakeAnswer;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return BootRom::Silent;
-    switch (WaitForByte(0xA0, left)) {
+    switch (WaitForByte(boot_protocol::kBootRomReady, left)) {
       case ByteWait::Received:
         return BootRom::Answered;
       case ByteWait::Silence:
@@ -122,14 +123,14 @@ void StopCaster() {
 }
 
 DWORD CasterThread(LPVOID) {
-  const BYTE x55 = 0x55;
+  const BYTE cast = boot_protocol::kCast;
   for (;;) {
     {
       std::unique_lock lock(CasterGate);
       CasterGateChanged.wait(lock, [] { return !CasterPaused || CasterStopped; });
       if (CasterStopped) return 0;
       DWORD written = 0;
-      WriteFile(ModuleLink->portHandle, &x55, 1, &written, nullptr);
+      WriteFile(ModuleLink->portHandle, &cast, 1, &written, nullptr);
     }
     Sleep(10);
   }

@@ -1,10 +1,15 @@
 // The trace file: one timestamped line per text, line breaks of the texts
-// themselves kept apart, UTF-8, lines of concurrent threads never mixed, and
-// the serial byte dump.
+// themselves kept apart, UTF-8, lines of concurrent threads never mixed, the
+// serial byte dump, and the reason of a device open that failed.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <regex>
 #include <thread>
 
 #include "platform/comm.h"
+#include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/settings.h"
 #include "platform/trace.h"
@@ -86,6 +91,62 @@ TEST_F(TraceFile, SerialByteDump) {
   ASSERT_EQ(n, 2u);
   CloseHandle(port);
   EXPECT_EQ(Texts(), (std::vector<std::string>{"COM1: tx 55", "COM1: rx A0 12"}));
+}
+
+// A device open that fails on a Linux call says once, next to the error code
+// the caller reports, which call failed on which path and why.
+TEST_F(TraceFile, FailedDeviceOpensSayWhy) {
+  platform_test::Pty held;
+  const auto file = dir.Write("plain", "not a tty");
+  const auto link = dir.path() / "loop";
+  std::filesystem::create_symlink(link, link);
+  const auto stale = dir.path() / "stale.sock";  // a socket nobody listens on
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", stale.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  struct Case {
+    const wchar_t* name;
+    std::string path;  // as the settings map the name
+    DWORD error;
+    std::string trace;  // empty: the failure has no errno behind it
+  };
+  const Case cases[] = {
+      {L"COM2:", "/dev/duplink-no-such-tty", ERROR_FILE_NOT_FOUND,
+       "COM2: /dev/duplink-no-such-tty: open: No such file or directory"},
+      {L"COM3:", file.string() + "/tty", ERROR_PATH_NOT_FOUND, "COM3: " + file.string() + "/tty: open: Not a directory"},
+      {L"COM4:", link.string(), ERROR_PATH_NOT_FOUND,
+       "COM4: " + link.string() + ": open: Too many levels of symbolic links"},
+      {L"COM5:", held.slavePath(), ERROR_SHARING_VIOLATION,
+       "COM5: " + held.slavePath() + ": flock: Resource temporarily unavailable"},
+      {L"COM6:", file.string(), ERROR_INVALID_FUNCTION, ""},  // opens, but is no tty
+      {L"RIL1:", "unix:" + (dir.path() / "none.sock").string(), ERROR_FILE_NOT_FOUND,
+       "RIL1: " + (dir.path() / "none.sock").string() + ": connect: No such file or directory"},
+      {L"RIL2:", "unix:" + stale.string(), ERROR_DEV_NOT_EXIST,
+       "RIL2: " + stale.string() + ": connect: Connection refused"},
+  };
+  for (const Case& c : cases) settings.devices[c.name] = c.path;
+  platform::InstallSettings(settings);
+  // COM5: held by another open, as another program would hold it.
+  const HANDLE holder = CreateFileW(L"COM5:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.name)));
+    const auto before = Texts().size();
+    EXPECT_EQ(CreateFileW(c.name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), c.error);
+    const auto texts = Texts();
+    const std::vector<std::string> added(texts.begin() + static_cast<long>(before), texts.end());
+    EXPECT_EQ(added, c.trace.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.trace});
+  }
+  CloseHandle(holder);
 }
 
 TEST(TraceSink, UnopenableFileIsASettingsError) {

@@ -9,6 +9,8 @@
 
 #include "platform/errors.h"
 #include "platform/file.h"
+#include "platform/threads.h"
+#include "platform/ui/test/test_ui.h"
 #include "support/update_fixture.h"
 
 namespace update_test {
@@ -276,6 +278,21 @@ TEST_F(ModuleLinkWait, SilencePastTheLimitIsItsOwnOutcome) {
     // A byte that comes after the silence is there for the next wait.
     com1.Arrive({0xA5});
     EXPECT_EQ(WaitForByte(0xA5, milliseconds(2000)), ByteWait::Received);
+  }
+}
+
+// The limits count on the platform clock, as Sleep does: run fast, the
+// update's longest limits pass in milliseconds of real time.
+TEST_F(ModuleLinkWait, LimitsCountOnThePlatformClock) {
+  platform::test::SetClockScale(1000);
+  OpenQuietly();
+  for (const milliseconds limit : {link_limits::kHandshakeAnswer, link_limits::kFirmwareVerdict}) {
+    SCOPED_TRACE(limit.count());
+    const auto start = platform::Clock::now();
+    const auto realStart = Clock::now();
+    EXPECT_EQ(WaitForByte(0xA5, limit), ByteWait::Silence);
+    EXPECT_GE(platform::Clock::now() - start, limit);
+    EXPECT_LT(Clock::now() - realStart, limit / 2);  // guards against a wait in real time only
   }
 }
 

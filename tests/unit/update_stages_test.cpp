@@ -2,6 +2,8 @@
 // bytes each stage puts on the line, which answers decide, and where silence
 // ends a stage. The module's answers are either queued ahead (the link reads
 // them in order whatever the timing) or given by a Responder as the stage writes.
+// Where a stage must sit out a link limit the platform clock runs fast, so that
+// the limit passes in a fraction of its time.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include "common/pane.h"
 #include "device/radio_control.h"
 #include "platform/errors.h"
+#include "platform/threads.h"
 #include "platform/ui/test/test_ui.h"
 #include "support/update_fixture.h"
 #include "update/firmware_download.h"
@@ -22,7 +25,10 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::IsEmpty;
-using Clock = std::chrono::steady_clock;
+using Clock = platform::Clock;  // the clock the link's limits count on
+// Fast enough that a link limit of seconds passes in tens of milliseconds, slow
+// enough that answers given as the stage writes still come well within it.
+constexpr double kFastClock = 50;
 
 Bytes ImageFile(const char* name) {
   std::ifstream in(std::string(DUPLINK_IMAGE_DIR) + "/" + name, std::ios::binary);
@@ -76,12 +82,13 @@ TEST_F(LoaderStages, Stage1SendsOneFrameAndTheA5Decides) {
     bool result;
   };
   const Case cases[] = {
-      {"noise, then 0xA5", [](auto& d) { d.Arrive({0x13, 0xAA, 0xA5}, milliseconds(20)); }, true},
-      {"a break and no byte", [](auto& d) { d.Break(milliseconds(20)); }, false},
-      {"wrong answer, then silence", [](auto& d) { d.Arrive({0x5A}, milliseconds(20)); }, false},
+      {"noise, then 0xA5", [](auto& d) { d.Arrive({0x13, 0xAA, 0xA5}); }, true},
+      {"a break and no byte", [](auto& d) { d.Break(); }, false},
+      {"wrong answer, then silence", [](auto& d) { d.Arrive({0x5A}); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    platform::test::SetClockScale(kFastClock);
     OpenQuietly();
     com1.ClearWritten();
     c.answer(com1);
@@ -140,8 +147,9 @@ TEST_F(LoaderStages, Stage2GoesOnAfterALineEventInABlockWait) {
 }
 
 TEST_F(LoaderStages, Stage2SilenceFailsTheStageWithoutSendingTheRest) {
+  platform::test::SetClockScale(kFastClock);
   OpenQuietly();
-  com1.Arrive({0xAA, 0xAA}, milliseconds(20));  // blocks 1 and 2 answered, block 3 not
+  com1.Arrive({0xAA, 0xAA});  // blocks 1 and 2 answered, block 3 not
   const auto start = Clock::now();
   EXPECT_FALSE(UploadLoader2());
   EXPECT_GE(Clock::now() - start, link_limits::kLoaderAnswer);
@@ -207,6 +215,7 @@ TEST_F(FirmwareStage, PutsTheWholeStreamOnTheLine) {
 }
 
 TEST_F(FirmwareStage, SilenceAfterABlockFailsAtOnce) {
+  platform::test::SetClockScale(kFastClock);
   OpenQuietly();
   std::vector<Answer> script = FirmwareAnswers();
   script.resize(2);  // no 0xAA for the first block

@@ -16,7 +16,7 @@ std::shared_ptr<handles::Object> OpenDevice(const std::wstring& name, DWORD& err
     error = ERROR_FILE_NOT_FOUND;
     return nullptr;
   }
-  if (path.rfind("unix:", 0) == 0) return linuxdev::OpenRilSocket(path.substr(5), error);
+  if (path.rfind("unix:", 0) == 0) return linuxdev::OpenRilSocket(name, path.substr(5), error);
   if (path == "bench") return OpenBenchRil();
   if (path == "modemmanager") return linuxdev::OpenModemManagerRil(error);
   return linuxdev::OpenSerial(name, path, error);

@@ -9,8 +9,8 @@
 namespace platform::linuxdev {
 // A tty as a serial port ("COMn:" mapped to `path`).
 std::shared_ptr<handles::Object> OpenSerial(const std::wstring& name, const std::string& path, DWORD& error);
-// The radio interface driver over a Unix-domain stream socket at `socketPath`.
-std::shared_ptr<handles::Object> OpenRilSocket(const std::string& socketPath, DWORD& error);
+// The radio interface driver (`name`) over a Unix-domain stream socket at `socketPath`.
+std::shared_ptr<handles::Object> OpenRilSocket(const std::wstring& name, const std::string& socketPath, DWORD& error);
 // The same on a socket already connected to the service (takes `fd`): the
 // greeting, then the device. The fuzz target feeds the answers through it.
 std::shared_ptr<handles::Object> OpenRilOnSocket(int fd, DWORD& error);

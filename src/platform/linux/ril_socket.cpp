@@ -157,7 +157,7 @@ std::shared_ptr<handles::Object> Greeted(std::shared_ptr<RilSocket> device, int 
 
 }  // namespace
 
-std::shared_ptr<handles::Object> OpenRilSocket(const std::string& socketPath, DWORD& error) {
+std::shared_ptr<handles::Object> OpenRilSocket(const std::wstring& name, const std::string& socketPath, DWORD& error) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (socketPath.size() >= sizeof addr.sun_path) {
@@ -167,7 +167,7 @@ std::shared_ptr<handles::Object> OpenRilSocket(const std::string& socketPath, DW
   std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    error = ErrorFromErrno(errno);
+    error = DeviceErrorFromErrno(name, socketPath, "socket", errno);
     return nullptr;
   }
   auto device = std::make_shared<RilSocket>(fd);  // owns fd from here on
@@ -177,7 +177,7 @@ std::shared_ptr<handles::Object> OpenRilSocket(const std::string& socketPath, DW
   } while (r != 0 && errno == EINTR);
   if (r != 0) {
     // ENOENT: no service; ECONNREFUSED: a socket file nobody listens on.
-    error = ErrorFromErrno(errno);
+    error = DeviceErrorFromErrno(name, socketPath, "connect", errno);
     return nullptr;
   }
   return Greeted(std::move(device), fd, error);

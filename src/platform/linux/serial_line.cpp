@@ -255,7 +255,7 @@ class TermiosLine final : public SerialLine {
 std::shared_ptr<handles::Object> OpenSerial(const std::wstring& name, const std::string& path, DWORD& error) {
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    error = ErrorFromErrno(errno);
+    error = DeviceErrorFromErrno(name, path, "open", errno);
     return nullptr;
   }
   if (!::isatty(fd)) {
@@ -264,7 +264,7 @@ std::shared_ptr<handles::Object> OpenSerial(const std::wstring& name, const std:
     return nullptr;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    error = errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : ErrorFromErrno(errno);
+    error = DeviceErrorFromErrno(name, path, "flock", errno);  // EWOULDBLOCK: held by someone else
     ::close(fd);
     return nullptr;
   }
