@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/entry.h"
 #include "platform/failure_note.h"
@@ -220,18 +221,21 @@ int main(int argc, char** argv) {
   bool yes = false;
   bool version = false;
   app.add_option("--platform", platformFile, "platform settings file (TOML); default $DUPLINK_PLATFORM, "
-                                            "/etc/duplink/platform.toml, or built-in defaults");
+                                            "/etc/duplink/platform.toml, or built-in defaults")
+      ->type_name("FILE");
   app.add_option("--display", display, "qt (a window) or console (standard output); default qt when a display "
                                        "is reachable")
       ->check(CLI::IsMember({"qt", "console"}));
-  app.add_option("--trace", traceFile, "write the debug channel to FILE (\"-\": standard error)");
+  app.add_option("--trace", traceFile, "write the debug channel to FILE (\"-\": standard error)")->type_name("FILE");
   app.add_flag("--trace-bytes", traceBytes, "also trace every byte on the serial ports");
   app.add_flag("-y,--yes", yes, "answer every message box with OK at once");
   app.add_option("--command", command, "send command ID (a number or a name such as IDM_BRIDGE_OPEN) to the "
-                                       "running copy and exit");
+                                       "running copy and exit")
+      ->type_name("ID");
   std::string imagesDir;
   app.add_option("--images", imagesDir, "take the four images from DIR (boot1.bin, boot2.bin, file_size.bin, "
-                                        "firmware.bin) instead of the built-in ones");
+                                        "firmware.bin) instead of the built-in ones")
+      ->type_name("DIR");
   app.add_flag("--version", version, "print the version, the build type and the image manifest");
   try {
     app.parse(argc, argv);
@@ -243,7 +247,10 @@ int main(int argc, char** argv) {
   if (version) {
     std::cout << "duplink " << DUPLINK_VERSION << " (" << DUPLINK_BUILD_TYPE << ")\n" << ManifestText();
     if (UseImages(imagesDir, platformFile, true) != 0) return kExitUsage;
-    for (const std::string& line : platform::ImageSetLines()) std::cout << line << "\n";
+    // The built-in set is the manifest just printed: only its name, not its lines again.
+    const std::vector<std::string> lines = platform::ImageSetLines();
+    const bool builtIn = !lines.empty() && lines.front() == "images in use: built in";
+    for (std::size_t i = 0; i < (builtIn ? 1 : lines.size()); ++i) std::cout << lines[i] << "\n";
     std::cout.flush();
     return 0;
   }
