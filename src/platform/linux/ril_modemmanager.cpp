@@ -74,7 +74,9 @@ int ReadModemProperties(sd_bus_message* m, Modem& modem) {
       std::uint32_t type = 0;
       while ((r = sd_bus_message_read(m, "(su)", &port, &type)) > 0) modem.ports.emplace_back(port);
       if (r < 0) return r;
-      if ((r = sd_bus_message_exit_container(m)) < 0 || (r = sd_bus_message_exit_container(m)) < 0) return r;
+      // Out of the array, then out of the variant around it.
+      if ((r = sd_bus_message_exit_container(m)) < 0) return r;
+      if ((r = sd_bus_message_exit_container(m)) < 0) return r;
     } else if ((r = sd_bus_message_skip(m, "v")) < 0) {
       return r;
     }

@@ -50,7 +50,7 @@ std::size_t DropTop(Window& win) {
   const std::size_t excess = win.text.size() - kEditTextLimit / 8 * 7;
   const std::size_t lineEnd = win.text.find(L'\n', excess - 1);
   const std::size_t cut = lineEnd == std::wstring::npos ? excess : lineEnd + 1;
-  win.droppedLines += static_cast<std::uint64_t>(std::count(win.text.begin(), win.text.begin() + cut, L'\n'));
+  win.droppedLines += static_cast<std::uint64_t>(std::count(win.text.begin(), win.text.begin() + static_cast<std::ptrdiff_t>(cut), L'\n'));
   win.text.erase(0, cut);
   win.dropped += cut;
   win.selStart -= std::min(win.selStart, cut);
