@@ -4,13 +4,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <ostream>
 #include <numeric>
 #include <regex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "platform/ui/core.h"
@@ -56,6 +61,39 @@ bool ThreadsBecome(std::size_t tasks, int pumps) {
     std::this_thread::sleep_for(milliseconds(2));
   }
   return true;
+}
+
+// The threads of this process, by id.
+std::set<std::string> Tasks() {
+  std::set<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(entry.path().filename());
+  return ids;
+}
+
+// Whether a thread is blocked in poll: the system call it sits in, as the
+// kernel shows it (a running thread shows "running").
+bool InPoll(const std::string& id) {
+  std::ifstream in("/proc/self/task/" + id + "/syscall");
+  long call = -1;
+  if (!(in >> call)) return false;
+#ifdef SYS_poll
+  if (call == SYS_poll) return true;
+#endif
+  return call == SYS_ppoll;
+}
+
+// Blocks until `count` threads that are not among `before` sit in poll at
+// once: a pump waiting for bytes waits there, on the tty beside its eventfd.
+bool NewThreadsInPoll(const std::set<std::string>& before, std::size_t count) {
+  const auto deadline = Clock::now() + kHangGuard;
+  for (;;) {
+    std::size_t n = 0;
+    for (const std::string& id : Tasks())
+      if (before.count(id) == 0 && InPoll(id)) ++n;
+    if (n >= count) return true;
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
 }
 
 // A thread that has returned may stay listed in /proc for a moment, so a count
@@ -217,8 +255,9 @@ TEST_F(BridgeLineTest, StopWithNothingStarted) {
 }
 
 TEST_F(BridgeLineTest, StopWhilePumpsWaitForBytes) {
+  const std::set<std::string> before = Tasks();
   StartBt();
-  std::this_thread::sleep_for(milliseconds(20));  // both pumps settle into their waits
+  ASSERT_TRUE(NewThreadsInPoll(before, 2)) << "the pumps did not block in their waits";
   EXPECT_EQ(Stop(), 0);
   EXPECT_EQ(AfterStart(), kReleased);
   EXPECT_EQ(platform::RunningThreads(), 0);
