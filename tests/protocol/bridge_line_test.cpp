@@ -4,23 +4,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/syscall.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <optional>
 #include <ostream>
 #include <numeric>
 #include <regex>
 #include <set>
-#include <string>
 #include <thread>
 
 #include "platform/ui/core.h"
 #include "support/bridge_fixture.h"
 #include "support/bridge_pty.h"
+#include "support/thread_state.h"
 
 namespace bridge_test {
 namespace {
@@ -63,33 +60,14 @@ bool ThreadsBecome(std::size_t tasks, int pumps) {
   return true;
 }
 
-// The threads of this process, by id.
-std::set<std::string> Tasks() {
-  std::set<std::string> ids;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(entry.path().filename());
-  return ids;
-}
-
-// Whether a thread is blocked in poll: the system call it sits in, as the
-// kernel shows it (a running thread shows "running").
-bool InPoll(const std::string& id) {
-  std::ifstream in("/proc/self/task/" + id + "/syscall");
-  long call = -1;
-  if (!(in >> call)) return false;
-#ifdef SYS_poll
-  if (call == SYS_poll) return true;
-#endif
-  return call == SYS_ppoll;
-}
-
 // Blocks until `count` threads that are not among `before` sit in poll at
 // once: a pump waiting for bytes waits there, on the tty beside its eventfd.
-bool NewThreadsInPoll(const std::set<std::string>& before, std::size_t count) {
+bool NewThreadsInPoll(const std::set<test_support::ThreadId>& before, std::size_t count) {
   const auto deadline = Clock::now() + kHangGuard;
   for (;;) {
     std::size_t n = 0;
-    for (const std::string& id : Tasks())
-      if (before.count(id) == 0 && InPoll(id)) ++n;
+    for (const test_support::ThreadId id : test_support::Threads())
+      if (before.count(id) == 0 && test_support::InPoll(id)) ++n;
     if (n >= count) return true;
     if (Clock::now() > deadline) return false;
     std::this_thread::sleep_for(milliseconds(1));
@@ -255,7 +233,7 @@ TEST_F(BridgeLineTest, StopWithNothingStarted) {
 }
 
 TEST_F(BridgeLineTest, StopWhilePumpsWaitForBytes) {
-  const std::set<std::string> before = Tasks();
+  const std::set<test_support::ThreadId> before = test_support::Threads();
   StartBt();
   ASSERT_TRUE(NewThreadsInPoll(before, 2)) << "the pumps did not block in their waits";
   EXPECT_EQ(Stop(), 0);

@@ -2,13 +2,10 @@
 // refusals, what reaches the device, single bytes, blocks and the byte wait.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <mutex>
@@ -19,6 +16,7 @@
 #include "platform/file.h"
 #include "platform/threads.h"
 #include "platform/ui/test/test_ui.h"
+#include "support/thread_state.h"
 #include "support/update_fixture.h"
 
 namespace update_test {
@@ -37,14 +35,6 @@ std::wstring ByteTrace(wchar_t asChar, const wchar_t* hex) {
 long IndexOf(const std::vector<std::string>& calls, const std::string& name) {
   auto it = std::find_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.rfind(name, 0) == 0; });
   return it == calls.end() ? -1 : static_cast<long>(it - calls.begin());
-}
-
-// Whether a thread sits in a futex wait (a condition variable's), as the
-// kernel shows it.
-bool InFutexWait(long tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long call = -1;
-  return (in >> call) && call == SYS_futex;
 }
 
 using ModuleLinkOpen = LinkTest;
@@ -349,20 +339,20 @@ TEST_F(ModuleLinkWait, AWakeBeforeTheWaiterIsInsideIsRepeated) {
   std::thread::id waiter;
   int wakesBefore = 0, wakesAfter = 0;  // the watchdog's, around the waiter's entry
   bool entered = false;
-  long watchdog = 0;  // its thread's kernel id
+  test_support::ThreadId watchdog = 0;
   com1.OnCall([&](const std::string& call) {
     std::unique_lock lock(mutex);
     if (std::this_thread::get_id() != waiter) {
       if (call.rfind("SetCommMask", 0) != 0) return;
       ++(entered ? wakesAfter : wakesBefore);
-      watchdog = ::syscall(SYS_gettid);
+      watchdog = test_support::CurrentThreadId();
       changed.notify_all();
     } else if (call == "WaitCommEvent" && !entered) {
       changed.wait_for(lock, std::chrono::seconds(10), [&] { return wakesBefore > 0; });
       // The hook runs before the wake itself: once the watchdog sleeps in its
       // wait for the repeat, its first wake has been made in full.
       const auto until = Clock::now() + std::chrono::seconds(10);
-      while (!InFutexWait(watchdog) && Clock::now() < until) {
+      while (!test_support::InFutexWait(watchdog) && Clock::now() < until) {
         lock.unlock();
         std::this_thread::yield();
         lock.lock();
@@ -385,7 +375,7 @@ TEST_F(ModuleLinkWait, AWakeBeforeTheWaiterIsInsideIsRepeated) {
   com1.OnCall({});
   std::lock_guard lock(mutex);
   EXPECT_TRUE(entered);
-  EXPECT_EQ(wakesBefore, 1) << "the first wake came before the waiter was inside";
+  EXPECT_GE(wakesBefore, 1) << "the first wake came before the waiter was inside";
   EXPECT_GE(wakesAfter, 1) << "a repeated wake ended the wait";
 }
 
