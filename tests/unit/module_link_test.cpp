@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
-#include <mutex>
-#include <future>
-#include <condition_variable>
 
 #include "platform/errors.h"
 #include "platform/file.h"
