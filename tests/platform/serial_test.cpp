@@ -16,6 +16,7 @@
 #include "platform/linux/termios_map.h"
 #include "platform/settings.h"
 #include "platform_test_util.h"
+#include "support/thread_state.h"
 
 namespace {
 
@@ -331,8 +332,11 @@ TEST_F(SerialTest, ReadDeadlinesAndIntervals) {
 
   // MAXDWORD/MAXDWORD/constant: returns as soon as one byte is there.
   SetTimeouts(MAXDWORD, MAXDWORD, 20000, 0, 0);
+  const test_support::ThreadId reader = test_support::CurrentThreadId();
   std::thread later([&] {
-    std::this_thread::sleep_for(50ms);
+    // Once the read waits for the byte.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!test_support::InPoll(reader) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     pty.Send({6});
   });
   start = std::chrono::steady_clock::now();

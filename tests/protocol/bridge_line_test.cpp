@@ -11,11 +11,13 @@
 #include <ostream>
 #include <numeric>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "platform/ui/core.h"
 #include "support/bridge_fixture.h"
 #include "support/bridge_pty.h"
+#include "support/thread_state.h"
 
 namespace bridge_test {
 namespace {
@@ -56,6 +58,20 @@ bool ThreadsBecome(std::size_t tasks, int pumps) {
     std::this_thread::sleep_for(milliseconds(2));
   }
   return true;
+}
+
+// Blocks until `count` threads that are not among `before` sit in poll at
+// once: a pump waiting for bytes waits there, on the tty beside its eventfd.
+bool NewThreadsInPoll(const std::set<test_support::ThreadId>& before, std::size_t count) {
+  const auto deadline = Clock::now() + kHangGuard;
+  for (;;) {
+    std::size_t n = 0;
+    for (const test_support::ThreadId id : test_support::Threads())
+      if (before.count(id) == 0 && test_support::InPoll(id)) ++n;
+    if (n >= count) return true;
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
 }
 
 // A thread that has returned may stay listed in /proc for a moment, so a count
@@ -217,8 +233,9 @@ TEST_F(BridgeLineTest, StopWithNothingStarted) {
 }
 
 TEST_F(BridgeLineTest, StopWhilePumpsWaitForBytes) {
+  const std::set<test_support::ThreadId> before = test_support::Threads();
   StartBt();
-  std::this_thread::sleep_for(milliseconds(20));  // both pumps settle into their waits
+  ASSERT_TRUE(NewThreadsInPoll(before, 2)) << "the pumps did not block in their waits";
   EXPECT_EQ(Stop(), 0);
   EXPECT_EQ(AfterStart(), kReleased);
   EXPECT_EQ(platform::RunningThreads(), 0);

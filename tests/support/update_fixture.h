@@ -10,6 +10,7 @@
 
 #include "platform/test/test_platform.h"
 #include "platform/ui.h"
+#include "support/pane_window.h"
 #include "update/module_link.h"
 
 namespace update_test {
@@ -17,23 +18,7 @@ namespace update_test {
 using platform::test::Bytes;
 using std::chrono::milliseconds;
 
-// A top-level window with a log pane (child 5) on the calling thread; sends
-// from other threads reach it while this thread waits in MsgWaitForThreads.
-inline LRESULT PaneHostProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_CREATE) {
-    const HWND pane = CreateWindowExW(0, L"edit", L"", WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_READONLY, 0, 0, 100,
-                                      100, window, reinterpret_cast<HMENU>(5), nullptr, nullptr);
-    return pane == nullptr ? -1 : 0;
-  }
-  return DefWindowProcW(window, message, wParam, lParam);
-}
-inline HWND CreatePaneWindow() {
-  WNDCLASSW wc{};
-  wc.lpfnWndProc = PaneHostProcedure;
-  wc.lpszClassName = L"UpdatePaneHost";
-  RegisterClassW(&wc);  // may exist already since the last platform reset
-  return CreateWindowExW(0, L"UpdatePaneHost", L"", 0, 0, 0, 100, 100, nullptr, nullptr, nullptr, nullptr);
-}
+using test_support::CreatePaneWindow;
 
 class LinkTest : public ::testing::Test {
  protected:

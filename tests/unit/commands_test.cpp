@@ -6,8 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
+#include <set>
+#include <span>
 
 #include "bridge/bridge_ports.h"
 #include "bridge/bridge_pumps.h"
@@ -16,6 +19,7 @@
 #include "platform/errors.h"
 #include "platform/power.h"
 #include "platform/registry.h"
+#include "platform/resources.h"
 #include "shell/commands.h"
 #include "support/shell_fixture.h"
 
@@ -23,7 +27,6 @@ namespace shell_test {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using platform::test::CallCount;
 
@@ -42,11 +45,30 @@ void BridgeDevices() {
   platform::test::AddSerialDevice(L"COM3:");
 }
 
-TEST(CommandTable, EighteenRowsInOrder) {
-  std::vector<int> ids;
-  for (const CommandRow& row : CommandTable()) ids.push_back(row.id);
-  EXPECT_THAT(ids, ElementsAreArray({1, 101, 120, 152, 151, 154, 153, 155, 150, 110, 111, 116, 112, 113, 114, 115,
-                                     117, 118}));
+// The operator's menu (the resource the window renderer shows, whose names
+// `--command` takes, the done button's IDOK among them) against the command
+// table: a command of the menu without a row would do nothing, one with two
+// rows would reach only the first, a row without a handler would crash.
+TEST(CommandTable, EveryMenuCommandHasExactlyOneRowAndEveryRowAHandler) {
+  const HINSTANCE instance = GetModuleHandleW(nullptr);
+  const HRSRC found = FindResourceW(instance, platform::kOperatorMenuResource, RT_MENU());
+  ASSERT_NE(found, nullptr);
+  const auto* menu = static_cast<const MenuTemplate*>(LockResource(LoadResource(instance, found)));
+  ASSERT_NE(menu, nullptr);
+  std::set<int> menuCommands;
+  for (const MenuItemTemplate& item : std::span(menu->items, menu->itemCount)) {
+    if (item.name == nullptr) continue;  // a separator
+    SCOPED_TRACE(testing::PrintToString(std::wstring(item.name)));
+    menuCommands.insert(item.command);
+    const auto rows = std::count_if(CommandTable().begin(), CommandTable().end(),
+                                    [&](const CommandRow& row) { return row.id == item.command; });
+    EXPECT_EQ(rows, 1) << "command " << item.command;
+  }
+  ASSERT_EQ(menuCommands.count(IDOK), 1u) << "the done button's command is named in the menu";
+  for (const CommandRow& row : CommandTable()) {
+    EXPECT_NE(row.handler, nullptr) << "row " << row.id;
+    EXPECT_EQ(menuCommands.count(row.id), 1u) << "row " << row.id << " is no command of the menu";
+  }
 }
 
 // ---- every row reaches its operation ----------------------------------------

@@ -15,6 +15,7 @@
 #include "platform/test/test_platform.h"
 #include "platform/ui.h"
 #include "platform/ui/test/test_ui.h"
+#include "support/pane_window.h"
 
 namespace {
 
@@ -22,26 +23,12 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using platform::test::CallCount;
 
-// A top-level window whose child 5 is a log pane, on the test's own thread.
-LRESULT PaneHost(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_CREATE) {
-    HWND pane = CreateWindowExW(0, L"edit", L"", WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_READONLY, 0, 0, 100, 100,
-                                window, reinterpret_cast<HMENU>(5), nullptr, nullptr);
-    return pane == nullptr ? -1 : 0;
-  }
-  return DefWindowProcW(window, message, wParam, lParam);
-}
-
 class DeviceIoTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::test::Reset();
     UnmapGpioBlock();
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = PaneHost;
-    wc.lpszClassName = L"DeviceIoTest";
-    RegisterClassW(&wc);
-    window = CreateWindowExW(0, L"DeviceIoTest", L"", 0, 0, 0, 100, 100, nullptr, nullptr, nullptr, nullptr);
+    window = test_support::CreatePaneWindow();
     ASSERT_NE(window, nullptr);
   }
   void TearDown() override {

@@ -5,12 +5,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/threads.h"
 #include "platform/ui/test/test_ui.h"
+#include "support/thread_state.h"
 #include "support/update_fixture.h"
 
 namespace update_test {
@@ -320,6 +326,57 @@ TEST_F(ModuleLinkWait, ALineErrorIsNoPortGone) {
   com1.Break(milliseconds(20));
   EXPECT_EQ(WaitForByte(0xA5, milliseconds(5000)), ByteWait::LineEvent);
   EXPECT_FALSE(ModuleLinkGone());
+}
+
+// The watchdog's wake can land before the waiter is inside WaitCommEvent (after
+// its last look at the line, before the call): that wake is lost, and only the
+// watchdog's repetition ends the wait. The waiter is held at the door of its
+// event wait until the watchdog's first wake has been made.
+TEST_F(ModuleLinkWait, AWakeBeforeTheWaiterIsInsideIsRepeated) {
+  OpenQuietly();
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::thread::id waiter;
+  int wakesBefore = 0, wakesAfter = 0;  // the watchdog's, around the waiter's entry
+  bool entered = false;
+  test_support::ThreadId watchdog = 0;
+  com1.OnCall([&](const std::string& call) {
+    std::unique_lock lock(mutex);
+    if (std::this_thread::get_id() != waiter) {
+      if (call.rfind("SetCommMask", 0) != 0) return;
+      ++(entered ? wakesAfter : wakesBefore);
+      watchdog = test_support::CurrentThreadId();
+      changed.notify_all();
+    } else if (call == "WaitCommEvent" && !entered) {
+      changed.wait_for(lock, std::chrono::seconds(10), [&] { return wakesBefore > 0; });
+      // The hook runs before the wake itself: once the watchdog sleeps in its
+      // wait for the repeat, its first wake has been made in full.
+      const auto until = Clock::now() + std::chrono::seconds(10);
+      while (!test_support::InFutexWait(watchdog) && Clock::now() < until) {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+      }
+      entered = true;
+    }
+  });
+  auto wait = std::async(std::launch::async, [&] {
+    {
+      std::lock_guard lock(mutex);
+      waiter = std::this_thread::get_id();
+    }
+    return WaitForByte(0xA5, milliseconds(150));
+  });
+  if (wait.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the lost wake was not repeated";
+    SetCommMask(ModuleLink->portHandle, kLinkEventMask);  // let the waiter go
+  }
+  EXPECT_EQ(wait.get(), ByteWait::Silence);
+  com1.OnCall({});
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(entered);
+  EXPECT_GE(wakesBefore, 1) << "the first wake came before the waiter was inside";
+  EXPECT_GE(wakesAfter, 1) << "a repeated wake ended the wait";
 }
 
 // The time limits of many waits come from the link's one watchdog: no thread

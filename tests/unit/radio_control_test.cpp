@@ -12,19 +12,11 @@
 #include "platform/test/test_platform.h"
 #include "platform/ui.h"
 #include "platform/ui/test/test_ui.h"
+#include "support/pane_window.h"
 
 namespace {
 
 using platform::test::Bytes;
-
-LRESULT PaneHost(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_CREATE) {
-    const HWND pane = CreateWindowExW(0, L"edit", L"", WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_READONLY, 0, 0, 100,
-                                      100, window, reinterpret_cast<HMENU>(5), nullptr, nullptr);
-    return pane == nullptr ? -1 : 0;
-  }
-  return DefWindowProcW(window, message, wParam, lParam);
-}
 
 class RadioControlTest : public ::testing::Test {
  protected:
@@ -32,11 +24,7 @@ class RadioControlTest : public ::testing::Test {
   // A reset platform (the earlier window is forgotten with it) and a new window.
   void Fresh() {
     platform::test::Reset();
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = PaneHost;
-    wc.lpszClassName = L"RadioControlTest";
-    RegisterClassW(&wc);  // may exist already from an earlier test
-    window = CreateWindowExW(0, L"RadioControlTest", L"", 0, 0, 0, 100, 100, nullptr, nullptr, nullptr, nullptr);
+    window = test_support::CreatePaneWindow();
     ASSERT_NE(window, nullptr);
   }
   void TearDown() override {

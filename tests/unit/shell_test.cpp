@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 
 #include "bridge/bridge_ports.h"
 #include "bridge/bridge_pumps.h"
@@ -213,13 +216,101 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- the message table ------------------------------------------------------
 
-TEST_F(ShellTest, MessageTableHasTheEightRowsInOrder) {
-  std::vector<UINT> messages;
-  for (const MessageRow& row : MessageTable()) messages.push_back(row.message);
-  EXPECT_THAT(messages, ElementsAre(WM_CREATE, WM_SIZE, WM_COMMAND, WM_SETTINGCHANGE, WM_ACTIVATE, WM_SETFOCUS,
-                                    WM_DESTROY, WM_TIMER));
-  // Rows 4 and 5 share one handler.
-  EXPECT_EQ(MessageTable()[3].handler, MessageTable()[4].handler);
+// Each message of the window's table, sent to the running window, reaches its
+// handler: its effect is seen. A row missing, or one that names the wrong
+// handler, leaves the message to the platform's default handling and the
+// effect away. Every row of the table has its case here.
+class MessageRowTest;
+struct MessageCase {
+  const char* name;
+  UINT message;
+  // Sends the message (or makes the platform send it) and checks the effect.
+  std::function<void(MessageRowTest&)> sendAndCheck;
+};
+void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.name; }
+
+class MessageRowTest : public ShellTest, public ::testing::WithParamInterface<MessageCase> {
+ public:
+  using ShellTest::Exit;
+  using ShellTest::Main;
+  using ShellTest::Pane;
+  HWND LastFocus() const { return renderer_.LastFocus(); }
+};
+
+const MessageCase kMessageCases[] = {
+    {"Create", WM_CREATE,
+     [](MessageRowTest&) {
+       // Sent inside CreateWindowExW at the start: the bar and the pane exist.
+       EXPECT_NE(GetDlgItem(MessageRowTest::Main(), kCommandBarChildId), nullptr);
+       EXPECT_NE(MessageRowTest::Pane(), nullptr);
+     }},
+    {"Size", WM_SIZE,
+     [](MessageRowTest&) {
+       ASSERT_TRUE(SetWindowPos(MessageRowTest::Pane(), nullptr, 5, 5, 10, 10, SWP_NOZORDER));
+       EXPECT_EQ(SendMessageW(MessageRowTest::Main(), WM_SIZE, SIZE_RESTORED, MAKELPARAM(1, 1)), 0);
+       RECT client{};
+       GetClientRect(MessageRowTest::Main(), &client);
+       EXPECT_EQ(platform::ui::InfoOf(MessageRowTest::Pane())->rect.right, client.right) << "the pane placed again";
+     }},
+    {"Command", WM_COMMAND,
+     [](MessageRowTest&) {
+       LogMode = 3;
+       EXPECT_EQ(SendMessageW(MessageRowTest::Main(), WM_COMMAND, IDM_LOG_NONE, 0), 0);
+       EXPECT_EQ(LogMode.load(), 0);
+     }},
+    {"SettingChange", WM_SETTINGCHANGE,
+     [](MessageRowTest&) {
+       const int calls = platform::test::SettingChangeCalls();
+       EXPECT_EQ(SendMessageW(MessageRowTest::Main(), WM_SETTINGCHANGE, 0, 0), TRUE);
+       EXPECT_EQ(platform::test::SettingChangeCalls(), calls + 1);
+     }},
+    {"Activate", WM_ACTIVATE,
+     [](MessageRowTest&) {
+       const int calls = platform::test::ActivateCalls();
+       EXPECT_EQ(SendMessageW(MessageRowTest::Main(), WM_ACTIVATE, WA_ACTIVE, 0), TRUE);
+       EXPECT_EQ(platform::test::ActivateCalls(), calls + 1);
+     }},
+    {"SetFocus", WM_SETFOCUS,
+     [](MessageRowTest& t) {
+       SetFocus(nullptr);
+       EXPECT_EQ(SendMessageW(MessageRowTest::Main(), WM_SETFOCUS, 0, 0), 0);
+       EXPECT_EQ(t.LastFocus(), MessageRowTest::Pane());
+     }},
+    {"Timer", WM_TIMER,
+     [](MessageRowTest&) {
+       const int resets = platform::test::IdleTimerResets();
+       EXPECT_EQ(SendMessageW(MessageRowTest::Main(), WM_TIMER, IDT_KEEP_AWAKE, 0), 0);
+       EXPECT_EQ(platform::test::IdleTimerResets(), resets + 1);
+     }},
+    {"Destroy", WM_DESTROY,
+     [](MessageRowTest& t) {
+       // Sent inside the close's DestroyWindow: the GPIO block is given back
+       // and the message loop ends with 0.
+       ASSERT_NE(GpioBlock, nullptr);
+       PostMessageW(MessageRowTest::Main(), WM_CLOSE, 0, 0);
+       EXPECT_EQ(t.Exit(), 0);
+       EXPECT_EQ(GpioBlock, nullptr);
+       EXPECT_EQ(platform::test::ReservedRanges(), 0);
+     }},
+};
+
+TEST_P(MessageRowTest, ReachesItsHandler) {
+  const MessageCase& c = GetParam();
+  platform::test::FailCall("SetTimer", ERROR_NOT_ENOUGH_MEMORY, 2);  // no ticks of their own
+  StartShell();
+  ASSERT_TRUE(WaitUp());
+  c.sendAndCheck(*this);
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, MessageRowTest, ::testing::ValuesIn(kMessageCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MessageTable, EveryRowHasItsCase) {
+  for (const MessageRow& row : MessageTable()) {
+    const auto cases = std::count_if(std::begin(kMessageCases), std::end(kMessageCases),
+                                     [&](const MessageCase& c) { return c.message == row.message; });
+    EXPECT_EQ(cases, 1) << "message 0x" << std::hex << row.message;
+  }
 }
 
 TEST_F(ShellTest, ShellNotificationsFocusAndDefaultHandling) {

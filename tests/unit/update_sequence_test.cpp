@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "common/pane.h"
 #include "platform/errors.h"
 #include "platform/file.h"
@@ -47,17 +50,18 @@ TEST_F(UpdateSequenceTest, CasterPausesSynchronouslyResumesAndEnds) {
 
   // A write in flight when the pause comes: the pause waits for it to end.
   com1.StallWrites(true);
-  Sleep(30);  // the caster is now blocked in its write (until the write time-out)
+  ASSERT_TRUE(com1.WaitBlocked()) << "the caster's write did not block on the stalled line";
+  std::atomic<bool> released{false};
   std::thread release([&] {
-    Sleep(100);
+    Sleep(100);  // the write stays in flight this long
+    released = true;
     com1.StallWrites(false);
   });
-  const auto pauseStart = Clock::now();
   PauseCaster();
-  const auto pauseTook = Clock::now() - pauseStart;
+  const bool pauseWaited = released;
   const std::size_t atPause = com1.Written().size();
   release.join();
-  EXPECT_GE(pauseTook, milliseconds(50)) << "the pause waited for the write in flight";
+  EXPECT_TRUE(pauseWaited) << "the pause returned while the write was still in flight";
   Sleep(200);
   EXPECT_EQ(com1.Written().size(), atPause) << "no 0x55 between pause and resume";
 

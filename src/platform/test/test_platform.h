@@ -102,6 +102,17 @@ class SerialDevice {
   // Bytes the device still holds for reading (arrived, not yet read).
   std::size_t Pending() const;
 
+  // Hooks for tests of threads, instead of sleeping until a thread has settled.
+  // WaitBlocked: blocks until `count` calls on the device are blocked in the
+  // line at once (a read, a write or an event wait with nothing to do yet), or
+  // the time is up; whether they are.
+  bool WaitBlocked(std::size_t count = 1, milliseconds limit = milliseconds(5000)) const;
+  // OnCall: called with each call's name, as Calls() lists it, on the calling
+  // thread before the call does anything and outside the device's lock, so a
+  // test can hold a thread at the door of a call (a wake that lands before the
+  // waiter is inside WaitCommEvent). An empty function removes it.
+  void OnCall(std::function<void(const std::string&)> hook);
+
   struct State;
   explicit SerialDevice(std::shared_ptr<State> state) : state_(std::move(state)) {}
 

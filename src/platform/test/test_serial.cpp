@@ -78,7 +78,8 @@ struct SerialDevice::State {
   std::vector<DWORD> purges, escapes;
   bool open = false;
   int opens = 0;
-  std::vector<int> listeners;
+  std::vector<int> listeners;  // the eventfds of the calls blocked in the line
+  std::function<void(const std::string&)> onCall;
 };
 
 namespace {
@@ -164,6 +165,7 @@ class MemoryLine final : public SerialLine {
       if (read && !s_->input.empty()) limit = limit ? std::min(*limit, s_->input.front().due) : s_->input.front().due;
       if (write && s_->hangUpAt) limit = limit ? std::min(*limit, *s_->hangUpAt) : *s_->hangUpAt;
       s_->listeners.push_back(wakeFd);
+      s_->writtenCv.notify_all();  // for WaitBlocked
     }
     int timeoutMs = -1;
     if (limit) {
@@ -212,8 +214,13 @@ class MemoryLine final : public SerialLine {
 
   bool Records() const override { return true; }
   void OnCall(const std::string& call) override {
-    std::lock_guard lock(s_->mutex);
-    s_->calls.push_back(call);
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lock(s_->mutex);
+      s_->calls.push_back(call);
+      hook = s_->onCall;
+    }
+    if (hook) hook(call);
   }
   void OnTimeouts(const COMMTIMEOUTS& t) override {
     std::lock_guard lock(s_->mutex);
@@ -346,6 +353,14 @@ Bytes SerialDevice::WaitWritten(std::size_t count, milliseconds limit) const {
   std::unique_lock lock(state_->mutex);
   state_->writtenCv.wait_for(lock, limit, [&] { return state_->written.size() >= count; });
   return state_->written;
+}
+bool SerialDevice::WaitBlocked(std::size_t count, milliseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->writtenCv.wait_for(lock, limit, [&] { return state_->listeners.size() >= count; });
+}
+void SerialDevice::OnCall(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(state_->mutex);
+  state_->onCall = std::move(hook);
 }
 void SerialDevice::ClearWritten() {
   std::lock_guard lock(state_->mutex);
