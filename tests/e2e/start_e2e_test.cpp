@@ -16,7 +16,10 @@
 #include <sys/wait.h>
 #include <termios.h>
 
+#include <cerrno>
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "support/shell_process.h"
 
@@ -281,14 +284,20 @@ INSTANTIATE_TEST_SUITE_P(Instance, CopiesAtOnce,
 
 // ---- the command channel ------------------------------------------------------
 
-// A connection to the channel that never says a word.
+// A connection to the channel that never says a word. The banner is on the
+// pane before the channel listens (a real --command waits for the copy that
+// holds the claim); a test that connects by hand waits the same way.
 Fd SilentConnection(const std::string& socket) {
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Fd();
-  return fd;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (true) {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if ((errno != ENOENT && errno != ECONNREFUSED) || std::chrono::steady_clock::now() > end) return Fd();
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 TEST_F(Start, SilentConnectionsNeverStopARealCommand) {
