@@ -3,7 +3,12 @@
 #   make test   install what is missing, build, and run every test suite
 #   make lint   format, layering, shell-script and clang-tidy checks; make format applies the layout
 #   make fuzz   the libFuzzer targets (clang, build-fuzz/), each for FUZZ_SECONDS
-# BUILD selects the build directory, SANITIZE a sanitizer build (address,undefined or thread).
+# BUILD selects the build directory, SANITIZE a sanitizer build (address,undefined or thread),
+# WERROR=1 a build that fails on any compiler warning (in build-werror unless BUILD is given).
+WERROR ?= 0
+ifeq ($(WERROR),1)
+BUILD ?= build-werror
+endif
 BUILD ?= build
 SANITIZE ?=
 BUILD_TYPE ?= RelWithDebInfo
@@ -18,7 +23,8 @@ deps:
 	@scripts/install-deps
 
 configure: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DDUPLINK_SANITIZE=$(SANITIZE) >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DDUPLINK_SANITIZE=$(SANITIZE) \
+	  -DDUPLINK_WERROR=$(if $(filter 1,$(WERROR)),ON,OFF) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j$(JOBS)

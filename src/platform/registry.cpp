@@ -18,8 +18,8 @@ namespace {
 
 class Key final : public platform::handles::Object {
  public:
-  Key(std::wstring path, std::map<std::wstring, platform::RegistryValue> values)
-      : path(std::move(path)), values(std::move(values)) {}
+  Key(std::wstring key_path, std::map<std::wstring, platform::RegistryValue> key_values)
+      : path(std::move(key_path)), values(std::move(key_values)) {}
   const char* Kind() const override { return "key"; }
   const std::wstring path;
   const std::map<std::wstring, platform::RegistryValue> values;

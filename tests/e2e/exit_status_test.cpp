@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "[gpio]\ndevice = \"/dev/null\"\n", 16, ""},
         ExitCase{"SecondCopy", true, {"--display", "console"}, "", 255, ""},
         ExitCase{"CommandToTheRunningCopy", true, {"--command", "IDM_LOG_NONE"}, "", 0, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // With no display and no --display, the console renderer is chosen: the pane's
 // text on standard output, and a termination signal closes the window.

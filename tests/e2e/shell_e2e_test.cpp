@@ -113,7 +113,7 @@ TEST_P(SignalTest, TerminationSignalClosesTheWindowWithExitZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shell, SignalTest, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+                         [](const auto& test) { return test.param == SIGINT ? "SIGINT" : "SIGTERM"; });
 
 TEST_F(E2E, ClosingWhileTheUpdateRunsExitsZero) {
   // The firmware's verdict keeps the update waiting; the close does not.
@@ -196,9 +196,9 @@ TEST_P(BenchFaults, EndsAsTheUserIsToldAndExitsWithinASecond) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Update, BenchFaults, ::testing::Combine(::testing::ValuesIn(kBenchCases), ::testing::Bool()),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) ? "_SIGTERM" : "_IDM_EXIT");
+                         [](const auto& test) {
+                           return std::string(std::get<0>(test.param).name) +
+                                  (std::get<1>(test.param) ? "_SIGTERM" : "_IDM_EXIT");
                          });
 
 // ---- the reboot command -----------------------------------------------------------
@@ -370,7 +370,7 @@ INSTANTIATE_TEST_SUITE_P(Peers, BridgeTest,
                          ::testing::Values(PeerCase{"IrdaByDefault", nullptr, "COM3", "IRDA(COM3:) opened\n"},
                                            PeerCase{"Btuart", "IDM_PEER_BT", "COM2", "COM2: opened\n"},
                                            PeerCase{"Infrared", "IDM_PEER_IR", "COM5", "COM5: (IR)opened\n"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace shell_e2e

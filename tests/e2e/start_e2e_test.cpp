@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WindowCase{"PlatformAndDisplay", {"--platform", "FILE", "--display", "qt"}, false},
                       WindowCase{"WithEquals", {"--platform=FILE", "--display=qt"}, false},
                       WindowCase{"PlatformAlone", {"--platform", "FILE"}, false}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST_F(Start, DesktopEntryExecLineRunsTheWindow) {
   std::vector<std::string> argv = DesktopExec();
@@ -280,7 +280,7 @@ TEST_P(CopiesAtOnce, ExactlyOneRunsTheOthersEndWith255) {
 INSTANTIATE_TEST_SUITE_P(Instance, CopiesAtOnce,
                          ::testing::Values(CopiesCase{"TwoAtOnceTenTimes", 2, 10},
                                            CopiesCase{"TwentyAtOnce", 20, 1}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 // ---- the command channel ------------------------------------------------------
 
@@ -361,7 +361,7 @@ INSTANTIATE_TEST_SUITE_P(
                       held.push_back(std::move(fd));
                     },
                     4, "duplink: the running copy did not answer in time\n"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 // ---- files and start-up failures ------------------------------------------------
 
@@ -440,7 +440,7 @@ INSTANTIATE_TEST_SUITE_P(
                     16,
                     "duplink: cannot map the GPIO registers: /dev/zero at 0x40E00010: the base is not page-aligned "
                     "(pages of 4096 bytes)\n"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 // A termination signal ends the program at whatever point of its start it comes.
 TEST_F(Start, SignalAtOnceAfterTheStartEndsTheProgram) {

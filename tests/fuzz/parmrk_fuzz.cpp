@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <vector>
 
 #include "platform/linux/parmrk.h"
 
@@ -21,6 +22,13 @@ bool Same(const Result& a, const Result& b) {
   return a.data == b.data && a.in.errors == b.in.errors && a.in.breakSeen == b.in.breakSeen;
 }
 
+// One read through the parser, its data bytes appended to the result.
+void Feed(platform::linuxdev::MarkParser& parser, const BYTE* raw, std::size_t size, bool parity, Result& r) {
+  std::vector<BYTE> out(size + 1);
+  const std::size_t n = parser.Feed(raw, size, out.data(), parity, r.in);
+  r.data.insert(r.data.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -32,16 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Result whole;
   platform::linuxdev::MarkParser p1;
-  p1.Feed(raw, n, whole.data, parity, whole.in);
+  Feed(p1, raw, n, parity, whole);
 
   Result split;
   platform::linuxdev::MarkParser p2;
-  p2.Feed(raw, cut, split.data, parity, split.in);
-  p2.Feed(raw + cut, n - cut, split.data, parity, split.in);
+  Feed(p2, raw, cut, parity, split);
+  Feed(p2, raw + cut, n - cut, parity, split);
 
   Result bytewise;
   platform::linuxdev::MarkParser p3;
-  for (std::size_t i = 0; i < n; ++i) p3.Feed(raw + i, 1, bytewise.data, parity, bytewise.in);
+  for (std::size_t i = 0; i < n; ++i) Feed(p3, raw + i, 1, parity, bytewise);
 
   if (!Same(whole, split) || !Same(whole, bytewise)) std::abort();
   // Marks only ever remove bytes.

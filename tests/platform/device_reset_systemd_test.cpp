@@ -124,6 +124,6 @@ INSTANTIATE_TEST_SUITE_P(
                       SystemdCase{"SystemctlFails", 1, false, ERROR_ACCESS_DENIED},
                       SystemdCase{"PowerResetSystemctlFails", 1, true, ERROR_ACCESS_DENIED},
                       SystemdCase{"NoSystemctl", std::nullopt, false, ERROR_FILE_NOT_FOUND}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

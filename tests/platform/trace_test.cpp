@@ -97,7 +97,7 @@ TEST_F(TraceFile, SerialByteDump) {
 // the caller reports, which call failed on which path and why.
 TEST_F(TraceFile, FailedDeviceOpensSayWhy) {
   platform_test::Pty held;
-  const auto file = dir.Write("plain", "not a tty");
+  const auto plain = dir.Write("plain", "not a tty");
   const auto link = dir.path() / "loop";
   std::filesystem::create_symlink(link, link);
   const auto stale = dir.path() / "stale.sock";  // a socket nobody listens on
@@ -119,12 +119,12 @@ TEST_F(TraceFile, FailedDeviceOpensSayWhy) {
   const Case cases[] = {
       {L"COM2:", "/dev/duplink-no-such-tty", ERROR_FILE_NOT_FOUND,
        "COM2: /dev/duplink-no-such-tty: open: No such file or directory"},
-      {L"COM3:", file.string() + "/tty", ERROR_PATH_NOT_FOUND, "COM3: " + file.string() + "/tty: open: Not a directory"},
+      {L"COM3:", plain.string() + "/tty", ERROR_PATH_NOT_FOUND, "COM3: " + plain.string() + "/tty: open: Not a directory"},
       {L"COM4:", link.string(), ERROR_PATH_NOT_FOUND,
        "COM4: " + link.string() + ": open: Too many levels of symbolic links"},
       {L"COM5:", held.slavePath(), ERROR_SHARING_VIOLATION,
        "COM5: " + held.slavePath() + ": flock: Resource temporarily unavailable"},
-      {L"COM6:", file.string(), ERROR_INVALID_FUNCTION, ""},  // opens, but is no tty
+      {L"COM6:", plain.string(), ERROR_INVALID_FUNCTION, ""},  // opens, but is no tty
       {L"RIL1:", "unix:" + (dir.path() / "none.sock").string(), ERROR_FILE_NOT_FOUND,
        "RIL1: " + (dir.path() / "none.sock").string() + ": connect: No such file or directory"},
       {L"RIL2:", "unix:" + stale.string(), ERROR_DEV_NOT_EXIST,

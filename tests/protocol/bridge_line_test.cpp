@@ -186,7 +186,7 @@ TEST_P(StreamTest, MegabytesBothWaysAtOnceArriveByteForByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, StreamTest, ::testing::ValuesIn(kPeers),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // ---- traffic reports ----
 

@@ -288,7 +288,7 @@ TEST_P(BootRomTiming, UpdatesWithOneReset) {
 INSTANTIATE_TEST_SUITE_P(UpdateProtocol, BootRomTiming,
                          ::testing::Values(std::vector<std::string>{"--boot-rom"},
                                            std::vector<std::string>{"--boot-delay", "6000"}),
-                         [](const auto& info) { return info.param[0] == "--boot-rom" ? "AlreadyInBootRom" : "SixSecondBoot"; });
+                         [](const auto& test) { return test.param[0] == "--boot-rom" ? "AlreadyInBootRom" : "SixSecondBoot"; });
 
 // "COM1:" going away (the far end of the line closed, as an unplugged adapter)
 // stops the update at once wherever it happens: the pane says so within a
@@ -352,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HangUpCase{"Loader2Verdict", "8", kLoader1Done, 0},
                       HangUpCase{"FirmwareBlock212", "14:212", kLoadersDone, 212},
                       HangUpCase{"Verdict", "16", kLoadersDone, 633}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // A module that stops answering after a block: the stage fails at its limit,
 // and the final state says where.

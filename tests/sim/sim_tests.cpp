@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RejectCase{"FirmwareOddSum", 3, {}, RejectCase::kOddSum, "checksum_mismatch"},
                       RejectCase{"FirmwareBadChecksumSwitch", 3, {"--bad-checksum"}, RejectCase::kNone,
                                  "bad_checksum_switch"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // ---------------------------------------------------------------------------
 // Noise and the answer switches bend exactly the answers they name.
@@ -267,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SwitchCase{"WrongSizeAnswer", {"--wrong-answer", "12"}, 12, {0x5A}, true, 2, true},
                       SwitchCase{"WrongFirmwareAck", {"--wrong-answer", "14"}, 14, {0x5A}, false, 631, true},
                       SwitchCase{"SilentVerdict", {"--silent-at", "16"}, 16, {}, false, 0, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 struct DelayCase {
   const char* name;
@@ -306,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
     // unpaced the frame passes in well under a millisecond.
     ::testing::Values(DelayCase{"Pace9600TwoStopBits", {"--pace", "9600", "--stop-bits", "2"}, 4, Millis(200)},
                       DelayCase{"SlowVerdict", {"--slow-verdict", "300"}, 16, Millis(300)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // ---------------------------------------------------------------------------
 // The module outside the boot exchange.
@@ -547,7 +547,7 @@ INSTANTIATE_TEST_SUITE_P(Ports, Relays,
                          ::testing::Values(RelayCase{"Com2", {}, "COM2:", 4u << 20},
                                            RelayCase{"Com5", {}, "COM5:", 1u << 20},
                                            RelayCase{"Com1Far", {"--com1-far"}, "COM1:", 1u << 20}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(RelayEnds, ClosedOrStalledEndsCostNoCpuAndLoseNoBytes) {
   Sim sim;
@@ -672,7 +672,7 @@ INSTANTIATE_TEST_SUITE_P(Files, BadImages,
                          ::testing::Values(ImageCase{"FirmwareMissing", "firmware.bin", -1},
                                            ImageCase{"Boot1Short", "boot1.bin", 183},
                                            ImageCase{"Boot2Long", "boot2.bin", 7415}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(HandheldProcess, RunsTheCommandOnTheHandheldAndExitsWithItsStatus) {
   Sim sim({}, {"/bin/sh", "-c",

@@ -112,7 +112,7 @@ TEST_P(SelectBridgeOptionTest, SetsOrRefusesAsThePortsAllow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, SelectBridgeOptionTest, ::testing::ValuesIn(kSelectCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(BridgePortsTest, RefusalReturnsOnlyOnceTheBoxIsDismissed) {
   pt::SetRegistryDword(kSerial, L"Index", 1);
@@ -279,7 +279,7 @@ TEST_P(OpenPortTest, NamesOpensAndSetsUpThePort) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, OpenPortTest, ::testing::ValuesIn(kOpenCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // A port that the bridge already holds (or anyone else) fails to open again;
 // the handle already recorded stays.
@@ -326,7 +326,7 @@ TEST_P(HeldPortTest, SecondOpenFailsAndKeepsTheFirstHandle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, HeldPortTest, ::testing::ValuesIn(kHeldCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // A set-up call that fails changes nothing about the open: no text, result 1.
 class SetUpFailureTest : public BridgePortsTest, public ::testing::WithParamInterface<const char*> {};

@@ -255,7 +255,7 @@ TEST_P(BridgeStatesTest, TextsResultsAndStates) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bridge, BridgeStatesTest, ::testing::ValuesIn(kScenarios),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(BridgeTest, HalfOpenGoesOnRunningOnTheHandleOfTheFirstStart) {
   const HANDLE other = CreateFileW(L"COM3:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -413,7 +413,7 @@ TEST_P(PeerTrafficTest, SmallChunksPassBothWaysAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, PeerTrafficTest, ::testing::ValuesIn(kPeerCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // Short and failing writes: the rest of a chunk is written; a failure shows
 // the pump's box and costs only the rest of that chunk.
@@ -488,7 +488,7 @@ TEST_P(WriteResultTest, RestIsWrittenFailureShowsTheBox) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, WriteResultTest, ::testing::ValuesIn(kWriteCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(BridgeTest, FailureBoxHoldsOnlyItsOwnDirection) {
   pt::SetBoxRule(pt::HoldBoxes);
@@ -587,7 +587,7 @@ TEST_P(LineEventTest, HangUpStopsThatDirectionWithItsTextLineErrorsPassThrough) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, LineEventTest, ::testing::ValuesIn(kLineEventCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(BridgeTest, FailedReadIsSilentAndThePumpGoesOn) {
   StartBt();
@@ -644,7 +644,7 @@ TEST_P(StopTest, WakesThePumpsThenClosesThePorts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, StopTest, ::testing::ValuesIn(kStopCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(BridgeTest, StopCarriesOutAPumpsAppendThatWaitsForTheUiThread) {
   StartBt();

@@ -163,7 +163,7 @@ const CommandCase kCommandCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Commands, CommandRowTest, ::testing::ValuesIn(kCommandCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(ShellTest, OnlyTheLow16BitsOfWParamAreTheCommand) {
   platform::test::FailCall("SetTimer", ERROR_NOT_ENOUGH_MEMORY, 2);

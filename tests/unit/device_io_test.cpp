@@ -103,9 +103,9 @@ const RebootCase kRebootCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Reboot, RebootTest, ::testing::Combine(::testing::ValuesIn(kRebootCases), ::testing::Values(3, 0)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + "_LogMode" +
-                                  std::to_string(std::get<1>(info.param));
+                         [](const auto& test) {
+                           return std::string(std::get<0>(test.param).name) + "_LogMode" +
+                                  std::to_string(std::get<1>(test.param));
                          });
 
 TEST_F(DeviceIoTest, RebootWithoutAWindowShowsNothing) {

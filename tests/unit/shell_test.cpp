@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StartFailure{"LogPane", "CreateWindowExW", true, 16, 0, 0, 1},
                       StartFailure{"Reservation", "VirtualAlloc", false, 16, 1, 0, 1},
                       StartFailure{"MappingAfterReservation", "VirtualCopy", false, 16, 1, 1, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(ShellTest, FailedTimersAreNotNoticed) {
   platform::test::FailCall("SetTimer", ERROR_NOT_ENOUGH_MEMORY, 2);
@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // The path is cut to 99 characters before the separator is sought.
                       WorkDirCase{"CutToTheLimit", L"/a/" + std::wstring(120, L'x') + L"/duplink", L"/a/", false},
                       WorkDirCase{"NoPathAtAll", L"", L"", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // ---- the message table ------------------------------------------------------
 
@@ -407,7 +407,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   [](HWND w) { SendMessageW(w, WM_COMMAND, MAKEWPARAM(IDOK, 0xFFFF), 0); }},
                       CloseSource{"ExitCommand", [](HWND w) { SendMessageW(w, WM_COMMAND, IDM_EXIT, 0); }},
                       CloseSource{"ExitFromButton", [](HWND w) { PostMessageW(w, WM_COMMAND, MAKEWPARAM(IDM_EXIT, 1), 7); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(ShellTest, CloseWithoutABridgeShowsAndClosesNothing) {
   auto com1 = platform::test::AddSerialDevice(L"COM1:");
