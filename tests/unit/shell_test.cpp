@@ -303,7 +303,7 @@ TEST_P(MessageRowTest, ReachesItsHandler) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, MessageRowTest, ::testing::ValuesIn(kMessageCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(MessageTable, EveryRowHasItsCase) {
   for (const MessageRow& row : MessageTable()) {
