@@ -596,7 +596,6 @@ void ModuleLine::ReadSome(TimePoint now) {
     rx_queued_ = static_cast<std::size_t>(queued);
     rx_drained_ = rx_queued_ == 0;
   }
-  report_.ReleaseWrites();
   for (ssize_t i = 0; i < n; ++i) {
     TimePoint t = now;
     if (byte_time_) {
@@ -633,7 +632,6 @@ void ModuleLine::Flush(TimePoint now) {
       return;
     }
     outbox_.erase(outbox_.begin(), outbox_.begin() + n);
-    if (byte_time_ && n > 0) report_.HoldWrites(now + kReplyWindow);
     report_.from_module += static_cast<std::uint64_t>(n);
     report_.TouchCounters();
     if (static_cast<std::size_t>(n) < k) {

@@ -197,9 +197,6 @@ class ModuleLine : public Source {
 
  private:
   static constexpr std::size_t kOutboxLimit = 64 * 1024;
-  // How long after an answer on a paced line the report waits for the tool's
-  // reply to begin before it is rewritten anyway.
-  static constexpr Millis kReplyWindow{50};
 
   TimePoint Enqueue(std::uint8_t value, TimePoint due);
   void OnEvents(short revents);

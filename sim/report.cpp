@@ -209,7 +209,6 @@ std::optional<TimePoint> ReportWriter::Due() const {
   if (!gap || !changed_seen_) return std::nullopt;
   TimePoint due = *changed_seen_ + kSettle;
   if (last_write_) due = std::max(due, *last_write_ + *gap);
-  if (const auto hold = report_.write_hold()) due = std::max(due, *hold);
   return due;
 }
 

@@ -125,13 +125,6 @@ class Report {
   bool dirty() const { return dirty_; }
   bool counters_dirty() const { return counters_dirty_; }
   void Clean() { dirty_ = counters_dirty_ = false; }
-  // A paced line has just sent an answer and the tool's next bytes are due
-  // any moment: a rewrite (most of a millisecond) would sit between their
-  // arrival and the line taking them in, and the line's clock would start
-  // late. Rewrites wait until `until`, or until the line has taken in a byte.
-  void HoldWrites(TimePoint until) { write_hold_ = until; }
-  void ReleaseWrites() { write_hold_.reset(); }
-  std::optional<TimePoint> write_hold() const { return write_hold_; }
 
   void AddUnexpected(const std::string& state, std::uint8_t value, TimePoint t, int step, const char* kind);
   void AddX55Interval(double ms) { x55_intervals_.push_back(ms); }
@@ -164,7 +157,6 @@ class Report {
 
  private:
   TimePoint origin_;
-  std::optional<TimePoint> write_hold_;
   bool dirty_ = true;
   bool counters_dirty_ = false;
   std::vector<double> x55_intervals_;
