@@ -182,7 +182,7 @@ int Run(int argc, char** argv) {
       throw BenchFailure("the build's firmware image is missing: " + config.tools.firmware_image.string());
 
     std::set<std::string> figures(only.begin(), only.end());
-    if (figures.empty()) figures = {"1", "2", "3", "4", "5"};
+    if (figures.empty()) figures = {"1", "2", "3", "4", "5", "6"};
     if (quick) figures.erase("1");
 
     utsname u{};

@@ -10,7 +10,10 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <vector>
 
+#include "platform/file.h"
+#include "platform/threads.h"
 #include "platform/ui.h"
 #include "platform/ui/console/console.h"
 #include "platform/ui/core.h"
@@ -116,6 +119,45 @@ TEST(ConsoleRenderer, BoxesAreAnsweredByALineOrTheEndOfInput) {
   auto third = BoxFromWorker(L"after the end");
   ASSERT_EQ(third.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(third.get(), IDOK);
+}
+
+// Report lines sent by several threads while the window thread is busy queue
+// up, and the window thread then carries them out one after another; a
+// renderer that holds the earlier ones of such a burst for one write must
+// still write every one of them, in the pane's order, by the time the last
+// sender is released, not only when the window goes.
+HWND reportPane = nullptr;
+DWORD SendReportLine(LPVOID text) {
+  SendMessageW(reportPane, EM_REPLACESEL, 0, reinterpret_cast<LPARAM>(text));
+  return 0;
+}
+
+TEST(ConsoleRenderer, AppendsQueuedByOtherThreadsAreAllWrittenOnceCarriedOut) {
+  Redirect out(STDOUT_FILENO);
+  auto renderer = ui::console::MakeRenderer({.yes = true});
+  UseRenderer use(renderer.get());
+  const HWND pane = CreateWindowExW(0, L"edit", L"", WS_VISIBLE | ES_MULTILINE | ES_READONLY, 0, 0, 100, 100,
+                                    nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(pane, nullptr);
+  reportPane = pane;
+  static const wchar_t* const kLines[] = {L"1024 bytes <-BT<-FF<- <<<\r\n", L">>> 1024 bytes ->BT->FF->\r\n",
+                                          L"17 bytes <-BT<-FF<- <<<\r\n", L">>> 3 bytes ->BT->FF->\r\n"};
+  std::vector<HANDLE> senders;
+  for (const wchar_t* line : kLines)
+    senders.push_back(CreateThread(nullptr, 0, SendReportLine, const_cast<wchar_t*>(line), 0, nullptr));
+  // The window thread is busy for a while, so the sends queue up behind each other.
+  Sleep(200);
+  ASSERT_EQ(MsgWaitForThreads(static_cast<DWORD>(senders.size()), senders.data(), 10000), WAIT_OBJECT_0);
+  for (HANDLE h : senders) CloseHandle(h);
+
+  // The pane's own text gives the order the window thread carried them out in.
+  std::string expected;
+  for (const wchar_t c : ui::DisplayText(ui::WindowText(pane))) expected.push_back(static_cast<char>(c));
+  std::size_t sent = 0;
+  for (const wchar_t* line : kLines) sent += ui::DisplayText(line).size();
+  ASSERT_EQ(expected.size(), sent);
+  EXPECT_EQ(out.Read(expected.size()), expected);
+  DestroyWindow(pane);
 }
 
 TEST(ConsoleRenderer, YesAnswersAtOnce) {

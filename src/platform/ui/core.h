@@ -40,6 +40,12 @@ bool WaitServingSends(std::unique_lock<std::mutex>& lock, const std::function<bo
 bool PostTask(HWND window, std::function<void()> task);
 
 // ---- what renderers read --------------------------------------------------
+// True while the calling thread carries out an append (EM_REPLACESEL) sent by
+// another thread and more sends wait behind it. The thread goes on to them at
+// once, so a renderer may hold this append's output and write it with the last
+// of them; an append without the mark writes out whatever is held.
+bool AppendsFollow();
+
 // An edit control keeps at most kEditTextLimit characters: past it, whole
 // lines are dropped from the top (down to 7/8 of the limit, so that the cost
 // of a cut is shared by many appends). Positions that renderers hold count

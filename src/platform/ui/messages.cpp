@@ -90,6 +90,10 @@ void AfterCommand(HWND window, UINT message, WPARAM wParam, LRESULT result) {
   if (message == WM_COMMAND) TheRenderer().CommandHandled(window, LOWORD(wParam), result);
 }
 
+// Set while this thread carries out an append that others queued behind (see
+// AppendsFollow in core.h).
+thread_local bool appendsFollow = false;
+
 // Carries out one send waiting for this thread. True when there was one.
 bool RunOneSend(Lock& lock, ThreadQueue& q) {
   if (q.sends.empty()) return false;
@@ -99,14 +103,19 @@ bool RunOneSend(Lock& lock, ThreadQueue& q) {
   LRESULT result = 0;
   if (win && win->queue.get() == &q && win->proc != nullptr) {
     WNDPROC proc = win->proc;
+    // Only the append itself may be told that more follow: an append that some
+    // other message's handler makes goes out as a direct one does.
+    const bool follow = request->message == EM_REPLACESEL && !q.sends.empty();
     lock.unlock();
+    appendsFollow = follow;
     result = proc(request->hwnd, request->message, request->wParam, request->lParam);
+    appendsFollow = false;
     AfterCommand(request->hwnd, request->message, request->wParam, result);
     lock.lock();
   }
   request->result = result;
   request->done = true;
-  if (request->sender) Wake(*request->sender);
+  if (request->sender) WakeUnlocked(lock, request->sender);
   return true;
 }
 
@@ -183,6 +192,18 @@ void Wake(ThreadQueue& q) {
   if (q.pump != nullptr) q.pump->Wake();
 }
 
+void WakeUnlocked(Lock& lock, const std::shared_ptr<ThreadQueue>& q) {
+  if (q->pump != nullptr) {
+    q->pump->Wake();
+    return;
+  }
+  // The woken thread's first step is to take the lock: notified while this
+  // thread still held it, it would wake only to sleep again on the mutex.
+  lock.unlock();
+  q->cv.notify_all();
+  lock.lock();
+}
+
 void Release(SendRequest& request) {
   request.result = 0;
   request.done = true;
@@ -255,6 +276,8 @@ bool PostTask(HWND window, std::function<void()> task) {
   Wake(*win->queue);
   return true;
 }
+
+bool AppendsFollow() { return appendsFollow; }
 
 Renderer& CurrentRenderer() { return TheRenderer(); }
 
@@ -353,7 +376,7 @@ LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   request->lParam = lParam;
   request->sender = MyQueue(lock);
   target->sends.push_back(request);
-  Wake(*target);
+  WakeUnlocked(lock, target);
   WaitServingSends(lock, [&request] { return request->done; }, std::nullopt);
   return request->result;
 }

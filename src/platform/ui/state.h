@@ -146,6 +146,10 @@ inline constexpr UINT kTaskMessage = 0xFFFF0001u;
 std::shared_ptr<ThreadQueue> MyQueue(Lock& lock);
 std::shared_ptr<Window> Find(HWND window);
 void Wake(ThreadQueue& queue);
+// Wake for a thread that will take the lock as soon as it runs: notified after
+// the lock is let go (taken again before returning). A toolkit's pump is woken
+// at once, as it does not wait on the lock.
+void WakeUnlocked(Lock& lock, const std::shared_ptr<ThreadQueue>& queue);
 std::shared_ptr<WindowClass> FindClass(LPCWSTR className);
 void AddBuiltInClasses(Core& core);
 // Releases a send with result 0.

@@ -1,7 +1,12 @@
 // The console renderer (see console.h).
 //
 // Pane text is written as it is appended, on the appending (window) thread,
-// and flushed at once: a progress mark shows without waiting for a line end. A
+// and flushed at once: a progress mark shows without waiting for a line end.
+// One exception, when standard output is not a terminal: an append that others
+// queued behind it (AppendsFollow) is held and written in one go with the last
+// of them, which the window thread carries out straight after, so a burst of
+// report lines costs one write instead of one each; anything written to
+// standard error writes the held text first, so the two keep their order. A
 // "\r" that ends an append is held back until the next append shows whether a
 // "\n" follows it. Boxes and dialogs waiting for an answer form one queue; a
 // reader thread, started with the first one that needs it, polls standard
@@ -71,16 +76,23 @@ bool SameTerminal(int a, int b) {
 }
 
 constexpr auto kProgressRedraw = std::chrono::milliseconds(100);
+// Pane text held for one write is written anyway once it reaches this size.
+constexpr std::size_t kHeldLimit = 64 * 1024;
 
 class ConsoleRenderer final : public Renderer {
  public:
   explicit ConsoleRenderer(Options options)
       : options_(options),
         progressTerminal_(::isatty(STDERR_FILENO) == 1),
+        paneTerminal_(::isatty(STDOUT_FILENO) == 1),
         sharedTerminal_(SameTerminal(STDOUT_FILENO, STDERR_FILENO)) {
     ::signal(SIGTTIN, SIG_IGN);
   }
   ~ConsoleRenderer() override {
+    {
+      std::lock_guard lock(outputMutex_);
+      WriteHeld();
+    }
     if (reader_.joinable()) {
       const std::uint64_t one = 1;
       [[maybe_unused]] ssize_t n = ::write(stop_.Get(), &one, sizeof one);
@@ -115,16 +127,22 @@ class ConsoleRenderer final : public Renderer {
         text.push_back(c);
       }
     }
+    for (const wchar_t c : text) paneColumn_ = (c == L'\n' || c == L'\r') ? 0 : paneColumn_ + 1;
+    if (!paneTerminal_) {
+      held_ += ToUtf8(text);
+      if (!AppendsFollow() || held_.size() >= kHeldLimit) WriteHeld();
+      return;
+    }
     if (text.empty()) return;
     const bool moveLine = progressDrawn_ && sharedTerminal_;
     if (moveLine) WriteFd(STDERR_FILENO, EraseProgress());
     WriteFd(STDOUT_FILENO, ToUtf8(text));
-    for (const wchar_t c : text) paneColumn_ = (c == L'\n' || c == L'\r') ? 0 : paneColumn_ + 1;
     if (moveLine) WriteFd(STDERR_FILENO, DrawProgress());
   }
 
   void ProgressChanged(HWND window, const TaskProgress& p) override {
     std::lock_guard lock(outputMutex_);
+    WriteHeld();
     const bool newStage = !progress_.active || p.stage != progress_.stage;
     progress_ = p;
     progressWindow_ = window;
@@ -160,6 +178,7 @@ class ConsoleRenderer final : public Renderer {
   void WindowDestroyed(HWND window) override {
     {
       std::lock_guard lock(outputMutex_);
+      WriteHeld();
       if (window == progressWindow_ && progressDrawn_) {
         WriteFd(STDERR_FILENO, EraseProgress());
         progressDrawn_ = false;
@@ -207,11 +226,19 @@ class ConsoleRenderer final : public Renderer {
     for (const auto& t : texts) add(t);
     out += "[OK]\n";
     std::lock_guard lock(outputMutex_);
+    WriteHeld();
     if (progressDrawn_) {
       out.insert(0, EraseProgress());
       progressDrawn_ = false;
     }
     WriteFd(STDERR_FILENO, out);
+  }
+
+  // With outputMutex_ held.
+  void WriteHeld() {
+    if (held_.empty()) return;
+    WriteFd(STDOUT_FILENO, held_);
+    held_.clear();
   }
 
   // With outputMutex_ held.
@@ -327,9 +354,11 @@ class ConsoleRenderer final : public Renderer {
 
   const Options options_;
   const bool progressTerminal_;  // standard error is a terminal
+  const bool paneTerminal_;      // standard output is a terminal
   const bool sharedTerminal_;    // and standard output is that same terminal
   std::mutex outputMutex_;
   std::map<HWND, bool> heldReturn_;
+  std::string held_;  // pane text not yet written (standard output not a terminal)
   // Guarded by outputMutex_.
   TaskProgress progress_;
   HWND progressWindow_ = nullptr;
