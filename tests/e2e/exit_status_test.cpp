@@ -20,6 +20,12 @@ const std::string kBanner = "Norvale Q731 Firmware Utility\n<< Firmware Version:
 // No display of any kind: empty values count as unset.
 const std::map<std::string, std::string> kNoDisplay = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
 
+// Why `--display qt` is refused here: no display for the window renderer, or,
+// in a build without Qt (-DDUPLINK_WITH_QT=OFF), no window renderer at all.
+const std::string kDisplayQtRefused = DUPLINK_HAS_QT
+                                          ? "duplink: --display qt: neither DISPLAY nor WAYLAND_DISPLAY is set"
+                                          : "duplink: --display qt: this build has no Qt";
+
 struct World {
   TempDir runtime;
   TempDir files;
@@ -101,8 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "duplink: unknown command \"IDM_NO_SUCH\""},
         ExitCase{"CommandOutOfRange", false, {"--command", "65536"}, "", 2, "unknown command"},
         ExitCase{"CommandWithNoRunningCopy", false, {"--command", "IDM_EXIT"}, "", 3, "duplink: no running copy answered"},
-        ExitCase{"DisplayQtWithNoDisplay", false, {"--display", "qt"}, "", 2,
-                 "duplink: --display qt: neither DISPLAY nor WAYLAND_DISPLAY is set"},
+        ExitCase{"DisplayQtWithNoDisplay", false, {"--display", "qt"}, "", 2, kDisplayQtRefused},
         // A GPIO register device that cannot be mapped fails the main window's creation.
         ExitCase{"MainWindowCannotBeCreated", false, {"--platform", "{files}/p.toml", "--display", "console"},
                  "[gpio]\ndevice = \"/dev/null\"\n", 16, ""},

@@ -82,6 +82,16 @@ std::vector<std::string> DesktopExec() {
   return {};
 }
 
+// Whether a command line asks for the window (`--display qt`), which a build
+// without Qt (-DDUPLINK_WITH_QT=OFF) refuses (exit_status_test's table).
+bool AsksForTheWindow(const std::vector<std::string>& argv) {
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    if (argv[i] == "--display=qt") return true;
+    if (argv[i] == "--display" && i + 1 < argv.size() && argv[i + 1] == "qt") return true;
+  }
+  return false;
+}
+
 struct WindowCase {
   std::string name;
   std::vector<std::string> options;  // after the program
@@ -99,6 +109,7 @@ TEST_P(WindowStart, RunsAndEndsWithZeroByCommand) {
     if (const auto at = o.find("FILE"); at != std::string::npos) o.replace(at, 4, settings_);
     argv.push_back(o);
   }
+  if (!DUPLINK_HAS_QT && AsksForTheWindow(argv)) GTEST_SKIP() << "this build has no Qt";
   auto env = Env();
   if (GetParam().settingsByEnvironment) env["DUPLINK_PLATFORM"] = settings_;
   Child window(argv, env);
@@ -119,6 +130,7 @@ TEST_F(Start, DesktopEntryExecLineRunsTheWindow) {
   ASSERT_FALSE(argv.empty()) << "no Exec line in dist/duplink.desktop";
   ASSERT_EQ(argv[0], "duplink");
   argv[0] = DUPLINK_PATH;
+  if (!DUPLINK_HAS_QT && AsksForTheWindow(argv)) GTEST_SKIP() << "this build has no Qt";
   auto env = Env();
   env["DUPLINK_PLATFORM"] = settings_;
   Child window(argv, env);

@@ -1,5 +1,5 @@
 // Fuzz target: the command channel's server reading one client's bytes
-// (ui/channel.cpp). One server listens for the whole run; each input is sent
+// (channel/channel.cpp). One server listens for the whole run; each input is sent
 // by a fresh client that then closes its sending side and reads whatever
 // answer comes. An answer "ok" must come exactly when the input is one
 // well-formed request frame, and the handler must have been given that request.
@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/ui/channel.h"
+#include "platform/channel/channel.h"
 
 namespace {
 

@@ -10,12 +10,13 @@ trap 'rm -rf "$work"' EXIT
 # A tree that keeps the rule, with one file of each kind the check reads.
 clean_tree() {
   local t=$1
-  mkdir -p "$t"/src/{common,shell,device,update,bridge} "$t"/src/platform/{linux,test,ui/qt,ui/test,entry}
+  mkdir -p "$t"/src/{common,shell,device,update,bridge} "$t"/src/platform/{channel,linux,test,ui/qt,ui/test,entry}
   printf '#pragma once\n#include <cstdint>\n#include "platform/wintypes.h"\n' >"$t/src/common/pane.h"
   printf '#include "update/module_link.h"\n#include "bridge/bridge_ports.h"\n#include <vector>\n' >"$t/src/shell/main_window.cpp"
   printf '#include "platform/comm.h"\n#include "common/pane.h"\n' >"$t/src/update/module_link.cpp"
   printf '#include "platform/threads.h"\n' >"$t/src/bridge/bridge_pumps.cpp"
   printf '#include <unistd.h>\n#include "platform/backend.h"\n#if 0\n#endif\n' >"$t/src/platform/comm.cpp"
+  printf '#include <sys/socket.h>\n#include "platform/channel/channel.h"\n#include "platform/trace.h"\n' >"$t/src/platform/channel/channel.cpp"
   printf '#include <termios.h>\n#include "platform/linux/termios_map.h"\n' >"$t/src/platform/linux/serial_line.cpp"
   printf '#include "platform/test/test_platform.h"\n' >"$t/src/platform/test/test_serial.cpp"
   printf '#include <QApplication>\n#include "platform/ui/core.h"\n' >"$t/src/platform/ui/qt/qt_renderer.cpp"
@@ -37,11 +38,13 @@ cases=(
   "src/bridge/bridge_pumps.cpp|#ifdef __linux__|system code has a preprocessor conditional"
   "src/update/module_link.cpp|  #  if DEBUG|system code has a preprocessor conditional"
   "src/shell/main_window.cpp|#include \"platform/linux/linux_devices.h\"|system code includes a platform internal"
+  "src/shell/commands.cpp|#include \"platform/channel/channel.h\"|system code includes a platform internal"
   "src/update/module_link.cpp|#include \"bridge/bridge_ports.h\"|update includes bridge"
   "src/bridge/bridge_pumps.cpp|#include \"update/image_set.h\"|bridge includes update"
   "src/platform/ui/qt/qt_renderer.cpp|#include \"resources/resource_ids.h\"|platform includes a program header"
   "src/platform/comm.cpp|#include \"common/trace.h\"|platform includes a program header"
   "src/platform/comm.cpp|#include \"platform/linux/parmrk.h\"|platform core includes a backend"
+  "src/platform/channel/channel.cpp|#include \"platform/ui/console/console.h\"|platform core includes a backend"
   "src/platform/linux/serial_line.cpp|#include \"platform/test/test_internal.h\"|linux backend includes the test platform"
   "src/platform/test/test_serial.cpp|#include \"platform/linux/parmrk.h\"|test platform includes a linux backend"
   "src/platform/linux/serial_line.cpp|#include <QObject>|Qt header outside ui/qt"

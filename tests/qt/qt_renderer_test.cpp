@@ -38,7 +38,7 @@
 #include "platform/settings.h"
 #include "platform/ui.h"
 #include "qt/qt_script.h"
-#include "platform/ui/channel.h"
+#include "platform/channel/channel.h"
 #include "platform/ui/core.h"
 #include "platform/ui/qt/qt_renderer.h"
 #include "resources/resource_ids.h"

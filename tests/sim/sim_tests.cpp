@@ -360,7 +360,7 @@ TEST(ModuleStates, SurvivesGarbageResetsMidStageAndTheToolReopeningCom1) {
 TEST(ModuleProtocol, AToolThatSkipsAWaitOrCastsBetweenStagesIsCaught) {
   struct Case {
     const char* name;
-    int stagesFirst;  // stages run properly before the fault
+    int stages_first;  // stages run properly before the fault
     std::function<void(Line&, const TestImages&)> fault;
     const char* kind;
     int step;
@@ -394,11 +394,11 @@ TEST(ModuleProtocol, AToolThatSkipsAWaitOrCastsBetweenStagesIsCaught) {
     Line com1(sim.Device("COM1:"));
     ToolSide tool{com1, sim.RilSocket()};
     const auto& im = sim.images();
-    if (c.stagesFirst == 0) {
+    if (c.stages_first == 0) {
       tool.Reset();
       std::this_thread::sleep_for(Millis(50));
     } else {
-      ASSERT_TRUE(RunUpTo(tool, im, c.stagesFirst + 1));
+      ASSERT_TRUE(RunUpTo(tool, im, c.stages_first + 1));
       std::this_thread::sleep_for(Millis(50));
     }
     c.fault(com1, im);

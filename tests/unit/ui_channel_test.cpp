@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "platform/ui/channel.h"
+#include "platform/channel/channel.h"
 #include "ui_fixture.h"
 
 namespace {

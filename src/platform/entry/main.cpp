@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/channel/channel.h"
 #include "platform/entry.h"
 #include "platform/failure_note.h"
 #include "platform/image_files.h"
@@ -36,12 +37,12 @@
 #include "platform/settings.h"
 #include "platform/trace.h"
 #include "platform/ui.h"
-#include "platform/ui/channel.h"
 #include "platform/ui/console/console.h"
 #include "platform/ui/core.h"
 #include "platform/ui/renderer.h"
 #include "platform/wide_utf8.h"
 #ifdef DUPLINK_HAVE_QT
+#include "platform/ui/qt/display_probe.h"
 #include "platform/ui/qt/qt_renderer.h"
 #endif
 

@@ -25,6 +25,7 @@
 #include "platform/settings.h"
 #include "platform/trace.h"
 #include "platform/trace_internal.h"
+#include "platform/unique_fd.h"
 #include "platform/wide_utf8.h"
 
 extern char** environ;
@@ -55,16 +56,16 @@ void Restart() {
 void TraceText(const std::string& text) { WriteTrace(FromUtf8(text) + L"\r\n"); }
 
 DWORD Record(const std::string& file, const char* request) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.Valid()) {
     const int err = errno;
     TraceText(std::string("device reset: cannot open the record ") + file + ": " + std::strerror(err));
     return ErrorFromErrno(err);
   }
   const std::string line = std::string(request) + "\n";
-  const ssize_t n = ::write(fd, line.data(), line.size());
+  const ssize_t n = ::write(fd.Get(), line.data(), line.size());
   const int err = errno;
-  ::close(fd);
+  fd.Reset();
   if (n != static_cast<ssize_t>(line.size())) {
     TraceText(std::string("device reset: cannot write the record ") + file);
     return n < 0 ? ErrorFromErrno(err) : ERROR_WRITE_FAULT;

@@ -23,6 +23,7 @@
 #include "platform/failure_note.h"
 #include "platform/kernel.h"
 #include "platform/settings.h"
+#include "platform/unique_fd.h"
 
 namespace platform::backend {
 namespace {
@@ -86,16 +87,16 @@ bool MapRegisters(void* destination, std::size_t size, DWORD protect, DWORD& err
   const int prot = (protect & ~PAGE_NOCACHE) == PAGE_READONLY ? PROT_READ : PROT_READ | PROT_WRITE;
   void* p;
   if (s.gpioDevice) {
-    const int fd = ::open(s.gpioDevice->c_str(), (prot & PROT_WRITE ? O_RDWR : O_RDONLY) | O_SYNC | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::open(s.gpioDevice->c_str(), (prot & PROT_WRITE ? O_RDWR : O_RDONLY) | O_SYNC | O_CLOEXEC));
+    if (!fd.Valid()) {
       error = ErrorFromErrno(errno);
       NoteMapFailure(s, std::strerror(errno));
       return false;
     }
-    p = ::mmap(reinterpret_cast<void*>(first), length, prot, MAP_SHARED | MAP_FIXED, fd,
+    p = ::mmap(reinterpret_cast<void*>(first), length, prot, MAP_SHARED | MAP_FIXED, fd.Get(),
                static_cast<off_t>(s.gpioBase - inPage));
     const int err = errno;
-    ::close(fd);  // the mapping keeps what it needs
+    fd.Reset();  // the mapping keeps what it needs
     errno = err;
   } else {
     p = ::mmap(reinterpret_cast<void*>(first), length, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);

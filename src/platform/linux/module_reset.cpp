@@ -31,6 +31,7 @@
 #include "platform/errors.h"
 #include "platform/linux/child_spawn.h"
 #include "platform/trace_internal.h"
+#include "platform/unique_fd.h"
 #include "platform/wide_utf8.h"
 
 extern char** environ;
@@ -102,15 +103,15 @@ DWORD RunCommand(const ModuleResetSettings& r) {
   }
 
   // Waits with the limit on a pidfd: no polling loop, no SIGCHLD handler.
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   bool timedOut = false;
-  if (pidfd >= 0) {
-    pollfd p{pidfd, POLLIN, 0};
+  if (pidfd.Valid()) {
+    pollfd p{pidfd.Get(), POLLIN, 0};
     int n;
     do n = ::poll(&p, 1, static_cast<int>(r.commandTimeoutMs));
     while (n < 0 && errno == EINTR);
     timedOut = n == 0;
-    ::close(pidfd);
+    pidfd.Reset();
   }
   if (timedOut) ::kill(-pid, SIGKILL);
   int status = 0;

@@ -22,6 +22,7 @@
 #include "platform/backend.h"
 #include "platform/errors.h"
 #include "platform/settings.h"
+#include "platform/unique_fd.h"
 
 namespace platform::backend {
 namespace {
@@ -30,16 +31,16 @@ constexpr std::size_t kMaxAttribute = 4096;
 
 // The attribute's first word; empty when it cannot be read.
 std::string ReadWord(const std::string& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return {};
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.Valid()) return {};
   char buffer[kMaxAttribute];
   ssize_t n = -1;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    do n = ::read(fd, buffer, sizeof buffer);
+  if (::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    do n = ::read(fd.Get(), buffer, sizeof buffer);
     while (n < 0 && errno == EINTR);
   }
-  ::close(fd);
+  fd.Reset();
   if (n <= 0) return {};
   const std::string_view text(buffer, static_cast<std::size_t>(n));
   const auto isSpace = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };

@@ -22,6 +22,7 @@
 #include "platform/control_device.h"
 #include "platform/errors.h"
 #include "platform/linux/linux_devices.h"
+#include "platform/unique_fd.h"
 
 namespace platform::linuxdev {
 namespace {
@@ -88,8 +89,7 @@ DWORD SendAll(int fd, const BYTE* data, std::size_t size, Clock::time_point dead
 
 class RilSocket final : public ControlDevice {
  public:
-  explicit RilSocket(int fd) : fd_(fd) {}
-  ~RilSocket() override { ::close(fd_); }
+  explicit RilSocket(int fd) : owned_(fd), fd_(fd) {}
   const char* Kind() const override { return "ril"; }
 
   // A request in progress in another thread ends at once (ERROR_BROKEN_PIPE).
@@ -135,7 +135,8 @@ class RilSocket final : public ControlDevice {
     return Fail(code);
   }
 
-  const int fd_;
+  const UniqueFd owned_;  // closed with the device
+  const int fd_;          // owned_'s descriptor
   std::mutex mutex_;
   bool broken_ = false;
 };

@@ -49,14 +49,14 @@
 #include "platform/linux/parmrk.h"
 #include "platform/linux/termios_map.h"
 #include "platform/serial_port.h"
+#include "platform/unique_fd.h"
 
 namespace platform::linuxdev {
 namespace {
 
 class TermiosLine final : public SerialLine {
  public:
-  TermiosLine(int fd, bool pty) : fd_(fd), pty_(pty) {}
-  ~TermiosLine() override { ::close(fd_); }
+  TermiosLine(UniqueFd fd, bool pty) : owned_(std::move(fd)), fd_(owned_.Get()), pty_(pty) {}
 
   DWORD Apply(const DCB& dcb) override {
     termios tio{};
@@ -237,7 +237,8 @@ class TermiosLine final : public SerialLine {
     else in.error = ErrorFromErrno(errno);
   }
 
-  const int fd_;
+  const UniqueFd owned_;  // closed with the line (and with it the flock)
+  const int fd_;          // owned_'s descriptor
   const bool pty_;
   // Read path (under the port's receive lock) and Flush.
   MarkParser marks_;
@@ -253,26 +254,24 @@ class TermiosLine final : public SerialLine {
 }  // namespace
 
 std::shared_ptr<handles::Object> OpenSerial(const std::wstring& name, const std::string& path, DWORD& error) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.Valid()) {
     error = DeviceErrorFromErrno(name, path, "open", errno);
     return nullptr;
   }
-  if (!::isatty(fd)) {
-    ::close(fd);
+  if (!::isatty(fd.Get())) {
     error = ERROR_INVALID_FUNCTION;  // not a serial device
     return nullptr;
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
     error = DeviceErrorFromErrno(name, path, "flock", errno);  // EWOULDBLOCK: held by someone else
-    ::close(fd);
     return nullptr;
   }
-  ::ioctl(fd, TIOCEXCL);
+  ::ioctl(fd.Get(), TIOCEXCL);
   // Unix98 pty slaves have majors 136 to 143.
   struct stat st {};
-  const bool pty = ::fstat(fd, &st) == 0 && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
-  auto line = std::make_unique<TermiosLine>(fd, pty);
+  const bool pty = ::fstat(fd.Get(), &st) == 0 && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+  auto line = std::make_unique<TermiosLine>(std::move(fd), pty);
 
   DCB initial = DriverDefaultDcb();
   line->ReadBack(initial);

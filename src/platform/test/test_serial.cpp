@@ -1,6 +1,6 @@
 // The test build's devices: scripted in-memory serial lines under the shared
 // serial port (so time-outs, aborts and event waits are the Linux build's own),
-// and an in-memory "RIL1:" whose answers the test chooses.
+// and the test backend's OpenDevice, which hands "RIL1:" to test_ril.cpp.
 //
 // A line's input is a queue of timed items (bytes, a break, a line error, a
 // hang-up), each due no earlier than the one before it. A blocked call waits in
@@ -17,10 +17,7 @@
 #include <mutex>
 
 #include "platform/backend.h"
-#include "platform/control_device.h"
 #include "platform/errors.h"
-#include "platform/module_reset.h"
-#include "platform/settings.h"
 #include "platform/serial_port.h"
 #include "platform/test/test_internal.h"
 #include "platform/test/test_platform.h"
@@ -240,63 +237,6 @@ class MemoryLine final : public SerialLine {
   bool released_ = false;
 };
 
-// ---- "RIL1:" ----
-
-struct Ril {
-  std::mutex mutex;
-  bool present = false;
-  RilHandler handler;
-  std::map<DWORD, RilAnswer> answers;
-  DWORD openError = 0;
-  std::vector<RilRequest> requests;
-  int opens = 0;
-  int openHandles = 0;
-  int generation = 0;  // a handle left open by an earlier test no longer counts
-};
-
-class MemoryRil final : public ControlDevice {
- public:
-  MemoryRil(Ril& ril, int generation) : ril_(ril), generation_(generation) {}
-  ~MemoryRil() override { Closing(); }
-  const char* Kind() const override { return "ril"; }
-  void Closing() override {
-    std::lock_guard lock(ril_.mutex);
-    if (!closed_ && generation_ == ril_.generation) --ril_.openHandles;
-    closed_ = true;
-  }
-
-  BOOL Control(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned) override {
-    RilRequest request{code, Bytes(static_cast<const BYTE*>(in), static_cast<const BYTE*>(in) + inSize), outSize};
-    RilHandler handler;
-    RilAnswer answer;
-    bool fixed = false;
-    {
-      std::lock_guard lock(ril_.mutex);
-      ril_.requests.push_back(request);
-      if (auto it = ril_.answers.find(code); it != ril_.answers.end()) {
-        answer = it->second;
-        fixed = true;
-      } else {
-        handler = ril_.handler;
-      }
-    }
-    if (!fixed && handler) answer = handler(request);
-    const std::size_t n = std::min<std::size_t>(answer.output.size(), outSize);
-    if (n > 0) std::copy_n(answer.output.begin(), n, static_cast<BYTE*>(out));
-    if (returned) *returned = static_cast<DWORD>(n);
-    if (!answer.success) {
-      SetLastError(answer.error != 0 ? answer.error : ERROR_GEN_FAILURE);
-      return FALSE;
-    }
-    return TRUE;
-  }
-
- private:
-  Ril& ril_;
-  const int generation_;
-  bool closed_ = false;
-};
-
 struct Devices {
   std::mutex mutex;
   std::map<std::wstring, std::shared_ptr<State>> serial;  // upper-cased names
@@ -305,11 +245,6 @@ struct Devices {
 Devices& TheDevices() {
   static Devices devices;
   return devices;
-}
-
-Ril& TheRil() {
-  static Ril ril;
-  return ril;
 }
 
 std::wstring Upper(const std::wstring& name) {
@@ -411,41 +346,6 @@ SerialDevice AddSerialDevice(const std::wstring& name) {
   return SerialDevice(state);
 }
 
-// ---- RIL ----
-
-void UseRil(RilHandler handler) {
-  Ril& r = TheRil();
-  std::lock_guard lock(r.mutex);
-  r.present = true;
-  r.handler = std::move(handler);
-}
-void SetRilAnswer(DWORD code, RilAnswer answer) {
-  Ril& r = TheRil();
-  std::lock_guard lock(r.mutex);
-  r.present = true;
-  r.answers[code] = std::move(answer);
-}
-void SetRilOpenError(DWORD error) {
-  Ril& r = TheRil();
-  std::lock_guard lock(r.mutex);
-  r.openError = error;
-}
-std::vector<RilRequest> RilRequests() {
-  Ril& r = TheRil();
-  std::lock_guard lock(r.mutex);
-  return r.requests;
-}
-int RilOpens() {
-  Ril& r = TheRil();
-  std::lock_guard lock(r.mutex);
-  return r.opens;
-}
-int RilOpenHandles() {
-  Ril& r = TheRil();
-  std::lock_guard lock(r.mutex);
-  return r.openHandles;
-}
-
 namespace internal {
 void ResetDevices() {
   {
@@ -453,16 +353,7 @@ void ResetDevices() {
     std::lock_guard lock(d.mutex);
     d.serial.clear();
   }
-  Ril& r = TheRil();
-  std::lock_guard lock(r.mutex);
-  r.present = false;
-  r.handler = nullptr;
-  r.answers.clear();
-  r.openError = 0;
-  r.requests.clear();
-  r.opens = 0;
-  r.openHandles = 0;
-  ++r.generation;
+  ResetRil();
 }
 }  // namespace internal
 
@@ -472,27 +363,7 @@ namespace platform::backend {
 
 std::shared_ptr<handles::Object> OpenDevice(const std::wstring& name, DWORD& error) {
   using namespace platform::test;
-  if (EqualNoCase(name, L"RIL1:") && DevicePathFor(name) == "bench") return OpenBenchRil();
-  if (EqualNoCase(name, L"RIL1:")) {
-    Ril& r = TheRil();
-    std::lock_guard lock(r.mutex);
-    if (!r.present) {
-      error = ERROR_FILE_NOT_FOUND;
-      return nullptr;
-    }
-    if (r.openError != 0) {
-      error = r.openError;
-      return nullptr;
-    }
-    // One client at a time, as the driver is opened without sharing.
-    if (r.openHandles > 0) {
-      error = ERROR_SHARING_VIOLATION;
-      return nullptr;
-    }
-    ++r.opens;
-    ++r.openHandles;
-    return std::make_shared<MemoryRil>(r, r.generation);
-  }
+  if (EqualNoCase(name, L"RIL1:")) return internal::OpenRil(name, error);
   std::shared_ptr<State> state;
   {
     Devices& d = TheDevices();

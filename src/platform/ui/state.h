@@ -1,4 +1,4 @@
-// The message core's state, shared by its source files (windows.cpp,
+// The message core's state, shared by its source files (windows.cpp, edit.cpp,
 // messages.cpp, modal.cpp, shell.cpp). Everything here is guarded by the one
 // core mutex; no renderer method is called while it is held.
 //
@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/channel/channel.h"
 #include "platform/ui.h"
-#include "platform/ui/channel.h"
 #include "platform/ui/clock.h"
 #include "platform/ui/core.h"
 #include "platform/ui/renderer.h"
@@ -158,6 +158,11 @@ void Release(SendRequest& request);
 // ---- without the lock ----
 Renderer& TheRenderer();
 LRESULT CallProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// The built-in edit control's window procedure (edit.cpp).
+LRESULT EditProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// WM_GETTEXT's copy into a buffer of `capacity` characters: cut short to fit,
+// always ended by a null; the characters copied.
+std::size_t CopyText(const std::wstring& text, WPARAM capacity, LPARAM buffer);
 // Runs messages of the calling thread until `done()` (called with the lock
 // held). False when WM_QUIT arrived first: it has been posted again.
 bool RunModalLoop(const std::function<bool()>& done);

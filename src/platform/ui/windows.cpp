@@ -1,8 +1,7 @@
 // Window classes and windows: registration, creation with WM_CREATE inside the
 // call, destruction with WM_DESTROY inside the call (children and owned
-// dialogs with it), geometry on a notional screen, focus, the built-in "edit"
-// control (its text kept here, so an append never waits for a renderer) and
-// DefWindowProcW.
+// dialogs with it), geometry on a notional screen, focus, the built-in classes
+// (the "edit" control's procedure is in edit.cpp) and DefWindowProcW.
 #include <algorithm>
 
 #include "platform/errors.h"
@@ -27,108 +26,10 @@ std::wstring UpperName(std::wstring_view name) {
   return out;
 }
 
-LRESULT EditProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 LRESULT StaticProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   return DefWindowProcW(window, message, wParam, lParam);
 }
 LRESULT DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-
-std::size_t CopyText(const std::wstring& text, WPARAM capacity, LPARAM buffer) {
-  if (capacity == 0 || buffer == 0) return 0;
-  auto* out = reinterpret_cast<WCHAR*>(buffer);
-  const std::size_t n = std::min<std::size_t>(text.size(), capacity - 1);
-  std::copy_n(text.data(), n, out);
-  out[n] = L'\0';
-  return n;
-}
-
-// The bound on an edit control's text: past kEditTextLimit, whole lines go
-// from the top; a last line longer than the rest of the room is cut as well.
-// Returns how many characters went.
-std::size_t DropTop(Window& win) {
-  if (win.text.size() <= kEditTextLimit) return 0;
-  const std::size_t excess = win.text.size() - kEditTextLimit / 8 * 7;
-  const std::size_t lineEnd = win.text.find(L'\n', excess - 1);
-  const std::size_t cut = lineEnd == std::wstring::npos ? excess : lineEnd + 1;
-  win.droppedLines += static_cast<std::uint64_t>(std::count(win.text.begin(), win.text.begin() + static_cast<std::ptrdiff_t>(cut), L'\n'));
-  win.text.erase(0, cut);
-  win.dropped += cut;
-  win.selStart -= std::min(win.selStart, cut);
-  win.selEnd -= std::min(win.selEnd, cut);
-  return cut;
-}
-
-LRESULT EditProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  Core& core = TheCore();
-  switch (message) {
-    case EM_REPLACESEL:
-    case WM_SETTEXT: {
-      const std::wstring inserted = lParam != 0 ? reinterpret_cast<LPCWSTR>(lParam) : L"";
-      std::size_t start = 0;
-      std::size_t removed = 0;
-      {
-        Lock lock(core.mutex);
-        auto win = Find(window);
-        if (!win) return 0;
-        const std::size_t length = win->text.size();
-        if (message == EM_REPLACESEL) {
-          start = std::min({win->selStart, win->selEnd, length});
-          removed = std::min(std::max(win->selStart, win->selEnd), length) - start;
-        } else {
-          removed = length;
-        }
-        // Only a change that is not an append at the end makes renderers read
-        // the whole text again.
-        if (removed != 0 || start != length) ++win->generation;
-        win->text.replace(start, removed, inserted);
-        win->selStart = win->selEnd = message == EM_REPLACESEL ? start + inserted.size() : 0;
-        start -= std::min(start, DropTop(*win));
-      }
-      TheRenderer().TextReplaced(window, start, removed, inserted);
-      return message == WM_SETTEXT ? TRUE : 0;
-    }
-    case EM_SETSEL: {
-      Lock lock(core.mutex);
-      auto win = Find(window);
-      if (!win) return 0;
-      const auto length = static_cast<std::ptrdiff_t>(win->text.size());
-      const auto from = static_cast<std::ptrdiff_t>(static_cast<std::intptr_t>(wParam));
-      const auto to = static_cast<std::ptrdiff_t>(lParam);
-      if (from == -1) {  // no selection: keep the caret where it is
-        win->selStart = win->selEnd;
-        return 0;
-      }
-      const auto clamp = [length](std::ptrdiff_t v) {
-        return static_cast<std::size_t>(v < 0 || v > length ? length : v);
-      };
-      win->selStart = clamp(from);
-      win->selEnd = to == -1 ? static_cast<std::size_t>(length) : clamp(to);
-      return 0;
-    }
-    case EM_GETSEL: {
-      Lock lock(core.mutex);
-      auto win = Find(window);
-      if (!win) return 0;
-      const auto lo = static_cast<DWORD>(std::min(win->selStart, win->selEnd));
-      const auto hi = static_cast<DWORD>(std::max(win->selStart, win->selEnd));
-      if (wParam != 0) *reinterpret_cast<DWORD*>(wParam) = lo;
-      if (lParam != 0) *reinterpret_cast<DWORD*>(lParam) = hi;
-      return static_cast<LRESULT>(MAKELPARAM(static_cast<WORD>(lo), static_cast<WORD>(hi)));
-    }
-    case WM_GETTEXT: {
-      Lock lock(core.mutex);
-      auto win = Find(window);
-      return win ? static_cast<LRESULT>(CopyText(win->text, wParam, lParam)) : 0;
-    }
-    case WM_GETTEXTLENGTH: {
-      Lock lock(core.mutex);
-      auto win = Find(window);
-      return win ? static_cast<LRESULT>(win->text.size()) : 0;
-    }
-    default:
-      return DefWindowProcW(window, message, wParam, lParam);
-  }
-}
 
 // The dialog manager's window procedure: the dialog procedure first; what it
 // leaves is handled here. Closing from the caption means IDCANCEL.
@@ -167,6 +68,15 @@ bool FocusWithin(HWND focus, HWND window) {
 }
 
 }  // namespace
+
+std::size_t CopyText(const std::wstring& text, WPARAM capacity, LPARAM buffer) {
+  if (capacity == 0 || buffer == 0) return 0;
+  auto* out = reinterpret_cast<WCHAR*>(buffer);
+  const std::size_t n = std::min<std::size_t>(text.size(), capacity - 1);
+  std::copy_n(text.data(), n, out);
+  out[n] = L'\0';
+  return n;
+}
 
 Core& TheCore() {
   // Never destroyed: worker threads the program leaves running may still be
@@ -618,23 +528,6 @@ LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
 // ---- what renderers read ----------------------------------------------------
 
 namespace platform::ui {
-
-EditText ReadEditText(HWND edit, std::size_t from, std::uint64_t generation) {
-  Lock lock(TheCore().mutex);
-  EditText out;
-  auto win = Find(edit);
-  if (!win || win->kind != Kind::Edit) return out;
-  out.length = win->dropped + win->text.size();
-  out.generation = win->generation;
-  out.droppedLines = win->droppedLines;
-  if (win->generation != generation || from > out.length || from < win->dropped) {
-    out.reset = true;
-    out.text = win->text;
-  } else {
-    out.text = win->text.substr(from - win->dropped);
-  }
-  return out;
-}
 
 std::wstring WindowText(HWND window) {
   Lock lock(TheCore().mutex);

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/channel/channel.h"
 #include "platform/trace.h"
-#include "platform/ui/channel.h"
 #include "platform/ui/core.h"
 #include "platform/wide_utf8.h"
 

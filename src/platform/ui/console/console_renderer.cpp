@@ -51,7 +51,7 @@
 #include "platform/settings.h"
 #include "platform/ui/console/console.h"
 #include "platform/ui/core.h"
-#include "platform/ui/unique_fd.h"
+#include "platform/unique_fd.h"
 #include "platform/wide_utf8.h"
 
 namespace platform::ui::console {

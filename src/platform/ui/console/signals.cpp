@@ -14,7 +14,7 @@
 
 #include "platform/ui/console/console.h"
 #include "platform/ui/core.h"
-#include "platform/ui/unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace platform::ui::console {
 namespace {

@@ -33,20 +33,15 @@
 #include "platform/ui/qt/qt_renderer.h"
 
 #include <dlfcn.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <QAbstractEventDispatcher>
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDialog>
-#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QtGui/qguiapplication_platform.h>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLibraryInfo>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -62,7 +57,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,6 +64,8 @@
 
 #include "platform/resources.h"
 #include "platform/ui/core.h"
+#include "platform/ui/qt/dialogs.h"
+#include "platform/ui/qt/qt_helpers.h"
 
 namespace platform::ui::qt {
 namespace {
@@ -77,14 +73,6 @@ namespace {
 constexpr int kRepaintIntervalMs = 16;
 constexpr int kProgressIntervalMs = 100;
 
-template <typename T, typename... Args>
-T* MakeChild(QWidget* parent, Args&&... args) {
-  auto child = std::make_unique<T>(std::forward<Args>(args)..., parent);
-  return child.release();  // owned by `parent` from here on
-}
-
-QString ToQt(std::wstring_view text) { return QString::fromWCharArray(text.data(), static_cast<qsizetype>(text.size())); }
-QString ToQtDisplay(std::wstring_view text) { return QString::fromStdWString(DisplayText(text)); }
 QRect ToQRect(const RECT& r) { return QRect(r.left, r.top, r.right - r.left, r.bottom - r.top); }
 
 class QtRenderer;
@@ -140,22 +128,6 @@ class TopWindow final : public QWidget {
 
  private:
   QtRenderer& renderer_;
-  HWND hwnd_;
-};
-
-class DialogWidget final : public QDialog {
- public:
-  explicit DialogWidget(HWND hwnd) : hwnd_(hwnd) {}
-  void accept() override { PostMessageW(hwnd_, WM_COMMAND, MAKEWPARAM(IDOK, 0), 0); }
-  void reject() override { PostMessageW(hwnd_, WM_COMMAND, MAKEWPARAM(IDCANCEL, 0), 0); }
-
- protected:
-  void closeEvent(QCloseEvent* event) override {
-    event->ignore();
-    reject();
-  }
-
- private:
   HWND hwnd_;
 };
 
@@ -665,20 +637,7 @@ class QtRenderer final : public Renderer, public EventPump {
   }
 
   void OpenBox(const BoxRequest& request) {
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
-    switch (request.type & 0xF0u) {
-      case 0x10: icon = QMessageBox::Critical; break;
-      case 0x20: icon = QMessageBox::Question; break;
-      case 0x30: icon = QMessageBox::Warning; break;
-      case 0x40: icon = QMessageBox::Information; break;
-      default: break;
-    }
-    auto box = std::make_unique<QMessageBox>(icon, ToQtDisplay(request.caption), ToQtDisplay(request.text),
-                                             QMessageBox::Ok);
-    box->setObjectName(QStringLiteral("messageBox%1").arg(request.id));
-    // On a window thread the caller runs a modal loop and its windows take no
-    // input; a worker's box leaves the windows usable.
-    box->setWindowModality(request.modal ? Qt::ApplicationModal : Qt::NonModal);
+    std::unique_ptr<QMessageBox> box = MakeMessageBox(request);
     const std::uint64_t id = request.id;
     QObject::connect(box.get(), &QMessageBox::finished, [this, id](int) {
       AnswerMessageBox(id, IDOK);
@@ -696,47 +655,7 @@ class QtRenderer final : public Renderer, public EventPump {
   void OpenDialog(HWND dialog, const DialogTemplate& t) {
     auto it = views_.find(dialog);
     if (it == views_.end()) return;
-    auto widget = std::make_unique<DialogWidget>(dialog);
-    widget->setObjectName(QStringLiteral("dialog"));
-    widget->setWindowTitle(t.title != nullptr ? ToQt(t.title) : QString());
-    if ((t.style & DS_SETFONT) != 0 && t.faceName != nullptr) {
-      // The handheld's "System" font does not exist here; fontconfig's sans
-      // family stands in.
-      QFont font;
-      font.setFamilies({ToQt(t.faceName), QStringLiteral("DejaVu Sans"), QStringLiteral("sans-serif")});
-      font.setPointSize(t.pointSize);
-      widget->setFont(font);
-    }
-    // Dialog units: a quarter of the font's average character width, an
-    // eighth of its height.
-    const QFontMetrics metrics(widget->font());
-    const int baseX = (metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) / 26 + 1) / 2;
-    const int baseY = metrics.height();
-    const auto x = [baseX](short v) { return v * baseX / 4; };
-    const auto y = [baseY](short v) { return v * baseY / 8; };
-    widget->setFixedSize(x(t.cx), y(t.cy));
-    for (WORD i = 0; i < t.itemCount && t.items != nullptr; ++i) {
-      const DialogItemTemplate& item = t.items[i];
-      const QRect place(x(item.x), y(item.y), x(item.cx), y(item.cy));
-      const std::wstring_view className = item.className != nullptr ? item.className : L"static";
-      if (className == L"button") {
-        auto* button = MakeChild<QPushButton>(widget.get(), ToQt(item.text != nullptr ? item.text : L""));
-        button->setGeometry(place);
-        const WORD id = item.id;
-        QObject::connect(button, &QPushButton::clicked,
-                         [dialog, id] { PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, 0), 0); });
-      } else {
-        auto* label = MakeChild<QLabel>(widget.get(), ToQtDisplay(item.text != nullptr ? item.text : L""));
-        label->setWordWrap(true);
-        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        label->setGeometry(place);
-      }
-    }
-    if ((t.style & DS_CENTER) != 0) {
-      if (QScreen* screen = QGuiApplication::primaryScreen())
-        widget->move(screen->geometry().center() - QPoint(widget->width() / 2, widget->height() / 2));
-    }
-    widget->setWindowModality(Qt::ApplicationModal);
+    std::unique_ptr<QDialog> widget = MakeDialog(dialog, t);
     widget->show();
     widget->raise();
     it->second.widget = widget.get();
@@ -775,45 +694,7 @@ Application& TheApplication() {
   return *application;
 }
 
-bool LocalXServerPresent(const std::string& display) {
-  // ":N", ":N.S", "unix:N" are local; "host:N" goes over the network.
-  const auto colon = display.rfind(':');
-  if (colon == std::string::npos) return false;
-  const std::string host = display.substr(0, colon);
-  if (!host.empty() && host != "unix") return true;
-  std::string number = display.substr(colon + 1);
-  number = number.substr(0, number.find('.'));
-  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return false;
-  return ::access(("/tmp/.X11-unix/X" + number).c_str(), F_OK) == 0;
-}
-
 }  // namespace
-
-bool DisplayReachable(std::string* why) {
-  if (const char* platform = std::getenv("QT_QPA_PLATFORM"); platform != nullptr && platform[0] != '\0') return true;
-  const char* display = std::getenv("DISPLAY");
-  if (display != nullptr && display[0] != '\0') {
-    if (LocalXServerPresent(display)) return true;
-    if (why != nullptr) *why = std::string("no X server answers at DISPLAY=") + display;
-  }
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if (wayland != nullptr && wayland[0] != '\0') {
-    std::string socket = wayland;
-    if (socket[0] != '/') {
-      const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-      socket = std::string(runtime != nullptr ? runtime : "") + "/" + socket;
-    }
-    const std::string plugin =
-        QLibraryInfo::path(QLibraryInfo::PluginsPath).toStdString() + "/platforms/libqwayland-generic.so";
-    if (::access(socket.c_str(), F_OK) == 0 && ::access(plugin.c_str(), F_OK) == 0) {
-      ::setenv("QT_QPA_PLATFORM", "wayland", 0);
-      return true;
-    }
-    if (why != nullptr) *why = "WAYLAND_DISPLAY is set, but its socket or Qt's Wayland plugin is missing";
-  }
-  if (why != nullptr && why->empty()) *why = "neither DISPLAY nor WAYLAND_DISPLAY is set";
-  return false;
-}
 
 Renderer& Start(int& argc, char** argv) {
   Application& a = TheApplication();

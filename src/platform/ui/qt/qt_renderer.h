@@ -4,21 +4,11 @@
 // and dialogs from their templates.
 #pragma once
 
-#include <string>
-
 #include "platform/ui/renderer.h"
 
 class QWidget;
 
 namespace platform::ui::qt {
-
-// Whether Qt can be started here. Creating the application without a display
-// aborts the process, so the entry asks this first: QT_QPA_PLATFORM set (the
-// user chose Qt's platform, e.g. offscreen), DISPLAY naming a local X server
-// whose socket exists or a remote one, or WAYLAND_DISPLAY with its socket and
-// Qt's Wayland plugin installed (then QT_QPA_PLATFORM is set to wayland).
-// `why` gets what is missing.
-bool DisplayReachable(std::string* why);
 
 // Creates the Qt application on the calling thread, which becomes the window
 // thread, and installs the renderer and its event pump there. Once per

@@ -9,8 +9,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/channel/channel.h"
 #include "platform/test/test_platform.h"
-#include "platform/ui/channel.h"
 #include "platform/ui/clock.h"
 #include "platform/ui/core.h"
 #include "platform/ui/renderer.h"

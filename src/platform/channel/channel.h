@@ -4,7 +4,7 @@
 //
 // A top-level window of a class the program registered listens on a Unix-domain
 // stream socket named after its class in the channel directory (the user's
-// runtime directory, see ChannelDirectory in core.h). A client connects, sends
+// runtime directory, see ChannelDirectory in ui/core.h). A client connects, sends
 // one request and reads one answer; then both sides close.
 //
 //   request  u32 length (little-endian, 1..32) + ASCII payload:

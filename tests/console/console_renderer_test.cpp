@@ -1,7 +1,7 @@
-// The console renderer (linux build; it lives in this binary because this is
-// the suite that links the linux platform): standard output carries exactly the
-// pane's appends with "\r\n" as "\n", and boxes are shown on standard error and
-// answered by a line, by the end of input, or at once with --yes.
+// The console renderer (linux build, with or without Qt): standard output
+// carries exactly the pane's appends with "\r\n" as "\n", and boxes are shown on
+// standard error and answered by a line, by the end of input, or at once with
+// --yes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -111,8 +111,8 @@ TEST(ConsoleRenderer, BoxesAreAnsweredByALineOrTheEndOfInput) {
   EXPECT_EQ(first.get(), IDOK);
 
   auto second = BoxFromWorker(L"Fail to write to BT/Irda\r\n");
-  const std::string second_shown = "Fail to write to BT/Irda\nFail to write to BT/Irda\n[OK]\n";
-  EXPECT_EQ(err.Read(second_shown.size()), second_shown);
+  const std::string secondShown = "Fail to write to BT/Irda\nFail to write to BT/Irda\n[OK]\n";
+  EXPECT_EQ(err.Read(secondShown.size()), secondShown);
   in.CloseOther();  // nobody will answer: the end of input does
   ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(second.get(), IDOK);

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace platform::ui {
+namespace platform {
 
 class UniqueFd {
  public:
@@ -31,4 +31,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace platform::ui
+}  // namespace platform

@@ -9,7 +9,7 @@
 // then linked to its real name: the link fails when the name exists, so two
 // copies starting at once cannot both take it, and a probe never sees a bound
 // socket that does not listen yet.
-#include "platform/ui/channel.h"
+#include "platform/channel/channel.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "platform/trace.h"
-#include "platform/ui/unique_fd.h"
+#include "platform/unique_fd.h"
 #include "platform/wide_utf8.h"
 
 namespace platform::ui::channel {
