@@ -114,8 +114,9 @@ Sim Sim::Start(const Tools& tools, const fs::path& run_dir, const std::vector<st
       s.stdout_,
       [&](const std::string& c) {
         if (c.find("ready ") != std::string::npos) return true;
-        if (s.child_.WaitFor(Millis(0))) throw BenchFailure("q731-sim ended (" + s.child_.exit_info()->Describe() +
-                                                            ") before it was ready; see " + o.stderr_path);
+        if (s.child_.WaitFor(Millis(0)))
+          throw BenchFailure("q731-sim ended (" + s.child_.exit_info()->Describe() + ") before it was ready; see " +
+                             o.stderr_path);
         return false;
       },
       Millis(15000), "q731-sim's \"ready\" line");
@@ -150,8 +151,7 @@ nlohmann::json Sim::WaitForReport(const std::function<bool(const nlohmann::json&
 
 nlohmann::json Sim::Stop() {
   const ExitInfo e = child_.Terminate(Millis(10000));
-  if (!WIFEXITED(e.status))
-    throw BenchFailure("q731-sim did not end cleanly on SIGTERM (" + e.Describe() + ")");
+  if (!WIFEXITED(e.status)) throw BenchFailure("q731-sim did not end cleanly on SIGTERM (" + e.Describe() + ")");
   return Report();
 }
 
@@ -199,7 +199,8 @@ void OpenBridge(Duplink& duplink, Peer peer, const std::string& what) {
   duplink.Command("IDM_BRIDGE_OPEN");
   // Commands are handled in order: once the bridge reports its line settings,
   // every command sent before it has taken effect.
-  const std::string opened = duplink.WaitForText("Baudrate:115200,Parity:none", Millis(10000), what + ": the bridge's start text");
+  const std::string opened =
+      duplink.WaitForText("Baudrate:115200,Parity:none", Millis(10000), what + ": the bridge's start text");
   if (opened.find("INVALID_HANDLE_VALUE") != std::string::npos)
     throw BenchFailure(what + ": a bridge port did not open:\n" + opened);
 }

@@ -137,8 +137,8 @@ Leg RunSocat(const Config& config, int block) {
   SpawnOptions o;
   o.argv = {config.tools.socat.string()};
   if (block != 0) o.argv.insert(o.argv.end(), {"-b", std::to_string(block)});
-  o.argv.insert(o.argv.end(), {"FILE:" + a.slave_path() + ",raw,echo=0,b115200",
-                               "FILE:" + b.slave_path() + ",raw,echo=0,b115200"});
+  o.argv.insert(o.argv.end(),
+                {"FILE:" + a.slave_path() + ",raw,echo=0,b115200", "FILE:" + b.slave_path() + ",raw,echo=0,b115200"});
   o.stderr_path = (dir / "socat.stderr").string();
   Child socat = Child::Spawn(o);
   // Bytes written before socat has opened the slaves wait in the line's input queue.
@@ -197,14 +197,10 @@ struct Summary {
     return cpu_push_s * 1000 / (double(rounds.size()) * 2 * double(bytes_each_way) / 1e6);
   }
   nlohmann::json Json(std::uint64_t bytes_each_way) const {
-    return {{"rounds", rounds},
-            {"a_to_b_mb_s_median", ab()},
-            {"b_to_a_mb_s_median", ba()},
-            {"rtt_median_us", rtt50()},
-            {"rtt_p99_us", rtt99()},
-            {"rtt_max_us", Max(rtt_us)},
-            {"pings", rtt_us.size()},
-            {"cpu_ms_per_mb", cpu_ms_per_mb(bytes_each_way)},
+    return {{"rounds", rounds},           {"a_to_b_mb_s_median", ab()},
+            {"b_to_a_mb_s_median", ba()}, {"rtt_median_us", rtt50()},
+            {"rtt_p99_us", rtt99()},      {"rtt_max_us", Max(rtt_us)},
+            {"pings", rtt_us.size()},     {"cpu_ms_per_mb", cpu_ms_per_mb(bytes_each_way)},
             {"max_rss_kib", max_rss_kib}};
   }
 };
@@ -241,18 +237,14 @@ void FigureBridge(const Config& config, Results& results) {
 
   const std::uint64_t bytes = config.stream_bytes;
   auto& d = results.details("bridge");
-  d = {{"duplink_log0", log0.Json(bytes)},
-       {"duplink_log3", log3.Json(bytes)},
-       {"socat", socat.Json(bytes)},
-       {"socat_b1024", socat1k.Json(bytes)},
-       {"stream_bytes_each_way", bytes},
-       {"pings_per_round", config.pings},
-       {"rounds", config.bridge_rounds},
-       {"peer", config.peer == Peer::Irda ? "irda" : "bt"}};
+  d = {{"duplink_log0", log0.Json(bytes)}, {"duplink_log3", log3.Json(bytes)},
+       {"socat", socat.Json(bytes)},       {"socat_b1024", socat1k.Json(bytes)},
+       {"stream_bytes_each_way", bytes},   {"pings_per_round", config.pings},
+       {"rounds", config.bridge_rounds},   {"peer", config.peer == Peer::Irda ? "irda" : "bt"}};
 
   const std::string rounds = std::to_string(config.bridge_rounds);
-  const std::string load = Fixed(double(bytes) / (1 << 20), 0) + " MiB each way at once, byte-exact, median of " +
-                           rounds + " rounds";
+  const std::string load =
+      Fixed(double(bytes) / (1 << 20), 0) + " MiB each way at once, byte-exact, median of " + rounds + " rounds";
   for (const Summary* l : {&log0, &log3, &socat, &socat1k}) {
     results.Add({"3", l->tag + ": throughput " + l->ab_name, l->ab(), "MB/s", load, 1});
     results.Add({"3", l->tag + ": throughput " + l->ba_name, l->ba(), "MB/s",
@@ -278,11 +270,12 @@ void FigureBridge(const Config& config, Results& results) {
     const auto& r8 = r["socat"];
     const auto& r1 = r["socat_b1024"];
     auto note = [&](const char* key) { return "over socat -b 1024: " + Fixed(r1[key].get<double>(), 2); };
-    results.Add({"3r", "duplink " + tag + " / socat: throughput FF->peer", r8["throughput_ff_to_peer"].get<double>(), "x",
-                 note("throughput_ff_to_peer"), 2});
-    results.Add({"3r", "duplink " + tag + " / socat: throughput peer->FF", r8["throughput_peer_to_ff"].get<double>(), "x",
-                 note("throughput_peer_to_ff"), 2});
-    results.Add({"3r", "duplink " + tag + " / socat: CPU per MB", r8["cpu_per_mb"].get<double>(), "x", note("cpu_per_mb"), 2});
+    results.Add({"3r", "duplink " + tag + " / socat: throughput FF->peer", r8["throughput_ff_to_peer"].get<double>(),
+                 "x", note("throughput_ff_to_peer"), 2});
+    results.Add({"3r", "duplink " + tag + " / socat: throughput peer->FF", r8["throughput_peer_to_ff"].get<double>(),
+                 "x", note("throughput_peer_to_ff"), 2});
+    results.Add(
+        {"3r", "duplink " + tag + " / socat: CPU per MB", r8["cpu_per_mb"].get<double>(), "x", note("cpu_per_mb"), 2});
     results.Add({"3r", "duplink " + tag + " / socat: round trip median", r8["rtt_median"].get<double>(), "x",
                  note("rtt_median") + "; p99 ratio " + Fixed(r8["rtt_p99"].get<double>(), 2), 2});
   }
@@ -290,8 +283,8 @@ void FigureBridge(const Config& config, Results& results) {
   results.Add({"3h", "harness: generate + check capacity", capacity, "MB/s",
                "one core, no I/O: the ceiling the bench itself puts on the figures above", 0});
   results.Add({"5c", "peak memory, bridge log 3 (ru_maxrss)", double(log3.max_rss_kib) / 1024.0, "MiB",
-               std::to_string(log3.report_lines) + " report lines in the pane; log 0: " +
-                   Fixed(double(log0.max_rss_kib) / 1024.0, 1) + " MiB",
+               std::to_string(log3.report_lines) +
+                   " report lines in the pane; log 0: " + Fixed(double(log0.max_rss_kib) / 1024.0, 1) + " MiB",
                1});
 }
 

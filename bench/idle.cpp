@@ -106,8 +106,7 @@ double StartupOnce(const Config& config, const fs::path& platform, std::string& 
     first_text.append(buf, std::size_t(n));
   }
   const auto end = first_text.find(Duplink::kBanner);
-  if (end == std::string::npos)
-    throw BenchFailure("duplink's first output was not the banner: \"" + first_text + "\"");
+  if (end == std::string::npos) throw BenchFailure("duplink's first output was not the banner: \"" + first_text + "\"");
   // Keep reading while it closes, so its last pane text can never block on a
   // full pipe; the end of file comes when it has exited.
   c.Signal(SIGTERM);

@@ -50,9 +50,8 @@ void ReadSome(Leg& leg, std::vector<std::uint8_t>& buf, TimePoint now) {
 
 }  // namespace
 
-PushResult PushBothWays(int master_a, int master_b, std::uint64_t bytes, std::uint64_t seed,
-                        const std::string& a_name, const std::string& b_name, int bridge_pidfd,
-                        std::chrono::milliseconds stall) {
+PushResult PushBothWays(int master_a, int master_b, std::uint64_t bytes, std::uint64_t seed, const std::string& a_name,
+                        const std::string& b_name, int bridge_pidfd, std::chrono::milliseconds stall) {
   const std::string ab = a_name + " -> " + b_name, ba = b_name + " -> " + a_name;
   std::array<Leg, 2> legs{
       Leg{master_a, master_b, StreamSender(StreamPattern(seed), bytes), StreamVerifier(ab, StreamPattern(seed), bytes)},
@@ -90,8 +89,8 @@ PushResult PushBothWays(int master_a, int master_b, std::uint64_t bytes, std::ui
       if (fds[i].revents & (POLLERR | POLLNVAL))
         throw BenchFailure("pty master of " + (i == 0 ? a_name : b_name) + " reports an error");
     }
-    const std::uint64_t total = legs[0].sender.sent() + legs[1].sender.sent() + legs[0].verifier.received() +
-                                legs[1].verifier.received();
+    const std::uint64_t total =
+        legs[0].sender.sent() + legs[1].sender.sent() + legs[0].verifier.received() + legs[1].verifier.received();
     if (total != last_total) {
       last_total = total;
       progress = now;
@@ -165,7 +164,8 @@ PingResult PingPong(int master_a, int master_b, int count, const std::string& wh
     WriteOne(master_b, at_b, tag + " (echo at B)");
     const std::uint8_t back = ReadOne(master_a, t0 + timeout, tag + " (read back at A)", bridge_pidfd);
     const TimePoint t1 = Clock::now();
-    if (back != value) throw BenchFailure(tag + ": echoed " + std::to_string(value) + ", A read " + std::to_string(back));
+    if (back != value)
+      throw BenchFailure(tag + ": echoed " + std::to_string(value) + ", A read " + std::to_string(back));
     result.rtt_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
   ExpectNothingMore(master_a, what + " after the pings (A)");

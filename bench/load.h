@@ -37,8 +37,8 @@ struct PushResult {
   double seconds = 0;  // first write to last byte of both
 };
 
-PushResult PushBothWays(int master_a, int master_b, std::uint64_t bytes, std::uint64_t seed,
-                        const std::string& a_name, const std::string& b_name, int bridge_pidfd = -1,
+PushResult PushBothWays(int master_a, int master_b, std::uint64_t bytes, std::uint64_t seed, const std::string& a_name,
+                        const std::string& b_name, int bridge_pidfd = -1,
                         std::chrono::milliseconds stall = std::chrono::milliseconds(15000));
 
 struct PingResult {

@@ -116,25 +116,34 @@ int Run(int argc, char** argv) {
   std::vector<std::string> only;
   double stream_mib = double(config.stream_bytes) / (1 << 20);
 
-  CLI::App app{"Duplink's speed and CPU figures: update against the paced and unpaced simulated line, the bridge "
-               "beside socat, idle cost, start-up, peak memory.",
-               "duplink-bench"};
+  CLI::App app{
+      "Duplink's speed and CPU figures: update against the paced and unpaced simulated line, the bridge "
+      "beside socat, idle cost, start-up, peak memory.",
+      "duplink-bench"};
   app.add_option("--duplink", duplink, "The duplink program")->capture_default_str();
   app.add_option("--sim", sim, "The q731-sim program")->capture_default_str();
   app.add_option("--images", image_dir, "Directory with the build's firmware.bin")->capture_default_str();
   app.add_option("--socat", socat, "The socat program (default: from PATH)");
   app.add_option("--out", out, "Directory for results.json and the runs' files")->capture_default_str();
   app.add_flag("--quick", quick, "Skip figure 1, the four-minute update on the paced line");
-  app.add_option("--only", only, "Run only these figures, e.g. 2,3 (of 1 2 3 4 5 6)")->delimiter(',')->check(CLI::IsMember({"1", "2", "3", "4", "5", "6"}));
-  app.add_option("--runs", config.update_runs, "Unpaced updates for figure 2")->capture_default_str()->check(CLI::Range(1, 100));
+  app.add_option("--only", only, "Run only these figures, e.g. 2,3 (of 1 2 3 4 5 6)")
+      ->delimiter(',')
+      ->check(CLI::IsMember({"1", "2", "3", "4", "5", "6"}));
+  app.add_option("--runs", config.update_runs, "Unpaced updates for figure 2")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 100));
   app.add_option("--stream-mib", stream_mib, "Stream size each way for figure 3, MiB")
       ->capture_default_str()
       ->check(CLI::Range(0.001, 4096.0));
-  app.add_option("--pings", config.pings, "One-byte round trips for figure 3")->capture_default_str()->check(CLI::Range(10, 1000000));
+  app.add_option("--pings", config.pings, "One-byte round trips for figure 3")
+      ->capture_default_str()
+      ->check(CLI::Range(10, 1000000));
   app.add_option("--bridge-rounds", config.bridge_rounds, "Rounds of figure 3 (each runs every leg once)")
       ->capture_default_str()
       ->check(CLI::Range(1, 100));
-  app.add_option("--idle-seconds", config.idle_seconds, "Window of figure 4")->capture_default_str()->check(CLI::Range(0.5, 600.0));
+  app.add_option("--idle-seconds", config.idle_seconds, "Window of figure 4")
+      ->capture_default_str()
+      ->check(CLI::Range(0.5, 600.0));
   app.add_option("--startup-runs", config.startup_runs, "Starts for the start-up figure")
       ->capture_default_str()
       ->check(CLI::Range(1, 1000));
@@ -187,26 +196,25 @@ int Run(int argc, char** argv) {
 
     utsname u{};
     ::uname(&u);
-    nlohmann::json machine = {
-        {"date", Now()},
-        {"cores", ::sysconf(_SC_NPROCESSORS_ONLN)},
-        {"cpu", CpuModel()},
-        {"kernel", std::string(u.sysname) + " " + u.release},
-        {"load_average_at_start", LoadAverage()},
-        {"build_type", DUPLINK_BENCH_BUILD_TYPE},
-        {"duplink_version", VersionLine(config.tools.duplink, "--version", runtime.path())},
-        {"socat_version", VersionLine(config.tools.socat, "-V", runtime.path())},
-        {"quick", quick},
-        {"figures_run", std::vector<std::string>(figures.begin(), figures.end())},
-        {"settings",
-         {{"update_runs", config.update_runs},
-          {"stream_bytes_each_way", config.stream_bytes},
-          {"pings", config.pings},
-          {"bridge_peer", peer},
-          {"bridge_rounds", config.bridge_rounds},
-          {"idle_seconds", config.idle_seconds},
-          {"silent_wait_seconds", config.wait_seconds},
-          {"startup_runs", config.startup_runs}}}};
+    nlohmann::json machine = {{"date", Now()},
+                              {"cores", ::sysconf(_SC_NPROCESSORS_ONLN)},
+                              {"cpu", CpuModel()},
+                              {"kernel", std::string(u.sysname) + " " + u.release},
+                              {"load_average_at_start", LoadAverage()},
+                              {"build_type", DUPLINK_BENCH_BUILD_TYPE},
+                              {"duplink_version", VersionLine(config.tools.duplink, "--version", runtime.path())},
+                              {"socat_version", VersionLine(config.tools.socat, "-V", runtime.path())},
+                              {"quick", quick},
+                              {"figures_run", std::vector<std::string>(figures.begin(), figures.end())},
+                              {"settings",
+                               {{"update_runs", config.update_runs},
+                                {"stream_bytes_each_way", config.stream_bytes},
+                                {"pings", config.pings},
+                                {"bridge_peer", peer},
+                                {"bridge_rounds", config.bridge_rounds},
+                                {"idle_seconds", config.idle_seconds},
+                                {"silent_wait_seconds", config.wait_seconds},
+                                {"startup_runs", config.startup_runs}}}};
 
     Results results;
     auto step = [&](const std::string& fig, const std::string& what, void (*run)(const Config&, Results&)) {

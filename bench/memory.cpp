@@ -68,9 +68,9 @@ void FigureMemoryAfterBridging(const Config& config, Results& results) {
                                {"max_rss_kib", e.max_rss_kib()}};
   results.Add({"6", "resident memory, idle (VmRSS)", double(idle_kib) / 1024.0, "MiB",
                "after the banner, before the bridge opens", 1});
-  results.Add({"6", "resident memory after 600 MB bridged each way, log 3", double(after_kib) / 1024.0, "MiB",
-               "+" + Fixed(double(after_kib - idle_kib) / 1024.0, 1) + " MiB over idle; every chunk reported in the pane",
-               1});
+  results.Add(
+      {"6", "resident memory after 600 MB bridged each way, log 3", double(after_kib) / 1024.0, "MiB",
+       "+" + Fixed(double(after_kib - idle_kib) / 1024.0, 1) + " MiB over idle; every chunk reported in the pane", 1});
 }
 
 }  // namespace bench

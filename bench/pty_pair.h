@@ -12,8 +12,8 @@
 
 #include <string>
 
-#include "common.h"
 #include "../sim/pty.h"
+#include "common.h"
 
 namespace bench {
 

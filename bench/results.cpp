@@ -13,8 +13,8 @@ std::string Fixed(double value, int decimals) {
 }
 
 void Results::Add(Row row) {
-  const auto at = std::upper_bound(rows_.begin(), rows_.end(), row,
-                                   [](const Row& a, const Row& b) { return a.figure < b.figure; });
+  const auto at =
+      std::upper_bound(rows_.begin(), rows_.end(), row, [](const Row& a, const Row& b) { return a.figure < b.figure; });
   rows_.insert(at, std::move(row));
 }
 

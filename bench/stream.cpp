@@ -55,8 +55,8 @@ StreamVerifier::StreamVerifier(std::string name, StreamPattern pattern, std::uin
 void StreamVerifier::Accept(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
   if (received_ + bytes.size() > total_) {
-    throw BenchFailure(name_ + ": " + std::to_string(received_ + bytes.size() - total_) +
-                       " bytes arrived beyond the " + std::to_string(total_) + " sent");
+    throw BenchFailure(name_ + ": " + std::to_string(received_ + bytes.size() - total_) + " bytes arrived beyond the " +
+                       std::to_string(total_) + " sent");
   }
   expected_.resize(bytes.size());
   pattern_.Fill(received_, expected_);

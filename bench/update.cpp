@@ -114,9 +114,9 @@ UpdateRun RunUpdate(const Config& config, const fs::path& run_dir, const std::ve
         timeout, "the end of the update (duplink's exit)", child.pidfd());
   } catch (const BenchFailure& e) {
     const auto r = sim.Report();
-    throw BenchFailure(std::string(e.what()) + "; module state " + r.value("module_state", "?") +
-                       ", firmware bytes " + std::to_string(r.at("firmware").value("bytes_received", 0)) + " (" +
-                       run_dir.string() + ")" + duplink.EndingNote());
+    throw BenchFailure(std::string(e.what()) + "; module state " + r.value("module_state", "?") + ", firmware bytes " +
+                       std::to_string(r.at("firmware").value("bytes_received", 0)) + " (" + run_dir.string() + ")" +
+                       duplink.EndingNote());
   }
   run.duplink = *child.exit_info();
   if (!run.duplink.exited_ok())
@@ -139,8 +139,7 @@ UpdateRun RunUpdate(const Config& config, const fs::path& run_dir, const std::ve
   const double reset = FindTime(r.at("device_resets"), "request", "power-reset", run.dir, "device reset");
   run.update_ms = reset - hang_up;
   run.caster_ms = r.at("handshakes")[0].at("since_reset_ms").get<double>();
-  if (!r.at("module_resets").empty())
-    run.casting_before_reset_ms = r.at("module_resets")[0].value("casting_ms", 0.0);
+  if (!r.at("module_resets").empty()) run.casting_before_reset_ms = r.at("module_resets")[0].value("casting_ms", 0.0);
   run.x55 = r.at("cadence").value("count", std::uint64_t{0});
   run.to_module = r.at("bytes").at("to_module").get<std::uint64_t>() - run.x55;
   run.from_module = r.at("bytes").at("from_module").get<std::uint64_t>();
@@ -186,9 +185,8 @@ void FigureUpdatePaced(const Config& config, Results& results) {
   results.Add({"1a", "paced update: wall / line-rate limit", ratio, "x",
                "update " + Fixed(run.update_ms / 1000, 2) + " s, limit " + Fixed(limit_ms / 1000, 2) + " s (line " +
                    Fixed(line_ms / 1000, 2) + " s for " + std::to_string(run.to_module) + "+" +
-                   std::to_string(run.from_module) + " B, delays " + Fixed(kFixedDelaysMs / 1000, 2) +
-                   " s, caster " + Fixed(run.caster_ms, 0) + " ms); " + Fixed(excess_per_turn_ms, 2) +
-                   " ms over per module answer",
+                   std::to_string(run.from_module) + " B, delays " + Fixed(kFixedDelaysMs / 1000, 2) + " s, caster " +
+                   Fixed(run.caster_ms, 0) + " ms); " + Fixed(excess_per_turn_ms, 2) + " ms over per module answer",
                4});
   results.Add({"1b", "paced update: duplink CPU / wall", cpu_share * 100, "%",
                "CPU " + Fixed(run.duplink.cpu_seconds(), 2) + " s over " + Fixed(run.duplink.wall_seconds(), 1) +
@@ -222,8 +220,7 @@ void FigureUpdateUnpaced(const Config& config, Results& results) {
                    " s + caster",
                1});
   results.Add({"2b", "unpaced update: duplink CPU", Median(cpu), "ms",
-               "median of " + n + " (min " + Fixed(Min(cpu), 0) + ", max " + Fixed(Max(cpu), 0) +
-                   "), exec to exit",
+               "median of " + n + " (min " + Fixed(Min(cpu), 0) + ", max " + Fixed(Max(cpu), 0) + "), exec to exit",
                1});
   results.Add({"5c", "peak memory, update (ru_maxrss)", double(max_rss) / 1024.0, "MiB",
                "largest of the " + n + " unpaced updates", 1});

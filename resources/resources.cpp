@@ -2,8 +2,8 @@
 // dialog "ABOUTBOX", the menu bar 106 with its menu and caption string, and the
 // image manifest. The images come from images.S (.incbin of the build's image
 // files); everything else is data written here in the platform's formats.
-#include "platform/resource_table.h"
 #include "platform/resources.h"
+#include "platform/resource_table.h"
 #include "platform/ui.h"
 #include "resources/resource_ids.h"
 
@@ -27,16 +27,7 @@ const DialogItemTemplate kAboutItems[] = {
 };
 const DialogTemplate kAboutBox = {
     0x90C808C0u,  // WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | DS_CENTER | DS_MODALFRAME | DS_SETFONT
-    0,
-    10,
-    10,
-    136,
-    56,
-    L"About",
-    10,
-    L"System",
-    1,
-    kAboutItems,
+    0,           10, 10, 136, 56, L"About", 10, L"System", 1, kAboutItems,
 };
 
 // Menu bar 106: one hidden button "System" that opens nothing, so the bar shows

@@ -327,8 +327,8 @@ int RunHandheld(const HandheldOptions& options, const std::vector<std::string>& 
   // The module's reset line for a bench-style reset command (reset_line.h).
   std::unique_ptr<ResetLine> reset_line;
   if (module) {
-    reset_line = std::make_unique<ResetLine>(dir + "/reset-line.sock",
-                                             [&module](TimePoint t) { module->Reset(false, t); });
+    reset_line =
+        std::make_unique<ResetLine>(dir + "/reset-line.sock", [&module](TimePoint t) { module->Reset(false, t); });
     loop.Add(reset_line.get());
   }
   loop.Add(&resets);

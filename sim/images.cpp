@@ -27,8 +27,7 @@ std::vector<std::uint8_t> LoadOne(const std::string& dir, const char* name, std:
 }  // namespace
 
 Images LoadImages(const std::string& dir) {
-  if (dir.empty())
-    throw std::runtime_error("no image directory: give --images DIR (this build has no default)");
+  if (dir.empty()) throw std::runtime_error("no image directory: give --images DIR (this build has no default)");
   Images images;
   images.boot1 = LoadOne(dir, "boot1.bin", kBoot1Length);
   images.boot2 = LoadOne(dir, "boot2.bin", kBoot2Length);

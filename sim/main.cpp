@@ -59,9 +59,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> fail_stage;
   std::string hang_up_at;
 
-  CLI::App app{"Simulated Q731 handheld: radio module on COM1, bridge peer ports, radio interface service, "
-               "power supply, and the platform settings that point the tool at them.",
-               "q731-sim"};
+  CLI::App app{
+      "Simulated Q731 handheld: radio module on COM1, bridge peer ports, radio interface service, "
+      "power supply, and the platform settings that point the tool at them.",
+      "q731-sim"};
   app.footer(
       "Usage: q731-sim --dir DIR [options] [-- COMMAND ARGS...]\n"
       "Prints \"ready DIR/platform.toml\" once everything exists. With a COMMAND, runs it with\n"

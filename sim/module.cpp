@@ -220,15 +220,16 @@ void Module::DataByte(std::uint8_t byte, std::span<const std::uint8_t> image, Ti
   a.last_byte_ms = report_.Ms(t);
 }
 
-void Module::FinishLoader(int stage, int step, const char* file, std::uint8_t checksum, State on_accept,
-                          TimePoint t) {
+void Module::FinishLoader(int stage, int step, const char* file, std::uint8_t checksum, State on_accept, TimePoint t) {
   auto& a = attempt();
   a.checksum_received = checksum;
   a.last_byte_ms = report_.Ms(t);
   save_(file, rx_);
   std::string reason;
-  if (a.first_mismatch_offset) reason = "content_mismatch";
-  else if (checksum != a.checksum_expected) reason = "checksum_mismatch";
+  if (a.first_mismatch_offset)
+    reason = "content_mismatch";
+  else if (checksum != a.checksum_expected)
+    reason = "checksum_mismatch";
   Decide(stage, step, reason, on_accept, t);
 }
 
@@ -237,9 +238,12 @@ void Module::Decide(int stage, int step, std::string reason, State on_accept, Ti
   const Plan plan = PlanFor(step);
   if (reason.empty()) {
     const auto k = options_.fail_stage.find(stage);
-    if (k != options_.fail_stage.end() && a.attempt <= k->second) reason = "fail_stage_switch";
-    else if (plan == Plan::kWrong) reason = "wrong_answer_switch";
-    else if (stage == 3 && options_.bad_checksum) reason = "bad_checksum_switch";
+    if (k != options_.fail_stage.end() && a.attempt <= k->second)
+      reason = "fail_stage_switch";
+    else if (plan == Plan::kWrong)
+      reason = "wrong_answer_switch";
+    else if (stage == 3 && options_.bad_checksum)
+      reason = "bad_checksum_switch";
   }
   const bool accepted = reason.empty();
   a.outcome = accepted ? "accepted" : "rejected";
@@ -458,10 +462,14 @@ void Module::Receive(std::uint8_t byte, TimePoint t) {
         fw.matches_image = declared_ == kFirmwareLength && !a.first_mismatch_offset && rx_.size() == kFirmwareLength;
         save_("firmware.bin", rx_);
         std::string reason;
-        if (!fixed_size_ok_) reason = "fixed_size_field_mismatch";
-        else if (declared_ != kFirmwareLength) reason = "length_mismatch";
-        else if (a.first_mismatch_offset) reason = "content_mismatch";
-        else if (sums_[0] != fw.even_sum_expected || sums_[1] != fw.odd_sum_expected) reason = "checksum_mismatch";
+        if (!fixed_size_ok_)
+          reason = "fixed_size_field_mismatch";
+        else if (declared_ != kFirmwareLength)
+          reason = "length_mismatch";
+        else if (a.first_mismatch_offset)
+          reason = "content_mismatch";
+        else if (sums_[0] != fw.even_sum_expected || sums_[1] != fw.odd_sum_expected)
+          reason = "checksum_mismatch";
         return Decide(3, 16, reason, State::kDone, t, options_.slow_verdict);
       }
 
@@ -470,8 +478,7 @@ void Module::Receive(std::uint8_t byte, TimePoint t) {
       if (byte != kX55) Unexpected(byte, t);
       return;
 
-    case State::kHungUp:
-      return;
+    case State::kHungUp: return;
   }
 }
 
@@ -481,8 +488,9 @@ ModuleLine::ModuleLine(int master_fd, const Images& images, ModuleOptions option
                        Module::Save save, TimePoint now)
     : fd_(master_fd),
       report_(report),
-      module_(images, std::move(options), report, [this](std::uint8_t v, TimePoint due) { return Enqueue(v, due); },
-              std::move(save), now) {
+      module_(
+          images, std::move(options), report, [this](std::uint8_t v, TimePoint due) { return Enqueue(v, due); },
+          std::move(save), now) {
   if (pace.baud > 0) {
     const double bits = 1.0 + 8.0 + pace.stop_bits;
     byte_time_ = std::chrono::nanoseconds(std::llround(bits * 1e9 / static_cast<double>(pace.baud)));

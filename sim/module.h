@@ -52,15 +52,15 @@ namespace q731 {
 struct ModuleOptions {
   Millis boot_delay{50};
   bool start_in_boot_rom = false;
-  int noise = 0;                       // non-answer bytes before every answer
-  std::uint64_t seed = 1;              // for the noise bytes
+  int noise = 0;                         // non-answer bytes before every answer
+  std::uint64_t seed = 1;                // for the noise bytes
   std::optional<int> wrong_answer_step;  // step of the exchange (2, 4, ... 16)
   std::optional<int> silent_step;
-  std::map<int, int> fail_stage;       // stage -> reject its first K attempts
-  bool bad_checksum = false;           // reject the firmware verdict
+  std::map<int, int> fail_stage;  // stage -> reject its first K attempts
+  bool bad_checksum = false;      // reject the firmware verdict
   Millis slow_verdict{0};
-  std::optional<int> hang_up_step;     // instead of this answer, the line hangs up
-  int hang_up_nth = 1;                 // ... the nth time the step's answer comes
+  std::optional<int> hang_up_step;  // instead of this answer, the line hangs up
+  int hang_up_nth = 1;              // ... the nth time the step's answer comes
 };
 
 class Module {
@@ -172,7 +172,7 @@ class Module {
 };
 
 struct LinePace {
-  long baud = 0;          // 0: no pacing
+  long baud = 0;  // 0: no pacing
   double stop_bits = 1.0;
 };
 

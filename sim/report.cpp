@@ -165,10 +165,8 @@ nlohmann::json Report::ToJson(TimePoint now) const {
 
   json rel = json::object();
   for (const auto& [port, c] : relays) rel[port] = {{"to_far", c.to_far}, {"from_far", c.from_far}};
-  j["bytes"] = {{"to_module", to_module},
-                {"from_module", from_module},
-                {"answers_dropped", answers_dropped},
-                {"relays", rel}};
+  j["bytes"] = {
+      {"to_module", to_module}, {"from_module", from_module}, {"answers_dropped", answers_dropped}, {"relays", rel}};
 
   json ac = json::array();
   for (const auto& [online, ms] : ac_changes) ac.push_back({{"online", online}, {"time_ms", Round3(ms)}});
@@ -181,7 +179,8 @@ nlohmann::json Report::ToJson(TimePoint now) const {
                   {"firmware_end_ms", OptMs(firmware_end_ms)},
                   {"firmware_duration_ms", nullptr},
                   {"update_ms", nullptr}};
-  if (firmware_start_ms && firmware_end_ms) timings["firmware_duration_ms"] = Round3(*firmware_end_ms - *firmware_start_ms);
+  if (firmware_start_ms && firmware_end_ms)
+    timings["firmware_duration_ms"] = Round3(*firmware_end_ms - *firmware_start_ms);
   if (first_x55_ms && firmware_end_ms) timings["update_ms"] = Round3(*firmware_end_ms - *first_x55_ms);
   j["timings"] = timings;
 

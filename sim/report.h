@@ -59,7 +59,7 @@ struct StageAttemptRecord {
   std::string answer;                   // final answer sent: "0xA5", "0x5A", "withheld", "" when none yet
   std::uint32_t bytes = 0;              // loader or firmware bytes received (no length or checksum bytes)
   std::uint32_t expected_bytes = 0;
-  std::optional<std::uint32_t> declared_length;     // length field as received
+  std::optional<std::uint32_t> declared_length;  // length field as received
   std::optional<std::uint32_t> first_mismatch_offset;
   // Stages 1 and 2: the XOR byte. Stage 3: the EvenSum byte (OddSum below).
   std::optional<std::uint8_t> checksum_received;
@@ -95,9 +95,9 @@ struct UnexpectedByte {
   std::string state;
   std::uint8_t value = 0;
   double time_ms = 0;
-  int step = 0;             // the step of the exchange it broke (0: none, the module was silent)
-  std::string kind;         // "stray": not what the state expects; "early": before the answer it
-                            // must follow was on the line; "caster": a 0x55 once stage 1 had begun
+  int step = 0;      // the step of the exchange it broke (0: none, the module was silent)
+  std::string kind;  // "stray": not what the state expects; "early": before the answer it
+                     // must follow was on the line; "caster": a 0x55 once stage 1 had begun
 };
 
 struct HangUpRecord {

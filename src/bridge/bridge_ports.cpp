@@ -62,14 +62,14 @@ struct PortSide {
   WCHAR* recordName;
 };
 
-const PortSide kFfSide = {L"Drivers\\BuiltIn\\Serial", nullptr, true,
-                          L"%s opened\r\n", L"Open FF(%s) failed.\r\n", &FfPort, FfPortName};
-const PortSide kBtSide = {L"Drivers\\BuiltIn\\Serial2", nullptr, true,
-                          L"%s opened\r\n", L"Open BT(%s) failed.\r\n", &PeerPort, PeerPortName};
-const PortSide kIrSide = {nullptr, L"COM5:", false,
-                          L"%s (IR)opened\r\n", L"Open IR(%s) failed.\r\n", &PeerPort, PeerPortName};
-const PortSide kIrdaSide = {nullptr, L"COM3:", false,
-                            L"IRDA(%s) opened\r\n", L"Open IRDA(%s) failed.\r\n", &PeerPort, PeerPortName};
+const PortSide kFfSide = {L"Drivers\\BuiltIn\\Serial", nullptr, true,      L"%s opened\r\n",
+                          L"Open FF(%s) failed.\r\n",  &FfPort, FfPortName};
+const PortSide kBtSide = {L"Drivers\\BuiltIn\\Serial2", nullptr,   true,        L"%s opened\r\n",
+                          L"Open BT(%s) failed.\r\n",   &PeerPort, PeerPortName};
+const PortSide kIrSide = {nullptr,   L"COM5:",    false, L"%s (IR)opened\r\n", L"Open IR(%s) failed.\r\n",
+                          &PeerPort, PeerPortName};
+const PortSide kIrdaSide = {nullptr,   L"COM3:",    false, L"IRDA(%s) opened\r\n", L"Open IRDA(%s) failed.\r\n",
+                            &PeerPort, PeerPortName};
 
 // The registry key is released on every path out of the lookup.
 struct RegistryKeyHold {
@@ -93,8 +93,7 @@ void DeviceNameFromRegistry(LPCWSTR keyPath, WCHAR (&name)[kBridgePortNameLength
   DWORD index = 0;
   DWORD size = sizeof index;
   // The value's type is not looked at: any value that fits 4 bytes is the index.
-  if (RegQueryValueExW(hold.key, L"Index", nullptr, nullptr, reinterpret_cast<BYTE*>(&index), &size) !=
-      ERROR_SUCCESS)
+  if (RegQueryValueExW(hold.key, L"Index", nullptr, nullptr, reinterpret_cast<BYTE*>(&index), &size) != ERROR_SUCCESS)
     return;
   if (index < 10) wsprintfW(name, L"COM%d:", static_cast<int>(index));
 }
@@ -133,8 +132,7 @@ int OpenSide(HWND window, const PortSide& side) {
     wsprintfW(name, L"%s", side.fixedName);
 
   HANDLE port = INVALID_HANDLE_VALUE;
-  if (name[0] != L'\0')
-    port = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (name[0] != L'\0') port = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (port == INVALID_HANDLE_VALUE) {
     // The handle field keeps whatever it held: a port that the bridge already
     // holds fails here and stays recorded.

@@ -63,10 +63,10 @@ struct PumpDirection {
   LPCWSTR writeFailureText;  // the box's text and caption
 };
 
-const PumpDirection kFfToPeer = {&FfPort, &PeerPort, FfPortName, {2, 3},
-                                 L"%d bytes <-BT<-FF<- <<<\r\n", true, L"Fail to write to BT/Irda\r\n"};
-const PumpDirection kPeerToFf = {&PeerPort, &FfPort, PeerPortName, {1, 3},
-                                 L">>> %d bytes ->BT->FF->\r\n", false, L"Fail to write FF(GSM)"};
+const PumpDirection kFfToPeer = {
+    &FfPort, &PeerPort, FfPortName, {2, 3}, L"%d bytes <-BT<-FF<- <<<\r\n", true, L"Fail to write to BT/Irda\r\n"};
+const PumpDirection kPeerToFf = {
+    &PeerPort, &FfPort, PeerPortName, {1, 3}, L">>> %d bytes ->BT->FF->\r\n", false, L"Fail to write FF(GSM)"};
 
 // The thread of each direction, kept after it has ended until StartBridge
 // replaces it or StopBridge releases it. Written only on the user-interface thread.
@@ -128,10 +128,9 @@ DWORD RunPump(const PumpDirection& direction, HWND window) {
   // first how much is queued and read for exactly that, so a lone byte goes on
   // at once. The time-outs are the port's set-up, made before the pumps start.
   COMMTIMEOUTS sourceTimeouts{};
-  const bool readsAtOnce = GetCommTimeouts(*direction.source, &sourceTimeouts) &&
-                           sourceTimeouts.ReadIntervalTimeout == MAXDWORD &&
-                           sourceTimeouts.ReadTotalTimeoutMultiplier == 0 &&
-                           sourceTimeouts.ReadTotalTimeoutConstant == 0;
+  const bool readsAtOnce =
+      GetCommTimeouts(*direction.source, &sourceTimeouts) && sourceTimeouts.ReadIntervalTimeout == MAXDWORD &&
+      sourceTimeouts.ReadTotalTimeoutMultiplier == 0 && sourceTimeouts.ReadTotalTimeoutConstant == 0;
   bool maybeMoreQueued = false;
   while (Running()) {
     DWORD events = 0;

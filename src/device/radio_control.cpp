@@ -46,8 +46,7 @@ void Show(HWND window, LPCWSTR format, DWORD error) {
   AppendToPane(window, MessageText);
 }
 
-int Issue(HWND window, const RilRequest& request, void* input, DWORD inputLength, void* output,
-          DWORD outputLength) {
+int Issue(HWND window, const RilRequest& request, void* input, DWORD inputLength, void* output, DWORD outputLength) {
   const HANDLE driver = CreateFileW(L"RIL1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (driver == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();

@@ -19,16 +19,20 @@ std::shared_ptr<platform::SerialPort> Port(HANDLE file) {
 
 }  // namespace
 
-#define DUPLINK_PORT_CALL(name, call)                \
-  if (platform::FaultInjected(name)) return FALSE;   \
-  auto port = Port(file);                            \
-  if (!port) return FALSE;                           \
+#define DUPLINK_PORT_CALL(name, call)              \
+  if (platform::FaultInjected(name)) return FALSE; \
+  auto port = Port(file);                          \
+  if (!port) return FALSE;                         \
   return port->call
 
 BOOL GetCommState(HANDLE file, DCB* dcb) { DUPLINK_PORT_CALL("GetCommState", GetState(dcb)); }
 BOOL SetCommState(HANDLE file, DCB* dcb) { DUPLINK_PORT_CALL("SetCommState", SetState(dcb)); }
-BOOL GetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) { DUPLINK_PORT_CALL("GetCommTimeouts", GetTimeouts(timeouts)); }
-BOOL SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) { DUPLINK_PORT_CALL("SetCommTimeouts", SetTimeouts(timeouts)); }
+BOOL GetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) {
+  DUPLINK_PORT_CALL("GetCommTimeouts", GetTimeouts(timeouts));
+}
+BOOL SetCommTimeouts(HANDLE file, COMMTIMEOUTS* timeouts) {
+  DUPLINK_PORT_CALL("SetCommTimeouts", SetTimeouts(timeouts));
+}
 BOOL PurgeComm(HANDLE file, DWORD flags) { DUPLINK_PORT_CALL("PurgeComm", Purge(flags)); }
 BOOL EscapeCommFunction(HANDLE file, DWORD function) { DUPLINK_PORT_CALL("EscapeCommFunction", Escape(function)); }
 BOOL SetupComm(HANDLE file, DWORD inQueue, DWORD outQueue) { DUPLINK_PORT_CALL("SetupComm", Setup(inQueue, outQueue)); }

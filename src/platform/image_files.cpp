@@ -72,7 +72,9 @@ void UseImageDirectory(const std::filesystem::path& dir) {
     const std::filesystem::path path = dir / r.file;
     std::ifstream in(path, std::ios::binary);
     std::error_code ec;
-    if (!in) throw ImageFileError(path.string() + (std::filesystem::exists(path, ec) ? ": cannot read the image file" : ": no such image file"));
+    if (!in)
+      throw ImageFileError(path.string() + (std::filesystem::exists(path, ec) ? ": cannot read the image file"
+                                                                              : ": no such image file"));
     std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) throw ImageFileError(path.string() + ": cannot read the image file");
     const ResourceEntry* embedded = Embedded(r);

@@ -54,8 +54,10 @@ class ModulePortHandle {
     }
   }
   ~ModulePortHandle() {
-    if (borrowed_) handles::Remove(handle_);
-    else if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    if (borrowed_)
+      handles::Remove(handle_);
+    else if (handle_ != INVALID_HANDLE_VALUE)
+      CloseHandle(handle_);
   }
   ModulePortHandle(const ModulePortHandle&) = delete;
   ModulePortHandle& operator=(const ModulePortHandle&) = delete;

@@ -27,10 +27,10 @@ class ProgressEstimator {
   using Duration = std::chrono::milliseconds;
 
   struct Options {
-    Duration window{3000};      // the rate's window
-    Duration minSpan{1000};     // no rate from samples spanning less
-    Duration steadyFor{2000};   // how long the rate must hold before a time remaining
-    double margin = 0.10;       // how far (as a share) it may move meanwhile
+    Duration window{3000};     // the rate's window
+    Duration minSpan{1000};    // no rate from samples spanning less
+    Duration steadyFor{2000};  // how long the rate must hold before a time remaining
+    double margin = 0.10;      // how far (as a share) it may move meanwhile
   };
 
   ProgressEstimator() = default;

@@ -111,7 +111,8 @@ int LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int bufferMax) {
     std::memcpy(buffer, &text, sizeof text);
     return static_cast<int>(length);
   }
-  const std::size_t n = length < static_cast<std::size_t>(bufferMax - 1) ? length : static_cast<std::size_t>(bufferMax - 1);
+  const std::size_t n =
+      length < static_cast<std::size_t>(bufferMax - 1) ? length : static_cast<std::size_t>(bufferMax - 1);
   std::wmemcpy(buffer, text, n);
   buffer[n] = L'\0';
   return static_cast<int>(n);

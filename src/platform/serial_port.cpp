@@ -237,8 +237,8 @@ BOOL SerialPort::Read(void* buffer, DWORD size, DWORD* done) {
     t = timeouts_;
   }
   const auto start = SerialClock::now();
-  const bool atOnce = t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 &&
-                      t.ReadTotalTimeoutConstant == 0;
+  const bool atOnce =
+      t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0;
   const bool firstByte = t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == MAXDWORD &&
                          t.ReadTotalTimeoutConstant > 0 && t.ReadTotalTimeoutConstant < MAXDWORD;
   std::optional<SerialClock::time_point> total;
@@ -423,10 +423,15 @@ BOOL SerialPort::Purge(DWORD flags) {
 BOOL SerialPort::Escape(DWORD function) {
   OnCall("EscapeCommFunction", function);
   switch (function) {
-    case SETXOFF: case SETXON: case SETRTS: case CLRRTS: case SETDTR: case CLRDTR: case SETBREAK: case CLRBREAK:
-      break;
-    default:
-      return Fail(ERROR_INVALID_PARAMETER);
+    case SETXOFF:
+    case SETXON:
+    case SETRTS:
+    case CLRRTS:
+    case SETDTR:
+    case CLRDTR:
+    case SETBREAK:
+    case CLRBREAK: break;
+    default: return Fail(ERROR_INVALID_PARAMETER);
   }
   line_->OnEscape(function);
   if (const DWORD e = line_->Escape(function); e != ERROR_SUCCESS) return Fail(e);

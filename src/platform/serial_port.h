@@ -59,7 +59,7 @@ struct LineOutput {
 // Results of SerialLine::Wait, as bits.
 inline constexpr unsigned kLineReadable = 1;  // input (or a line event) to read
 inline constexpr unsigned kLineWritable = 2;
-inline constexpr unsigned kLineWoken = 4;     // the waiter's eventfd
+inline constexpr unsigned kLineWoken = 4;  // the waiter's eventfd
 inline constexpr unsigned kLineHangUp = 8;
 inline constexpr unsigned kLineTimeout = 16;
 
@@ -179,11 +179,11 @@ class SerialPort : public handles::Object {
 
   // Receive-side state; held briefly, at most across a non-blocking device read.
   std::mutex rxMu_;
-  ByteQueue rx_;               // received data not yet read
-  DWORD pendingEvents_ = 0;    // EV_BREAK / EV_ERR since the last report
-  DWORD errors_ = 0;           // CE_ bits since the last ClearCommError
+  ByteQueue rx_;             // received data not yet read
+  DWORD pendingEvents_ = 0;  // EV_BREAK / EV_ERR since the last report
+  DWORD errors_ = 0;         // CE_ bits since the last ClearCommError
   bool hangUpReported_ = false;
-  bool drained_ = false;       // the last device read brought less than asked
+  bool drained_ = false;  // the last device read brought less than asked
 
   // Line settings and the line-event watch: SetCommState, GetCommState and
   // SetCommMask's switch of the watch; neither side's calls take it.

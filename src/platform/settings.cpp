@@ -204,11 +204,16 @@ void ReadModuleReset(const Checker& c, const toml::table& table, Settings& s) {
     const std::string path = "module_reset." + Quoted(key.str());
     if (key.str() == "line") {
       const std::string l = c.String(node, path);
-      if (l == "dtr") r.line = ResetLine::Dtr;
-      else if (l == "rts") r.line = ResetLine::Rts;
-      else if (l == "gpio") r.line = ResetLine::Gpio;
-      else if (l == "command") r.line = ResetLine::Command;
-      else c.Fail(node.source(), path, "expected \"dtr\", \"rts\", \"gpio\" or \"command\", found \"" + l + "\"");
+      if (l == "dtr")
+        r.line = ResetLine::Dtr;
+      else if (l == "rts")
+        r.line = ResetLine::Rts;
+      else if (l == "gpio")
+        r.line = ResetLine::Gpio;
+      else if (l == "command")
+        r.line = ResetLine::Command;
+      else
+        c.Fail(node.source(), path, "expected \"dtr\", \"rts\", \"gpio\" or \"command\", found \"" + l + "\"");
     } else if (key.str() == "active_low") {
       r.activeLow = c.Boolean(node, path);
     } else if (key.str() == "width_ms") {
@@ -228,7 +233,8 @@ void ReadModuleReset(const Checker& c, const toml::table& table, Settings& s) {
       }
     } else if (key.str() == "command") {
       const auto* list = node.as_array();
-      if (list == nullptr) c.Fail(node.source(), path, std::string("expected an array of strings, found ") + Checker::TypeName(node));
+      if (list == nullptr)
+        c.Fail(node.source(), path, std::string("expected an array of strings, found ") + Checker::TypeName(node));
       r.command.clear();
       for (const toml::node& arg : *list) r.command.push_back(c.String(arg, path));
       if (r.command.empty() || r.command.front().empty()) c.Fail(node.source(), path, "the command names no program");
@@ -238,7 +244,8 @@ void ReadModuleReset(const Checker& c, const toml::table& table, Settings& s) {
       c.Fail(key.source(), path, "unknown key");
     }
   }
-  if (r.line == ResetLine::None) c.Fail(table.source(), "module_reset.line", "missing: \"dtr\", \"rts\", \"gpio\" or \"command\"");
+  if (r.line == ResetLine::None)
+    c.Fail(table.source(), "module_reset.line", "missing: \"dtr\", \"rts\", \"gpio\" or \"command\"");
   if (r.line == ResetLine::Gpio && !r.gpioOffset && r.gpioName.empty())
     c.Fail(table.source(), "module_reset.gpio_line", "\"gpio\" needs the line's offset or name");
   if (r.line == ResetLine::Command && r.command.empty())
@@ -250,7 +257,9 @@ void ReadModemManager(const Checker& c, const toml::table& table, Settings& s) {
     const toml::key& key = *keyp;
     const toml::node& node = *nodep;
     const std::string path = "modemmanager." + Quoted(key.str());
-    std::string* target = key.str() == "modem" ? &s.modemManager.modem : key.str() == "port" ? &s.modemManager.port : nullptr;
+    std::string* target = key.str() == "modem"  ? &s.modemManager.modem
+                          : key.str() == "port" ? &s.modemManager.port
+                                                : nullptr;
     if (target == nullptr) c.Fail(key.source(), path, "unknown key");
     *target = c.String(node, path);
     if (target->empty()) c.Fail(node.source(), path, "empty");
@@ -297,7 +306,8 @@ void ReadDevices(const Checker& c, const toml::table& table, Settings& s) {
     const std::wstring name = FromUtf8(key.str());
     if (target.empty()) c.Fail(node.source(), path, "the device path is empty");
     if (EqualNoCase(name, L"RIL1:")) CheckRadioInterface(c, node, path, target);
-    if (target.rfind("unix:", 0) == 0 && target.size() == 5) c.Fail(node.source(), path, "no socket path after \"unix:\"");
+    if (target.rfind("unix:", 0) == 0 && target.size() == 5)
+      c.Fail(node.source(), path, "no socket path after \"unix:\"");
     if (!seen.Add(name)) c.Fail(key.source(), path, "device named twice");
     s.devices.emplace(name, std::move(target));
   }
@@ -328,15 +338,17 @@ void ReadRegistry(const Checker& c, const toml::table& table, Settings& s) {
       RegistryValue v;
       if (valueNode.is_integer()) {
         const std::int64_t n = valueNode.as_integer()->get();
-        if (n < 0 || n > 0xFFFFFFFFll) c.Fail(valueNode.source(), valuePath, "a REG_DWORD value must be 0 to 4294967295");
+        if (n < 0 || n > 0xFFFFFFFFll)
+          c.Fail(valueNode.source(), valuePath, "a REG_DWORD value must be 0 to 4294967295");
         v.type = 4;  // REG_DWORD
         v.number = static_cast<DWORD>(n);
       } else if (valueNode.is_string()) {
         v.type = 1;  // REG_SZ
         v.text = FromUtf8(c.String(valueNode, valuePath));
       } else {
-        c.Fail(valueNode.source(), valuePath,
-               std::string("expected an integer (REG_DWORD) or a string (REG_SZ), found ") + Checker::TypeName(valueNode));
+        c.Fail(
+            valueNode.source(), valuePath,
+            std::string("expected an integer (REG_DWORD) or a string (REG_SZ), found ") + Checker::TypeName(valueNode));
       }
       out.emplace(valueName, std::move(v));
     }
@@ -365,10 +377,14 @@ void ReadDeviceReset(const Checker& c, const toml::table& table, Settings& s) {
     const std::string path = "device_reset." + Quoted(key.str());
     if (key.str() == "method") {
       const std::string m = c.String(node, path);
-      if (m == "refuse") s.resetMethod = ResetMethod::Refuse;
-      else if (m == "simulated") s.resetMethod = ResetMethod::Simulated;
-      else if (m == "systemd") s.resetMethod = ResetMethod::Systemd;
-      else c.Fail(node.source(), path, "expected \"refuse\", \"simulated\" or \"systemd\", found \"" + m + "\"");
+      if (m == "refuse")
+        s.resetMethod = ResetMethod::Refuse;
+      else if (m == "simulated")
+        s.resetMethod = ResetMethod::Simulated;
+      else if (m == "systemd")
+        s.resetMethod = ResetMethod::Systemd;
+      else
+        c.Fail(node.source(), path, "expected \"refuse\", \"simulated\" or \"systemd\", found \"" + m + "\"");
       methodNode = &node;
     } else if (key.str() == "record") {
       s.resetRecord = c.String(node, path);
@@ -436,7 +452,8 @@ Settings LoadSettings(const std::filesystem::path& file) {
     root = toml::parse(text, file.string());
   } catch (const toml::parse_error& e) {
     std::ostringstream out;
-    out << file.string() << ':' << e.source().begin.line << ": " << "syntax: " << e.description();
+    out << file.string() << ':' << e.source().begin.line << ": "
+        << "syntax: " << e.description();
     throw SettingsError(out.str());
   }
 
@@ -448,23 +465,34 @@ Settings LoadSettings(const std::filesystem::path& file) {
     const toml::node& node = *nodep;
     const std::string name(key.str());
     const std::string path = Quoted(name);
-    if (name == "devices") ReadDevices(c, c.Table(node, path), s);
-    else if (name == "registry") ReadRegistry(c, c.Table(node, path), s);
-    else if (name == "power") ReadPower(c, c.Table(node, path), s);
-    else if (name == "device_reset") ReadDeviceReset(c, c.Table(node, path), s);
-    else if (name == "gpio") ReadGpio(c, c.Table(node, path), s);
-    else if (name == "trace") ReadTrace(c, c.Table(node, path), s);
-    else if (name == "module_reset") ReadModuleReset(c, c.Table(node, path), s);
-    else if (name == "modemmanager") ReadModemManager(c, c.Table(node, path), s);
-    else if (name == "images") ReadImages(c, c.Table(node, path), s);
-    else c.Fail(key.source(), path, node.is_table() ? "unknown table" : "unknown key");
+    if (name == "devices")
+      ReadDevices(c, c.Table(node, path), s);
+    else if (name == "registry")
+      ReadRegistry(c, c.Table(node, path), s);
+    else if (name == "power")
+      ReadPower(c, c.Table(node, path), s);
+    else if (name == "device_reset")
+      ReadDeviceReset(c, c.Table(node, path), s);
+    else if (name == "gpio")
+      ReadGpio(c, c.Table(node, path), s);
+    else if (name == "trace")
+      ReadTrace(c, c.Table(node, path), s);
+    else if (name == "module_reset")
+      ReadModuleReset(c, c.Table(node, path), s);
+    else if (name == "modemmanager")
+      ReadModemManager(c, c.Table(node, path), s);
+    else if (name == "images")
+      ReadImages(c, c.Table(node, path), s);
+    else
+      c.Fail(key.source(), path, node.is_table() ? "unknown table" : "unknown key");
   }
   CheckRadioBackendNeeds(c, root, s);
   return s;
 }
 
 Settings LoadDefaultSettings() {
-  if (const char* named = std::getenv("DUPLINK_PLATFORM"); named != nullptr && *named != '\0') return LoadSettings(named);
+  if (const char* named = std::getenv("DUPLINK_PLATFORM"); named != nullptr && *named != '\0')
+    return LoadSettings(named);
   const std::filesystem::path system = "/etc/duplink/platform.toml";
   std::error_code ec;
   if (std::filesystem::exists(system, ec)) return LoadSettings(system);

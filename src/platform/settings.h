@@ -51,10 +51,10 @@ struct ModuleResetSettings {
   // true: it negates DTR/RTS (TIOCMBIC) or drives the GPIO line low.
   bool activeLow = false;
   DWORD widthMs = 100;
-  std::string gpioChip = "gpiochip0";     // a name, a path or a number, as gpiodetect shows it
-  std::optional<unsigned> gpioOffset;     // the line by offset ...
-  std::string gpioName;                   // ... or by its name
-  std::vector<std::string> command;       // argument list, no shell
+  std::string gpioChip = "gpiochip0";  // a name, a path or a number, as gpiodetect shows it
+  std::optional<unsigned> gpioOffset;  // the line by offset ...
+  std::string gpioName;                // ... or by its name
+  std::vector<std::string> command;    // argument list, no shell
   DWORD commandTimeoutMs = 10000;
 };
 

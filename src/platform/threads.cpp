@@ -26,8 +26,8 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
-#include <system_error>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 

@@ -30,7 +30,7 @@ namespace {
 
 struct Sink {
   std::mutex mutex;
-  int fd = -1;         // -1: off
+  int fd = -1;          // -1: off
   bool ownsFd = false;  // a file we opened (standard error is not ours)
   ~Sink() {
     if (ownsFd) ::close(fd);
@@ -45,8 +45,7 @@ Sink& TheSink() {
 std::string Timestamp() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm local{};
   localtime_r(&seconds, &local);
   char buffer[40];
@@ -75,8 +74,10 @@ void WriteTrace(std::wstring_view text) {
     std::lock_guard lock(sink.mutex);
     if (sink.fd < 0) return;
   }
-  if (text.ends_with(L"\r\n")) text.remove_suffix(2);
-  else if (text.ends_with(L"\n")) text.remove_suffix(1);
+  if (text.ends_with(L"\r\n"))
+    text.remove_suffix(2);
+  else if (text.ends_with(L"\n"))
+    text.remove_suffix(1);
   const std::string stamp = Timestamp();
   std::string out;
   std::size_t start = 0;

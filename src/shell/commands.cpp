@@ -49,9 +49,7 @@ constexpr CommandRow kCommandTable[] = {
     {IDM_UPDATE_GO, UpdateCommand},
 };
 
-HWND WithOwnedWindows(HWND window) {
-  return reinterpret_cast<HWND>(reinterpret_cast<std::uintptr_t>(window) | 1u);
-}
+HWND WithOwnedWindows(HWND window) { return reinterpret_cast<HWND>(reinterpret_cast<std::uintptr_t>(window) | 1u); }
 
 void KeepAwakeTick(HWND window) {
   SystemIdleTimerReset();
@@ -105,14 +103,9 @@ BOOL AboutDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
 
 LRESULT OnTimer(HWND window, UINT, WPARAM wParam, LPARAM) {
   switch (wParam) {
-    case IDT_KEEP_AWAKE:
-      KeepAwakeTick(window);
-      break;
-    case IDT_AUTO_START:
-      AutoStartTick(window);
-      break;
-    default:
-      break;
+    case IDT_KEEP_AWAKE: KeepAwakeTick(window); break;
+    case IDT_AUTO_START: AutoStartTick(window); break;
+    default: break;
   }
   return 0;
 }

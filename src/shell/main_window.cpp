@@ -49,9 +49,7 @@ constexpr MessageRow kMessageTable[] = {
 
 // The handle with its lowest bit set: the platform then also brings the
 // window's owned windows (an open box) to the front.
-HWND WithOwnedWindows(HWND window) {
-  return reinterpret_cast<HWND>(reinterpret_cast<std::uintptr_t>(window) | 1u);
-}
+HWND WithOwnedWindows(HWND window) { return reinterpret_cast<HWND>(reinterpret_cast<std::uintptr_t>(window) | 1u); }
 
 // WorkDir from the executable's path: up to and including the last separator.
 void NoteWorkDir() {
@@ -88,9 +86,9 @@ LRESULT OnCreate(HWND window, UINT, WPARAM, LPARAM) {
   menuBar.hInstRes = ProgramInstance;
   if (!SHCreateMenuBar(&menuBar)) return -1;  // the platform fails the creation
 
-  HWND pane = CreateWindowExW(WS_EX_CLIENTEDGE, L"edit", L"", kLogPaneStyle, 0, 0, CW_USEDEFAULT, CW_USEDEFAULT,
-                              window, reinterpret_cast<HMENU>(static_cast<std::uintptr_t>(kLogPaneChildId)),
-                              ProgramInstance, nullptr);
+  HWND pane =
+      CreateWindowExW(WS_EX_CLIENTEDGE, L"edit", L"", kLogPaneStyle, 0, 0, CW_USEDEFAULT, CW_USEDEFAULT, window,
+                      reinterpret_cast<HMENU>(static_cast<std::uintptr_t>(kLogPaneChildId)), ProgramInstance, nullptr);
   if (!IsWindow(pane)) {
     DestroyWindow(window);
     return 0;

@@ -20,7 +20,8 @@ inline constexpr LPCWSTR kMainWindowName = L"Q731 FW Utility";
 // asked for) and the log pane.
 inline constexpr int kCommandBarChildId = 4;
 inline constexpr int kLogPaneChildId = 5;
-inline constexpr DWORD kLogPaneStyle = 0x50200884;  // WS_CHILD|WS_VISIBLE|WS_VSCROLL|ES_READONLY|ES_AUTOHSCROLL|ES_MULTILINE
+inline constexpr DWORD kLogPaneStyle =
+    0x50200884;  // WS_CHILD|WS_VISIBLE|WS_VSCROLL|ES_READONLY|ES_AUTOHSCROLL|ES_MULTILINE
 
 // Exit codes of WinMain besides the quit message's wParam (0).
 inline constexpr int kExitAlreadyRunning = -1;

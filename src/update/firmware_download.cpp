@@ -52,13 +52,11 @@ constexpr int kFirmwareBlocks = static_cast<int>((kFirmwareLength + kFirmwareBlo
 bool Answered(BYTE value, std::chrono::milliseconds limit, LPCWSTR after) {
   switch (WaitForByte(value, limit)) {
     case ByteWait::Received:
-    case ByteWait::LineEvent:
-      return true;
+    case ByteWait::LineEvent: return true;
     case ByteWait::Silence:
       NoteUpdateFailure(L"no answer within %d s after %s", static_cast<int>(limit.count() / 1000), after);
       return false;
-    case ByteWait::PortGone:
-      return false;
+    case ByteWait::PortGone: return false;
   }
   return false;
 }
@@ -146,8 +144,7 @@ int DownloadFirmware(HWND window) {
 
   ByteWaitDetail verdictDetail;
   switch (WaitForByte(boot_protocol::kAccepted, link_limits::kFirmwareVerdict, &verdictDetail)) {
-    case ByteWait::Received:
-      break;
+    case ByteWait::Received: break;
     case ByteWait::Silence:
       // The module's loader answers a firmware it refuses with another byte.
       if (verdictDetail.otherBytes > 0)
@@ -159,8 +156,7 @@ int DownloadFirmware(HWND window) {
     case ByteWait::LineEvent:
       NoteUpdateFailure(L"a break or line error instead of the module's verdict");
       return Fail();
-    case ByteWait::PortGone:
-      return Fail();
+    case ByteWait::PortGone: return Fail();
   }
 
   Trace(L"Firmware Updated....Done");

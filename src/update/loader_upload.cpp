@@ -79,8 +79,7 @@ bool UploadLoader2() {
     const ByteWait ack = WaitForByte(boot_protocol::kBlockAck, link_limits::kLoaderAnswer);
     if (ack == ByteWait::PortGone) return false;
     if (ack == ByteWait::Silence) {
-      Trace(L"Bootload2: no 0xAA after the block ending at byte %d\r\n",
-            static_cast<int>(kLoader2Length - remaining));
+      Trace(L"Bootload2: no 0xAA after the block ending at byte %d\r\n", static_cast<int>(kLoader2Length - remaining));
       return false;
     }
   }

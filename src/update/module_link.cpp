@@ -199,8 +199,7 @@ bool OpenModuleLink() {
 
   Trace(L"Open : %s\r\n", port.portName);
 
-  port.portHandle =
-      CreateFileW(port.portName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  port.portHandle = CreateFileW(port.portName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (port.portHandle == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     port.portHandle = nullptr;
@@ -265,8 +264,8 @@ DWORD WriteBlock(const BYTE* buffer, DWORD length) {
   const HANDLE port = ModuleLink->portHandle;
   // The same bound as a single write of the whole block would have.
   const auto deadline =
-      WriteClock::now() + std::chrono::milliseconds(kLinkWriteMsPerByte * static_cast<std::uint64_t>(length) +
-                                               kLinkWriteConstantMs);
+      WriteClock::now() +
+      std::chrono::milliseconds(kLinkWriteMsPerByte * static_cast<std::uint64_t>(length) + kLinkWriteConstantMs);
   DWORD total = 0;
   while (total < length) {
     DWORD written = 0;

@@ -47,8 +47,8 @@ enum class ByteWait {
 // What else a WaitForByte met on the way (for the update's final report: a
 // module that answered something else, or nothing at all).
 struct ByteWaitDetail {
-  int otherBytes = 0;   // bytes consumed and dropped before the end of the wait
-  BYTE lastOther = 0;   // the last of them
+  int otherBytes = 0;  // bytes consumed and dropped before the end of the wait
+  BYTE lastOther = 0;  // the last of them
 };
 
 // Time limits of the update's waits. The module's boot ROM and loaders answer in

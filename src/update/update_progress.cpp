@@ -11,14 +11,10 @@ namespace {
 
 LPCWSTR AttemptEndText(AttemptEnd before) {
   switch (before) {
-    case AttemptEnd::None:
-      return L"";
-    case AttemptEnd::NoBootRom:
-      return L"No 0xA0, ";
-    case AttemptEnd::FirstLoader:
-      return L"Stage 1 failed, ";
-    case AttemptEnd::SecondLoader:
-      return L"Stage 2 failed, ";
+    case AttemptEnd::None: return L"";
+    case AttemptEnd::NoBootRom: return L"No 0xA0, ";
+    case AttemptEnd::FirstLoader: return L"Stage 1 failed, ";
+    case AttemptEnd::SecondLoader: return L"Stage 2 failed, ";
   }
   return L"";
 }
@@ -27,23 +23,15 @@ LPCWSTR AttemptEndText(AttemptEnd before) {
 
 void UpdateStageText(UpdateStage stage, int attempt, AttemptEnd before, WCHAR (&text)[64]) {
   switch (stage) {
-    case UpdateStage::PowerCheck:
-      wsprintfW(text, L"Power check");
-      return;
+    case UpdateStage::PowerCheck: wsprintfW(text, L"Power check"); return;
     case UpdateStage::Handshake:
       // The first word is capitalised whichever text comes first.
       wsprintfW(text, before == AttemptEnd::None ? L"%sHandshake attempt %d" : L"%shandshake attempt %d",
                 AttemptEndText(before), attempt);
       return;
-    case UpdateStage::FirstLoader:
-      wsprintfW(text, L"First loader");
-      return;
-    case UpdateStage::SecondLoader:
-      wsprintfW(text, L"Second loader");
-      return;
-    case UpdateStage::Firmware:
-      wsprintfW(text, L"Firmware");
-      return;
+    case UpdateStage::FirstLoader: wsprintfW(text, L"First loader"); return;
+    case UpdateStage::SecondLoader: wsprintfW(text, L"Second loader"); return;
+    case UpdateStage::Firmware: wsprintfW(text, L"Firmware"); return;
   }
   text[0] = 0;
 }

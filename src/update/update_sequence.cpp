@@ -68,15 +68,10 @@ BootRom AwaitBootRom() {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return BootRom::Silent;
     switch (WaitForByte(boot_protocol::kBootRomReady, left)) {
-      case ByteWait::Received:
-        return BootRom::Answered;
-      case ByteWait::Silence:
-        return BootRom::Silent;
-      case ByteWait::PortGone:
-        return BootRom::Gone;
-      case ByteWait::LineEvent:
-        Sleep(kLineEventPauseMs);
-        break;
+      case ByteWait::Received: return BootRom::Answered;
+      case ByteWait::Silence: return BootRom::Silent;
+      case ByteWait::PortGone: return BootRom::Gone;
+      case ByteWait::LineEvent: Sleep(kLineEventPauseMs); break;
     }
   }
 }

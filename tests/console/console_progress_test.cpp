@@ -192,8 +192,12 @@ TEST(ConsoleProgress, BelowThePaneOnTheSameTerminal) {
   EXPECT_EQ(drawn, "\r\nSecond loader\x1b[K\x1b[A\r\x1b[3C");
   // Erased to the end of the screen, the pane's text, the line again: on the
   // fresh line the pane's next text will take.
-  EXPECT_EQ(lineEnded, "\x1b[J" "de\nSecond loader\x1b[K\r");
-  EXPECT_EQ(midLine, "\x1b[J" "f\r\nSecond loader\x1b[K\x1b[A\r\x1b[1C");
+  EXPECT_EQ(lineEnded,
+            "\x1b[J"
+            "de\nSecond loader\x1b[K\r");
+  EXPECT_EQ(midLine,
+            "\x1b[J"
+            "f\r\nSecond loader\x1b[K\x1b[A\r\x1b[1C");
   EXPECT_EQ(cleared, "\x1b[J");
   EXPECT_EQ(redrawn, "\r\nFirmware\x1b[K\x1b[A\r\x1b[1C");
   EXPECT_EQ(destroyed, "\x1b[J");
@@ -217,9 +221,14 @@ TEST(ConsoleProgress, FinalStateIsOneLineWhetherOrNotATerminal) {
   const Case cases[] = {
       {"pipe", Streams::Kind::Pipe, false, "Update failed: COM1: went away\n"},
       {"terminal of its own", Streams::Kind::Terminal, false,
-       "\rFirmware  50%\x1b[K" "\r\x1b[K" "Update failed: COM1: went away\n"},
+       "\rFirmware  50%\x1b[K"
+       "\r\x1b[K"
+       "Update failed: COM1: went away\n"},
       {"the pane's terminal", Streams::Kind::Terminal, true,
-       "##" "\r\nFirmware  50%\x1b[K\x1b[A\r\x1b[2C" "\x1b[J" "\nUpdate failed: COM1: went away\n"},
+       "##"
+       "\r\nFirmware  50%\x1b[K\x1b[A\r\x1b[2C"
+       "\x1b[J"
+       "\nUpdate failed: COM1: went away\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

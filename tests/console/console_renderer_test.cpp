@@ -58,7 +58,9 @@ class Redirect {
     }
     return out;
   }
-  void Write(const std::string& text) { EXPECT_EQ(::write(other_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+  void Write(const std::string& text) {
+    EXPECT_EQ(::write(other_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
   void CloseOther() {
     ::close(other_);
     other_ = -1;
@@ -136,8 +138,8 @@ TEST(ConsoleRenderer, AppendsQueuedByOtherThreadsAreAllWrittenOnceCarriedOut) {
   Redirect out(STDOUT_FILENO);
   auto renderer = ui::console::MakeRenderer({.yes = true});
   UseRenderer use(renderer.get());
-  const HWND pane = CreateWindowExW(0, L"edit", L"", WS_VISIBLE | ES_MULTILINE | ES_READONLY, 0, 0, 100, 100,
-                                    nullptr, nullptr, nullptr, nullptr);
+  const HWND pane = CreateWindowExW(0, L"edit", L"", WS_VISIBLE | ES_MULTILINE | ES_READONLY, 0, 0, 100, 100, nullptr,
+                                    nullptr, nullptr, nullptr);
   ASSERT_NE(pane, nullptr);
   reportPane = pane;
   static const wchar_t* const kLines[] = {L"1024 bytes <-BT<-FF<- <<<\r\n", L">>> 1024 bytes ->BT->FF->\r\n",

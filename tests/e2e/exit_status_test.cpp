@@ -15,10 +15,12 @@
 namespace shell_e2e {
 namespace {
 
-const std::string kBanner = "Norvale Q731 Firmware Utility\n<< Firmware Version: V.4.3.0 >>\nPlease plug in AC first!!\n";
+const std::string kBanner =
+    "Norvale Q731 Firmware Utility\n<< Firmware Version: V.4.3.0 >>\nPlease plug in AC first!!\n";
 
 // No display of any kind: empty values count as unset.
-const std::map<std::string, std::string> kNoDisplay = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
+const std::map<std::string, std::string> kNoDisplay = {
+    {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
 
 // Why `--display qt` is refused here: no display for the window renderer, or,
 // in a build without Qt (-DDUPLINK_WITH_QT=OFF), no window renderer at all.
@@ -97,20 +99,41 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ExitCase{"Version", false, {"--version"}, "", 0, ""},
         ExitCase{"UnknownOption", false, {"--bogus"}, "", 2, "--bogus"},
-        ExitCase{"BadSettingsFile", false, {"--platform", "{files}/p.toml", "--display", "console"}, "[power]\nsupply = 1\n",
-                 2, "duplink: {files}/p.toml:2: "},
-        ExitCase{"MissingSettingsFile", false, {"--platform", "{files}/none.toml", "--display", "console"}, "", 2,
+        ExitCase{"BadSettingsFile",
+                 false,
+                 {"--platform", "{files}/p.toml", "--display", "console"},
+                 "[power]\nsupply = 1\n",
+                 2,
+                 "duplink: {files}/p.toml:2: "},
+        ExitCase{"MissingSettingsFile",
+                 false,
+                 {"--platform", "{files}/none.toml", "--display", "console"},
+                 "",
+                 2,
                  "duplink: {files}/none.toml: no such settings file"},
-        ExitCase{"TraceFileCannotBeOpened", false, {"--display", "console", "--trace", "{files}/no/dir/trace"}, "", 2,
+        ExitCase{"TraceFileCannotBeOpened",
+                 false,
+                 {"--display", "console", "--trace", "{files}/no/dir/trace"},
+                 "",
+                 2,
                  "cannot open the trace file"},
-        ExitCase{"UnknownCommandName", false, {"--command", "IDM_NO_SUCH"}, "", 2,
+        ExitCase{"UnknownCommandName",
+                 false,
+                 {"--command", "IDM_NO_SUCH"},
+                 "",
+                 2,
                  "duplink: unknown command \"IDM_NO_SUCH\""},
         ExitCase{"CommandOutOfRange", false, {"--command", "65536"}, "", 2, "unknown command"},
-        ExitCase{"CommandWithNoRunningCopy", false, {"--command", "IDM_EXIT"}, "", 3, "duplink: no running copy answered"},
+        ExitCase{
+            "CommandWithNoRunningCopy", false, {"--command", "IDM_EXIT"}, "", 3, "duplink: no running copy answered"},
         ExitCase{"DisplayQtWithNoDisplay", false, {"--display", "qt"}, "", 2, kDisplayQtRefused},
         // A GPIO register device that cannot be mapped fails the main window's creation.
-        ExitCase{"MainWindowCannotBeCreated", false, {"--platform", "{files}/p.toml", "--display", "console"},
-                 "[gpio]\ndevice = \"/dev/null\"\n", 16, ""},
+        ExitCase{"MainWindowCannotBeCreated",
+                 false,
+                 {"--platform", "{files}/p.toml", "--display", "console"},
+                 "[gpio]\ndevice = \"/dev/null\"\n",
+                 16,
+                 ""},
         ExitCase{"SecondCopy", true, {"--display", "console"}, "", 255, ""},
         ExitCase{"CommandToTheRunningCopy", true, {"--command", "IDM_LOG_NONE"}, "", 0, ""}),
     [](const auto& test) { return std::string(test.param.name); });

@@ -21,8 +21,9 @@ namespace {
 
 using ::testing::HasSubstr;
 
-const std::string kUpdated = kBanner + "Confirming GPRS state to discconect\n" + "Auto Update Firmware processing...\n" +
-                             "Bootload1 updated!!\n" + "Bootload2 updated!!\n" + "Wait a moment please...\n" + Marks() +
+const std::string kUpdated = kBanner + "Confirming GPRS state to discconect\n" +
+                             "Auto Update Firmware processing...\n" + "Bootload1 updated!!\n" +
+                             "Bootload2 updated!!\n" + "Wait a moment please...\n" + Marks() +
                              "\nFirmware Updated....Done\n";
 
 class RealSetups : public ::testing::Test {
@@ -34,7 +35,8 @@ class RealSetups : public ::testing::Test {
   // The simulator's settings with "RIL1:" replaced by `ril` and `extra` tables added.
   std::string Settings(const std::string& ril, const std::string& extra) const {
     const std::string original = ReadWholeFile(handheld_->PlatformFile());
-    const std::string text = std::regex_replace(original, std::regex("\"RIL1:\" = \"[^\"]*\""), "\"RIL1:\" = \"" + ril + "\"");
+    const std::string text =
+        std::regex_replace(original, std::regex("\"RIL1:\" = \"[^\"]*\""), "\"RIL1:\" = \"" + ril + "\"");
     const std::string path = tmp_ / "platform.toml";
     WriteWholeFile(path, text + "\n" + extra);
     return path;
@@ -72,7 +74,8 @@ TEST_F(RealSetups, BenchUpdateWithAResetCommandAndTheSleepBlock) {
   bus_ = std::make_unique<mock_bus::MockBus>(std::vector<std::string>{"logind"});
   StartHandheld();
   auto duplink = StartDuplink(Settings("bench", ResetCommand()));
-  ASSERT_TRUE(duplink->out().WaitForText("Bootload1 updated!!\n", 60s)) << duplink->out().Text() << duplink->err().Text();
+  ASSERT_TRUE(duplink->out().WaitForText("Bootload1 updated!!\n", 60s))
+      << duplink->out().Text() << duplink->err().Text();
   const mock_bus::MockBus::Inhibitor held{"sleep:idle:handle-lid-switch:handle-power-key", "duplink",
                                           "Updating the radio module's firmware", "block"};
   EXPECT_THAT(bus_->Inhibitors(), ::testing::ElementsAre(held));
@@ -101,8 +104,9 @@ TEST_F(RealSetups, ModemManagerUpdateInhibitsTheModem) {
 TEST_F(RealSetups, ModemManagerOutOfReach) {
   StartHandheld();
   auto duplink = StartDuplink(Settings("modemmanager", ResetCommand() + "\n[modemmanager]\nmodem = \"usb-q731\"\n"));
-  const std::string refused = "Failed to open RIL1,CANNOT hang up:, error code: 0x00000002\n"
-                              "Please disconnect GPRS or hangup all call and re-try\n";
+  const std::string refused =
+      "Failed to open RIL1,CANNOT hang up:, error code: 0x00000002\n"
+      "Please disconnect GPRS or hangup all call and re-try\n";
   ASSERT_TRUE(duplink->out().WaitForText(refused, 20s)) << duplink->out().Text();
   Child exit({DUPLINK_PATH, "--command", "IDM_EXIT"}, {{"XDG_RUNTIME_DIR", runtime_.path()}});
   EXPECT_EQ(exit.Wait(20s), 0);
@@ -180,7 +184,8 @@ TEST_F(RealSetups, VendorImagesAreUsedAndReported) {
 
   // The module expects the vendor's set: only those bytes make the update pass.
   StartHandheld({"--images", vendor});
-  auto duplink = StartDuplink(Settings("unix:" + handheld_->dir() + "/ril1.sock", "[images]\ndir = \"" + vendor + "\"\n"));
+  auto duplink =
+      StartDuplink(Settings("unix:" + handheld_->dir() + "/ril1.sock", "[images]\ndir = \"" + vendor + "\"\n"));
   ExpectUpdated(*duplink, vendor);
   EXPECT_THAT(Trace(), HasSubstr("images in use: " + vendor));
 }

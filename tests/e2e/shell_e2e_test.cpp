@@ -101,8 +101,8 @@ TEST_P(SignalTest, TerminationSignalClosesTheWindowWithExitZero) {
 
   duplink->Signal(GetParam());
   EXPECT_EQ(duplink->Wait(20s), 0);
-  EXPECT_EQ(duplink->out().Text(), kBanner + "COM1: opened\nIRDA(COM3:) opened\n" +
-                                       "Baudrate:115200,Parity:none\nStopbits:1,Databits:8\n");
+  EXPECT_EQ(duplink->out().Text(),
+            kBanner + "COM1: opened\nIRDA(COM3:) opened\n" + "Baudrate:115200,Parity:none\nStopbits:1,Databits:8\n");
   // The ports were released: a new copy opens them again.
   auto next = StartDuplink();
   ASSERT_TRUE(next->out().WaitForText(kBanner, 20s));
@@ -153,9 +153,13 @@ const std::string kLoaders = "Bootload1 updated!!\nBootload2 updated!!\nWait a m
 const std::string kGone = "COM1: went away, update stopped\n";
 
 const BenchCase kBenchCases[] = {
-    {"HangUpInTheHandshake", {"--hang-up-at", "2"}, "Auto Update Firmware processing...\n" + kGone,
+    {"HangUpInTheHandshake",
+     {"--hang-up-at", "2"},
+     "Auto Update Firmware processing...\n" + kGone,
      "Update failed: COM1: went away\n"},
-    {"HangUpAtBlock212", {"--hang-up-at", "14:212"}, kLoaders + MarksOf(212) + kGone,
+    {"HangUpAtBlock212",
+     {"--hang-up-at", "14:212"},
+     kLoaders + MarksOf(212) + kGone,
      "Update failed: COM1: went away\n"},
     {"RefusedVerdict", {"--bad-checksum"}, kLoaders + MarksOf(633), "Update failed: the module refused the firmware\n"},
     // The boot ROM keeps its first 0xA0 back: the update sits in the 15 s wait.
@@ -331,7 +335,8 @@ TEST_P(BridgeTest, BytesPassBothWaysAndAreReported) {
     ASSERT_EQ(SendCommand(c.command), 0);
   }
   ASSERT_EQ(SendCommand("IDM_BRIDGE_OPEN"), 0);
-  const std::string opened = kBanner + "COM1: opened\n" + c.opened + "Baudrate:115200,Parity:none\nStopbits:1,Databits:8\n";
+  const std::string opened =
+      kBanner + "COM1: opened\n" + c.opened + "Baudrate:115200,Parity:none\nStopbits:1,Databits:8\n";
   ASSERT_TRUE(duplink->out().WaitForText(opened, 20s)) << duplink->out().Text();
 
   Fd module = OpenPeer(handheld_->Peer("COM1"));
@@ -340,8 +345,8 @@ TEST_P(BridgeTest, BytesPassBothWaysAndAreReported) {
   ASSERT_GE(peer.get(), 0);
   Direction fromModule{module.get(), module.get(), RandomBytes(48 * 1024, 1), {}};
   Direction fromPeer{peer.get(), peer.get(), RandomBytes(40 * 1024, 2), {}};
-  ASSERT_TRUE(Exchange(fromModule, fromPeer, 60s)) << "received " << fromPeer.in.size() << " and "
-                                                     << fromModule.in.size();
+  ASSERT_TRUE(Exchange(fromModule, fromPeer, 60s))
+      << "received " << fromPeer.in.size() << " and " << fromModule.in.size();
   EXPECT_TRUE(fromPeer.in == fromModule.out) << "FFUART to the peer: bytes changed";
   EXPECT_TRUE(fromModule.in == fromPeer.out) << "the peer to FFUART: bytes changed";
 

@@ -28,7 +28,8 @@ namespace {
 
 using ::testing::HasSubstr;
 
-const std::string kBanner = "Norvale Q731 Firmware Utility\n<< Firmware Version: V.4.3.0 >>\nPlease plug in AC first!!\n";
+const std::string kBanner =
+    "Norvale Q731 Firmware Utility\n<< Firmware Version: V.4.3.0 >>\nPlease plug in AC first!!\n";
 
 class Start : public ::testing::Test {
  protected:
@@ -290,8 +291,7 @@ TEST_P(CopiesAtOnce, ExactlyOneRunsTheOthersEndWith255) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Instance, CopiesAtOnce,
-                         ::testing::Values(CopiesCase{"TwoAtOnceTenTimes", 2, 10},
-                                           CopiesCase{"TwentyAtOnce", 20, 1}),
+                         ::testing::Values(CopiesCase{"TwoAtOnceTenTimes", 2, 10}, CopiesCase{"TwentyAtOnce", 20, 1}),
                          [](const auto& test) { return test.param.name; });
 
 // ---- the command channel ------------------------------------------------------
@@ -321,7 +321,8 @@ TEST_F(Start, SilentConnectionsNeverStopARealCommand) {
   // 20 commands side by side, while the silent ones are held. 40001 is no
   // command of the program: nothing happens, but it is delivered.
   std::vector<std::unique_ptr<Child>> senders;
-  for (int i = 0; i < 20; ++i) senders.push_back(std::make_unique<Child>(std::vector<std::string>{DUPLINK_PATH, "--command", "40001"}, Env()));
+  for (int i = 0; i < 20; ++i)
+    senders.push_back(std::make_unique<Child>(std::vector<std::string>{DUPLINK_PATH, "--command", "40001"}, Env()));
   for (auto& s : senders) EXPECT_EQ(s->Wait(30s), 0) << s->err().Text();
   EXPECT_EQ(Command("IDM_EXIT").first, 0);
   EXPECT_EQ(copy->Wait(30s), 0);
@@ -350,29 +351,29 @@ TEST_P(CommandStatus, TellsNoCopyFromACopyThatDoesNotAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Channel, CommandStatus,
-    ::testing::Values(
-        CommandCase{"NoCopy", [](const std::string&, std::vector<Fd>&) {}, 3, "duplink: no running copy answered\n"},
-        // Takes connections (its backlog does) but never answers.
-        CommandCase{"ListensButNeverAnswers",
-                    [](const std::string& socket, std::vector<Fd>& held) {
-                      Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-                      sockaddr_un addr{};
-                      addr.sun_family = AF_UNIX;
-                      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
-                      ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-                      ::listen(fd.get(), 16);
-                      held.push_back(std::move(fd));
-                    },
-                    4, "duplink: the running copy did not answer in time\n"},
-        // A copy holds the single-instance lock but never makes its socket.
-        CommandCase{"StartsButNeverListens",
-                    [](const std::string& socket, std::vector<Fd>& held) {
-                      const std::string lock = socket.substr(0, socket.size() - 5) + ".lock";
-                      Fd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-                      ::flock(fd.get(), LOCK_EX);
-                      held.push_back(std::move(fd));
-                    },
-                    4, "duplink: the running copy did not answer in time\n"}),
+    ::testing::Values(CommandCase{"NoCopy", [](const std::string&, std::vector<Fd>&) {}, 3,
+                                  "duplink: no running copy answered\n"},
+                      // Takes connections (its backlog does) but never answers.
+                      CommandCase{"ListensButNeverAnswers",
+                                  [](const std::string& socket, std::vector<Fd>& held) {
+                                    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                                    sockaddr_un addr{};
+                                    addr.sun_family = AF_UNIX;
+                                    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+                                    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+                                    ::listen(fd.get(), 16);
+                                    held.push_back(std::move(fd));
+                                  },
+                                  4, "duplink: the running copy did not answer in time\n"},
+                      // A copy holds the single-instance lock but never makes its socket.
+                      CommandCase{"StartsButNeverListens",
+                                  [](const std::string& socket, std::vector<Fd>& held) {
+                                    const std::string lock = socket.substr(0, socket.size() - 5) + ".lock";
+                                    Fd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+                                    ::flock(fd.get(), LOCK_EX);
+                                    held.push_back(std::move(fd));
+                                  },
+                                  4, "duplink: the running copy did not answer in time\n"}),
     [](const auto& test) { return test.param.name; });
 
 // ---- files and start-up failures ------------------------------------------------

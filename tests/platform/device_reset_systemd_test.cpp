@@ -69,7 +69,8 @@ class SystemdReset : public ::testing::TestWithParam<SystemdCase> {
     const auto fake = dir_.path() / "bin" / "systemctl";
     const std::string out = dir_.path().string();
     std::ofstream(fake) << "#!/bin/sh\n"
-                        << "printf '%s\\n' \"$@\" > '" << out << "/args'\n"
+                        << "printf '%s\\n' \"$@\" > '" << out
+                        << "/args'\n"
                         // Builtins only: PATH holds nothing but this fake.
                         << "while IFS= read -r l; do case $l in SigBlk:*|SigIgn:*) printf '%s\\n' \"$l\";; esac; done"
                         << " < /proc/$$/status > '" << out << "/mask'\n"
@@ -116,14 +117,13 @@ TEST_P(SystemdReset, RunsSystemctlRebootWithNoSignalBlocked) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Platform, SystemdReset,
-    ::testing::Values(SystemdCase{"Reboot", 0, false, ERROR_SUCCESS},
-                      SystemdCase{"PowerReset", 0, true, ERROR_SUCCESS},
-                      // logind refusing a user without the right to reboot
-                      SystemdCase{"SystemctlFails", 1, false, ERROR_ACCESS_DENIED},
-                      SystemdCase{"PowerResetSystemctlFails", 1, true, ERROR_ACCESS_DENIED},
-                      SystemdCase{"NoSystemctl", std::nullopt, false, ERROR_FILE_NOT_FOUND}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Platform, SystemdReset,
+                         ::testing::Values(SystemdCase{"Reboot", 0, false, ERROR_SUCCESS},
+                                           SystemdCase{"PowerReset", 0, true, ERROR_SUCCESS},
+                                           // logind refusing a user without the right to reboot
+                                           SystemdCase{"SystemctlFails", 1, false, ERROR_ACCESS_DENIED},
+                                           SystemdCase{"PowerResetSystemctlFails", 1, true, ERROR_ACCESS_DENIED},
+                                           SystemdCase{"NoSystemctl", std::nullopt, false, ERROR_FILE_NOT_FOUND}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

@@ -70,7 +70,8 @@ class Pty {
     ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
   // Reads what arrives on the master within `limit` until `count` bytes are in.
-  std::vector<unsigned char> Receive(std::size_t count, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) const {
+  std::vector<unsigned char> Receive(std::size_t count,
+                                     std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) const {
     std::vector<unsigned char> out;
     const auto end = std::chrono::steady_clock::now() + limit;
     while (out.size() < count && std::chrono::steady_clock::now() < end) {

@@ -58,8 +58,9 @@ class Backend : public ::testing::Test {
   // A command that appends a line to `log` each time it runs, then exits with `status`.
   std::vector<std::string> Recorder(int status = 0, const std::string& extra = "") const {
     static int made = 0;
-    const auto script = dir.Write("pulse" + std::to_string(++made) + ".sh", "#!/bin/sh\n" + extra + "echo pulse >> " + (dir.path() / "pulses").string() +
-                                                  "\nexit " + std::to_string(status) + "\n");
+    const auto script = dir.Write("pulse" + std::to_string(++made) + ".sh",
+                                  "#!/bin/sh\n" + extra + "echo pulse >> " + (dir.path() / "pulses").string() +
+                                      "\nexit " + std::to_string(status) + "\n");
     ::chmod(script.c_str(), 0755);
     return {script.string()};
   }
@@ -140,7 +141,8 @@ TEST_F(Backend, BenchModemLineOnAPtyFailsWithTheCause) {
       }
       EXPECT_EQ(Request(kReset), ERROR_INVALID_FUNCTION);
       const std::string name = line == platform::ResetLine::Dtr ? "DTR" : "RTS";
-      EXPECT_THAT(TraceText(), HasSubstr("COM1: cannot drive " + name + " (TIOCMBIS), error 0x00000001: the device has no modem lines"));
+      EXPECT_THAT(TraceText(), HasSubstr("COM1: cannot drive " + name +
+                                         " (TIOCMBIS), error 0x00000001: the device has no modem lines"));
       if (held) CloseHandle(link);
     }
   }
@@ -213,9 +215,15 @@ TEST_F(ModemManager, AbsentOrRefusingManager) {
     const char* trace;
   } cases[] = {
       {"no system bus", {}, "usb-q731", ERROR_FILE_NOT_FOUND, "cannot reach the system bus"},
-      {"no manager on the bus", {"logind"}, "usb-q731", ERROR_FILE_NOT_FOUND,
+      {"no manager on the bus",
+       {"logind"},
+       "usb-q731",
+       ERROR_FILE_NOT_FOUND,
        "cannot list the modems: org.freedesktop.DBus.Error.ServiceUnknown"},
-      {"manager without the modem", {"mm-empty"}, "usb-q731", ERROR_FILE_NOT_FOUND,
+      {"manager without the modem",
+       {"mm-empty"},
+       "usb-q731",
+       ERROR_FILE_NOT_FOUND,
        "no modem with UID usb-q731 among the 0 the manager holds"},
       {"another modem", {"mm"}, "usb-other", ERROR_FILE_NOT_FOUND, "no modem with UID usb-other among the 1"},
   };

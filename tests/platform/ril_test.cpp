@@ -42,8 +42,7 @@ struct Request {
 class Server {
  public:
   using Answer = std::function<Bytes(const Request&)>;
-  Server(const std::filesystem::path& path, std::uint32_t greeting, Answer answer, int requests = 100)
-      : path_(path) {
+  Server(const std::filesystem::path& path, std::uint32_t greeting, Answer answer, int requests = 100) : path_(path) {
     listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -141,7 +140,8 @@ TEST_F(Ril, BusyDriverRefusesTheOpen) {
 }
 
 TEST_F(Ril, DroppedConnectionIsABrokenPipe) {
-  Server server(socket, 0, [](const Request&) { return Reply(true, 0, {}); }, 1);
+  Server server(
+      socket, 0, [](const Request&) { return Reply(true, 0, {}); }, 1);
   HANDLE ril = Open();
   ASSERT_NE(ril, INVALID_HANDLE_VALUE);
   EXPECT_TRUE(DeviceIoControl(ril, 0x03001F88, nullptr, 0, nullptr, 0, nullptr, nullptr));

@@ -96,13 +96,23 @@ const DcbCase kDcbCases[] = {
      IXON | IXOFF | ICRNL | ISTRIP | IGNBRK | BRKINT | IGNPAR, B115200, true},
     {"one stop bit", [](DCB& d) { d.StopBits = ONESTOPBIT; }, CS8, CSTOPB, 0, 0, B115200, true},
     {"two stop bits", [](DCB& d) { d.StopBits = TWOSTOPBITS; }, CSTOPB, 0, 0, 0, B115200, true},
-    {"7 bits even parity checked", [](DCB& d) { d.ByteSize = 7; d.Parity = EVENPARITY; d.fParity = 1; }, CS7 | PARENB,
-     PARODD | CMSPAR, INPCK, 0, B115200, false},
+    {"7 bits even parity checked",
+     [](DCB& d) {
+       d.ByteSize = 7;
+       d.Parity = EVENPARITY;
+       d.fParity = 1;
+     },
+     CS7 | PARENB, PARODD | CMSPAR, INPCK, 0, B115200, false},
     {"odd parity unchecked", [](DCB& d) { d.Parity = ODDPARITY; }, PARENB | PARODD, 0, 0, INPCK, B115200, false},
     {"mark parity", [](DCB& d) { d.Parity = MARKPARITY; }, PARENB | PARODD | CMSPAR, 0, 0, 0, B115200, false},
     {"space parity", [](DCB& d) { d.Parity = SPACEPARITY; }, PARENB | CMSPAR, PARODD, 0, 0, B115200, false},
     {"5 bits", [](DCB& d) { d.ByteSize = 5; }, CS5, 0, 0, 0, B115200, false},
-    {"xon/xoff both ways", [](DCB& d) { d.fOutX = 1; d.fInX = 1; }, 0, 0, IXON | IXOFF, 0, B115200, true},
+    {"xon/xoff both ways",
+     [](DCB& d) {
+       d.fOutX = 1;
+       d.fInX = 1;
+     },
+     0, 0, IXON | IXOFF, 0, B115200, true},
     {"cts flow", [](DCB& d) { d.fOutxCtsFlow = 1; }, CRTSCTS, 0, 0, 0, B115200, true},
     {"rts handshake", [](DCB& d) { d.fRtsControl = RTS_CONTROL_HANDSHAKE; }, CRTSCTS, 0, 0, 0, B115200, true},
     {"9600", [](DCB& d) { d.BaudRate = 9600; }, 0, 0, 0, 0, B9600, true},

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <cstring>
-#include <functional>
 #include <fstream>
+#include <functional>
 
 #include "platform/errors.h"
 #include "platform/kernel.h"

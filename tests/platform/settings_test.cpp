@@ -98,9 +98,12 @@ TEST(Settings, BadFilesNameFileLineAndKey) {
       {"unknown table", "[power]\nsupply_dir = \"/x\"\n\n[radio]\nx = 1\n", "4: radio: unknown table"},
       {"unknown top key", "verbose = true\n", "1: verbose: unknown key"},
       {"unknown key", "[gpio]\ndevice = \"/dev/mem\"\nbse = 5\n", "3: gpio.bse: unknown key"},
-      {"device not a string", "[devices]\n\"COM1:\" = 1\n", "2: devices.\"COM1:\": expected a string, found an integer"},
-      {"ril not a socket", "[devices]\n\"RIL1:\" = \"/dev/ttyS3\"\n", "2: devices.\"RIL1:\": the radio interface is \"unix:PATH\""},
-      {"device twice", "[devices]\n\"COM1:\" = \"/a\"\n\"com1:\" = \"/b\"\n", "3: devices.\"com1:\": device named twice"},
+      {"device not a string", "[devices]\n\"COM1:\" = 1\n",
+       "2: devices.\"COM1:\": expected a string, found an integer"},
+      {"ril not a socket", "[devices]\n\"RIL1:\" = \"/dev/ttyS3\"\n",
+       "2: devices.\"RIL1:\": the radio interface is \"unix:PATH\""},
+      {"device twice", "[devices]\n\"COM1:\" = \"/a\"\n\"com1:\" = \"/b\"\n",
+       "3: devices.\"com1:\": device named twice"},
       {"registry outside HKLM", "[registry.\"HKEY_CURRENT_USER\\\\X\"]\nIndex = 1\n",
        "1: registry.\"HKEY_CURRENT_USER\\\\X\": a key must be"},
       {"registry negative", "[registry.\"HKEY_LOCAL_MACHINE\\\\X\"]\nIndex = -1\n",
@@ -181,13 +184,15 @@ timeout_ms = 20000
 
   const BadFile cases[] = {
       {"unknown backend", "[devices]\n\"RIL1:\" = \"modem-manager\"\n",
-       "2: devices.\"RIL1:\": the radio interface is \"unix:PATH\" (a Unix-domain socket), \"bench\" or \"modemmanager\", "
+       "2: devices.\"RIL1:\": the radio interface is \"unix:PATH\" (a Unix-domain socket), \"bench\" or "
+       "\"modemmanager\", "
        "found \"modem-manager\""},
       {"bench without a reset line", "[devices]\n\"RIL1:\" = \"bench\"\n",
        "2: devices.\"RIL1:\": \"bench\" needs a [module_reset] table"},
       {"modem manager without the modem", "[devices]\n\"RIL1:\" = \"modemmanager\"\n[module_reset]\nline = \"dtr\"\n",
        "2: devices.\"RIL1:\": \"modemmanager\" needs a [modemmanager] table"},
-      {"reset line", "[module_reset]\nline = \"dsr\"\n", "2: module_reset.line: expected \"dtr\", \"rts\", \"gpio\" or \"command\""},
+      {"reset line", "[module_reset]\nline = \"dsr\"\n",
+       "2: module_reset.line: expected \"dtr\", \"rts\", \"gpio\" or \"command\""},
       {"no line", "[module_reset]\nwidth_ms = 10\n", "1: module_reset.line: missing"},
       {"width", "[module_reset]\nline = \"rts\"\nwidth_ms = 0\n", "3: module_reset.width_ms: must be 1 to 60000"},
       {"gpio without its line", "[module_reset]\nline = \"gpio\"\n", "1: module_reset.gpio_line: \"gpio\" needs"},
@@ -197,9 +202,12 @@ timeout_ms = 20000
        "3: module_reset.command: expected an array of strings, found a string"},
       {"command of numbers", "[module_reset]\nline = \"command\"\ncommand = [\"relay\", 1]\n",
        "3: module_reset.command: expected a string, found an integer"},
-      {"command empty", "[module_reset]\nline = \"command\"\ncommand = []\n", "3: module_reset.command: the command names no program"},
-      {"active_low", "[module_reset]\nline = \"dtr\"\nactive_low = 1\n", "3: module_reset.active_low: expected true or false"},
-      {"modem and port", "[modemmanager]\nmodem = \"x\"\nport = \"y\"\n", "1: modemmanager: name the modem by its UID or by its port"},
+      {"command empty", "[module_reset]\nline = \"command\"\ncommand = []\n",
+       "3: module_reset.command: the command names no program"},
+      {"active_low", "[module_reset]\nline = \"dtr\"\nactive_low = 1\n",
+       "3: module_reset.active_low: expected true or false"},
+      {"modem and port", "[modemmanager]\nmodem = \"x\"\nport = \"y\"\n",
+       "1: modemmanager: name the modem by its UID or by its port"},
       {"modemmanager key", "[modemmanager]\ndevice = \"x\"\n", "2: modemmanager.device: unknown key"},
       {"images empty", "[images]\ndir = \"\"\n", "2: images.dir: the directory is empty"},
       {"images key", "[images]\npath = \"/x\"\n", "2: images.path: unknown key"},
@@ -236,7 +244,8 @@ TEST(Settings, OnlyARegularFileIsRead) {
 TEST(Settings, ManyDevicesAreCheckedForNamesGivenTwice) {
   TempDir dir;
   std::string text = "[devices]\n";
-  for (int i = 1; i <= 20000; ++i) text += "\"COM" + std::to_string(i) + ":\" = \"/dev/pts/" + std::to_string(i) + "\"\n";
+  for (int i = 1; i <= 20000; ++i)
+    text += "\"COM" + std::to_string(i) + ":\" = \"/dev/pts/" + std::to_string(i) + "\"\n";
   const auto good = dir.Write("many.toml", text);
   EXPECT_EQ(platform::LoadSettings(good).devices.size(), 20000u);
   const auto twice = dir.Write("twice.toml", text + "\"com777:\" = \"/dev/x\"\n");
@@ -267,12 +276,19 @@ TEST(Settings, DevicePaths) {
     const wchar_t* name;
     const char* path;
   } cases[] = {
-      {L"COM1:", "/dev/pts/3"}, {L"com1:", "/dev/pts/3"},        {L"RIL1:", "unix:/tmp/ril.sock"},
-      {L"COM3:", "/dev/ttyS2"}, {L"COM10:", "/dev/ttyS9"},       {L"COM0:", ""},
-      {L"COM:", ""},            {L"COMX:", ""},                  {L"COM3", ""},
+      {L"COM1:", "/dev/pts/3"},
+      {L"com1:", "/dev/pts/3"},
+      {L"RIL1:", "unix:/tmp/ril.sock"},
+      {L"COM3:", "/dev/ttyS2"},
+      {L"COM10:", "/dev/ttyS9"},
+      {L"COM0:", ""},
+      {L"COM:", ""},
+      {L"COMX:", ""},
+      {L"COM3", ""},
       {L"FOO1:", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(platform::DevicePathFor(c.name), c.path) << testing::PrintToString(std::wstring(c.name));
+  for (const Case& c : cases)
+    EXPECT_EQ(platform::DevicePathFor(c.name), c.path) << testing::PrintToString(std::wstring(c.name));
 
   // No mapping for the radio interface: the device does not exist.
   platform::InstallSettings(platform::Settings{});

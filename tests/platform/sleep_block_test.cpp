@@ -8,11 +8,11 @@
 
 #include <gmock/gmock.h>
 
-#include "platform_test_util.h"
-#include "support/mock_bus.h"
 #include "platform/settings.h"
 #include "platform/sleep_block.h"
 #include "platform/trace.h"
+#include "platform_test_util.h"
+#include "support/mock_bus.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ TEST_F(SleepBlock, HeldFromBeginToEnd) {
   BeginSleepBlock(L"Updating the radio module's firmware");
   BeginSleepBlock(L"a second begin keeps the first");
   const mock_bus::MockBus::Inhibitor expected{"sleep:idle:handle-lid-switch:handle-power-key", "duplink",
-                           "Updating the radio module's firmware", "block"};
+                                              "Updating the radio module's firmware", "block"};
   EXPECT_THAT(bus.Inhibitors(), ::testing::ElementsAre(expected));
   EndSleepBlock();
   EXPECT_TRUE(bus.WaitNoInhibitors(std::chrono::milliseconds(5000)));
@@ -53,7 +53,8 @@ TEST_F(SleepBlock, WithoutBusOrLogindOnlyTraced) {
   }
   const std::string trace = TraceText();
   EXPECT_THAT(trace, ::testing::HasSubstr("sleep block: cannot reach the system bus"));
-  EXPECT_THAT(trace, ::testing::HasSubstr("sleep block: logind gives no inhibitor (org.freedesktop.DBus.Error.ServiceUnknown"));
+  EXPECT_THAT(
+      trace, ::testing::HasSubstr("sleep block: logind gives no inhibitor (org.freedesktop.DBus.Error.ServiceUnknown"));
   EXPECT_THAT(trace, ::testing::Not(::testing::HasSubstr("released")));
 }
 

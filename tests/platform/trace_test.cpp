@@ -119,7 +119,8 @@ TEST_F(TraceFile, FailedDeviceOpensSayWhy) {
   const Case cases[] = {
       {L"COM2:", "/dev/duplink-no-such-tty", ERROR_FILE_NOT_FOUND,
        "COM2: /dev/duplink-no-such-tty: open: No such file or directory"},
-      {L"COM3:", plain.string() + "/tty", ERROR_PATH_NOT_FOUND, "COM3: " + plain.string() + "/tty: open: Not a directory"},
+      {L"COM3:", plain.string() + "/tty", ERROR_PATH_NOT_FOUND,
+       "COM3: " + plain.string() + "/tty: open: Not a directory"},
       {L"COM4:", link.string(), ERROR_PATH_NOT_FOUND,
        "COM4: " + link.string() + ": open: Too many levels of symbolic links"},
       {L"COM5:", held.slavePath(), ERROR_SHARING_VIOLATION,

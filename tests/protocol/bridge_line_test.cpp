@@ -7,9 +7,9 @@
 
 #include <chrono>
 #include <future>
+#include <numeric>
 #include <optional>
 #include <ostream>
-#include <numeric>
 #include <regex>
 #include <set>
 #include <thread>

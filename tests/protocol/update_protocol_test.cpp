@@ -203,8 +203,7 @@ TEST(UpdateProtocol, Stage1FailingTwiceThenSucceeding) {
 
   EXPECT_EQ(rig.Pane(), kConfirming + kLoadersDone + FirmwareMarks() + kDone);
   ExpectImagesReceived(rig.sim());
-  EXPECT_THAT(Attempts(report),
-              ElementsAre("1:rejected", "1:rejected", "1:accepted", "2:accepted", "3:accepted"));
+  EXPECT_THAT(Attempts(report), ElementsAre("1:rejected", "1:rejected", "1:accepted", "2:accepted", "3:accepted"));
   EXPECT_THAT(Names(report.at("module_resets"), "kind"), ElementsAre("reset", "reset", "reset", "hardware_reset"));
   // After a failed stage 1: a second of silence, then a second of 0x55 before the reset.
   for (int i = 0; i < 3; ++i) ExpectCastingBefore(report.at("module_resets")[i], 1000);
@@ -213,11 +212,10 @@ TEST(UpdateProtocol, Stage1FailingTwiceThenSucceeding) {
   EXPECT_EQ(CountOf(traces, " BootLoad1 upload fail!!  Restart sending 55h again!!"), 2);
   EXPECT_EQ(rig.renderer().Boxes().size(), 1u);
   // Each failure and the new attempt show as they happen.
-  EXPECT_THAT(rig.renderer().ProgressStages(),
-              ElementsAre(L"Power check", L"Handshake attempt 1", L"First loader",
-                          L"Stage 1 failed, handshake attempt 2", L"First loader",
-                          L"Stage 1 failed, handshake attempt 3", L"First loader", L"Second loader", L"Firmware",
-                          L"Update done"));
+  EXPECT_THAT(rig.renderer().ProgressStages(), ElementsAre(L"Power check", L"Handshake attempt 1", L"First loader",
+                                                           L"Stage 1 failed, handshake attempt 2", L"First loader",
+                                                           L"Stage 1 failed, handshake attempt 3", L"First loader",
+                                                           L"Second loader", L"Firmware", L"Update done"));
 }
 
 TEST(UpdateProtocol, Stage2FailingSendsTheFirstLoaderAgain) {
@@ -228,8 +226,7 @@ TEST(UpdateProtocol, Stage2FailingSendsTheFirstLoaderAgain) {
 
   EXPECT_EQ(rig.Pane(), kConfirming + L"Bootload1 updated!!\r\n" + kLoadersDone + FirmwareMarks() + kDone);
   ExpectImagesReceived(rig.sim());
-  EXPECT_THAT(Attempts(report),
-              ElementsAre("1:accepted", "2:rejected", "1:accepted", "2:accepted", "3:accepted"));
+  EXPECT_THAT(Attempts(report), ElementsAre("1:accepted", "2:rejected", "1:accepted", "2:accepted", "3:accepted"));
   EXPECT_THAT(Names(report.at("module_resets"), "kind"), ElementsAre("reset", "reset", "hardware_reset"));
   // After a failed stage 2 the caster resumes at once: 2 s of 0x55 before the reset.
   ExpectCastingBefore(report.at("module_resets")[1], 2000);
@@ -288,7 +285,9 @@ TEST_P(BootRomTiming, UpdatesWithOneReset) {
 INSTANTIATE_TEST_SUITE_P(UpdateProtocol, BootRomTiming,
                          ::testing::Values(std::vector<std::string>{"--boot-rom"},
                                            std::vector<std::string>{"--boot-delay", "6000"}),
-                         [](const auto& test) { return test.param[0] == "--boot-rom" ? "AlreadyInBootRom" : "SixSecondBoot"; });
+                         [](const auto& test) {
+                           return test.param[0] == "--boot-rom" ? "AlreadyInBootRom" : "SixSecondBoot";
+                         });
 
 // "COM1:" going away (the far end of the line closed, as an unplugged adapter)
 // stops the update at once wherever it happens: the pane says so within a
@@ -345,14 +344,13 @@ TEST_P(PortGone, StopsTheUpdateAtOnce) {
 
 const std::wstring kLoader1Done = L"Bootload1 updated!!\r\n";
 
-INSTANTIATE_TEST_SUITE_P(
-    UpdateProtocol, PortGone,
-    ::testing::Values(HangUpCase{"Handshake", "2", L"", 0}, HangUpCase{"Loader1", "4", L"", 0},
-                      HangUpCase{"Loader2Block3", "6:3", kLoader1Done, 0},
-                      HangUpCase{"Loader2Verdict", "8", kLoader1Done, 0},
-                      HangUpCase{"FirmwareBlock212", "14:212", kLoadersDone, 212},
-                      HangUpCase{"Verdict", "16", kLoadersDone, 633}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(UpdateProtocol, PortGone,
+                         ::testing::Values(HangUpCase{"Handshake", "2", L"", 0}, HangUpCase{"Loader1", "4", L"", 0},
+                                           HangUpCase{"Loader2Block3", "6:3", kLoader1Done, 0},
+                                           HangUpCase{"Loader2Verdict", "8", kLoader1Done, 0},
+                                           HangUpCase{"FirmwareBlock212", "14:212", kLoadersDone, 212},
+                                           HangUpCase{"Verdict", "16", kLoadersDone, 633}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // A module that stops answering after a block: the stage fails at its limit,
 // and the final state says where.

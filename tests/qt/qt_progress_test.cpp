@@ -16,8 +16,8 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
-#include <QRegularExpression>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTimer>
 #include <atomic>
 #include <cstdlib>
@@ -31,9 +31,9 @@
 #include "platform/settings.h"
 #include "platform/threads.h"
 #include "platform/ui.h"
-#include "qt/qt_script.h"
 #include "platform/ui/clock.h"
 #include "platform/ui/qt/qt_renderer.h"
+#include "qt/qt_script.h"
 #include "shell/main_window.h"
 
 namespace {
@@ -101,69 +101,76 @@ TEST_F(QtProgress, BarBelowThePaneWhileProgressIsSet) {
     if (main != nullptr) PostMessageW(main, WM_CLOSE, 0, 0);
   });
   steps
-      .Then("the main window with its pane, no bar",
-            [&] {
-              top = main != nullptr ? qt::WidgetOf(main) : nullptr;
-              pane = main != nullptr ? qobject_cast<QPlainTextEdit*>(qt::WidgetOf(GetDlgItem(main, 5))) : nullptr;
-              return top != nullptr && top->isVisible() && pane != nullptr && pane->isVisible();
-            },
-            [&] {
-              auto* existing = top->findChild<QWidget*>(QStringLiteral("taskProgress"));
-              EXPECT_TRUE(existing == nullptr || existing->isHidden());
-              fullPane = pane->geometry();
-              EXPECT_EQ(fullPane.top() + fullPane.height(), top->height());
-              SetTaskProgressStage(main, L"Handshake attempt 1");
-            })
-      .Then("a stage shows the bar with its text",
-            [&] { return find() && bar->isVisible() && label->text() == QStringLiteral("Handshake attempt 1"); },
-            [&] {
-              EXPECT_FALSE(meter->isVisible()) << "no bytes yet: no meter";
-              paneAboveBar();
-              // A worker feeds the firmware's first half at the line's 11.5 kB/s.
-              platform::ui::clock::SetScale(10.0);
-              feeder = std::thread([&] {
-                SetTaskProgressStage(main, L"Firmware");
-                // Paced on the clock, not by the sleeps, so a late wake-up does
-                // not slow the rate down.
-                const DWORD start = GetTickCount();
-                for (DWORD k = 0; k <= 40; ++k) {
-                  const DWORD due = start + k * 348;
-                  const DWORD now = GetTickCount();
-                  if (due > now) Sleep(due - now);
-                  SetTaskProgressBytes(main, kTotal / 2 - (40 - k) * 4000, kTotal);
-                }
-                fed = true;
-              });
-            })
-      .Then("half full, with the rate and the time remaining",
-            [&] { return fed.load() && meter->isVisible() && meter->value() == 500 && label->text().contains("left"); },
-            [&] {
-              platform::ui::clock::SetScale(1.0);
-              const QRegularExpression line(QStringLiteral("^Firmware  50%  1[01]\\.\\d kB/s  1:\\d\\d left$"));
-              EXPECT_TRUE(line.match(label->text()).hasMatch()) << label->text().toStdString();
-              paneAboveBar();
-              const QString shot = QStringLiteral(DUPLINK_BUILD_DIR "/screenshot-progress.png");
-              EXPECT_TRUE(top->grab().save(shot)) << shot.toStdString();
-              FinishTaskProgress(main, L"Update failed: COM1: went away");
-              finishedAt = std::chrono::steady_clock::now();
-            })
-      .Then("the final state: its text alone, no meter",
-            [&] { return label->text() == QStringLiteral("Update failed: COM1: went away") && meter->isHidden(); },
-            [&] { paneAboveBar(); })
-      .Then("it stays in view until the next stage",
-            [&] { return std::chrono::steady_clock::now() - finishedAt > std::chrono::milliseconds(600); },
-            [&] {
-              EXPECT_TRUE(bar->isVisible());
-              EXPECT_EQ(label->text(), QStringLiteral("Update failed: COM1: went away"));
-              SetTaskProgressStage(main, L"Power check");
-            })
-      .Then("the next update's first stage replaces it",
-            [&] { return label->text() == QStringLiteral("Power check"); }, [&] { ClearTaskProgress(main); })
-      .Then("cleared: the bar goes, the pane has its height back", [&] { return bar->isHidden(); },
-            [&] {
-              EXPECT_EQ(pane->geometry(), fullPane);
-              top->findChild<QPushButton*>(QStringLiteral("doneButton"))->click();
+      .Then(
+          "the main window with its pane, no bar",
+          [&] {
+            top = main != nullptr ? qt::WidgetOf(main) : nullptr;
+            pane = main != nullptr ? qobject_cast<QPlainTextEdit*>(qt::WidgetOf(GetDlgItem(main, 5))) : nullptr;
+            return top != nullptr && top->isVisible() && pane != nullptr && pane->isVisible();
+          },
+          [&] {
+            auto* existing = top->findChild<QWidget*>(QStringLiteral("taskProgress"));
+            EXPECT_TRUE(existing == nullptr || existing->isHidden());
+            fullPane = pane->geometry();
+            EXPECT_EQ(fullPane.top() + fullPane.height(), top->height());
+            SetTaskProgressStage(main, L"Handshake attempt 1");
+          })
+      .Then(
+          "a stage shows the bar with its text",
+          [&] { return find() && bar->isVisible() && label->text() == QStringLiteral("Handshake attempt 1"); },
+          [&] {
+            EXPECT_FALSE(meter->isVisible()) << "no bytes yet: no meter";
+            paneAboveBar();
+            // A worker feeds the firmware's first half at the line's 11.5 kB/s.
+            platform::ui::clock::SetScale(10.0);
+            feeder = std::thread([&] {
+              SetTaskProgressStage(main, L"Firmware");
+              // Paced on the clock, not by the sleeps, so a late wake-up does
+              // not slow the rate down.
+              const DWORD start = GetTickCount();
+              for (DWORD k = 0; k <= 40; ++k) {
+                const DWORD due = start + k * 348;
+                const DWORD now = GetTickCount();
+                if (due > now) Sleep(due - now);
+                SetTaskProgressBytes(main, kTotal / 2 - (40 - k) * 4000, kTotal);
+              }
+              fed = true;
             });
+          })
+      .Then(
+          "half full, with the rate and the time remaining",
+          [&] { return fed.load() && meter->isVisible() && meter->value() == 500 && label->text().contains("left"); },
+          [&] {
+            platform::ui::clock::SetScale(1.0);
+            const QRegularExpression line(QStringLiteral("^Firmware  50%  1[01]\\.\\d kB/s  1:\\d\\d left$"));
+            EXPECT_TRUE(line.match(label->text()).hasMatch()) << label->text().toStdString();
+            paneAboveBar();
+            const QString shot = QStringLiteral(DUPLINK_BUILD_DIR "/screenshot-progress.png");
+            EXPECT_TRUE(top->grab().save(shot)) << shot.toStdString();
+            FinishTaskProgress(main, L"Update failed: COM1: went away");
+            finishedAt = std::chrono::steady_clock::now();
+          })
+      .Then(
+          "the final state: its text alone, no meter",
+          [&] { return label->text() == QStringLiteral("Update failed: COM1: went away") && meter->isHidden(); },
+          [&] { paneAboveBar(); })
+      .Then(
+          "it stays in view until the next stage",
+          [&] { return std::chrono::steady_clock::now() - finishedAt > std::chrono::milliseconds(600); },
+          [&] {
+            EXPECT_TRUE(bar->isVisible());
+            EXPECT_EQ(label->text(), QStringLiteral("Update failed: COM1: went away"));
+            SetTaskProgressStage(main, L"Power check");
+          })
+      .Then(
+          "the next update's first stage replaces it", [&] { return label->text() == QStringLiteral("Power check"); },
+          [&] { ClearTaskProgress(main); })
+      .Then(
+          "cleared: the bar goes, the pane has its height back", [&] { return bar->isHidden(); },
+          [&] {
+            EXPECT_EQ(pane->geometry(), fullPane);
+            top->findChild<QPushButton*>(QStringLiteral("doneButton"))->click();
+          });
   steps.Start();
 
   // The class under a name of its own: WinMain's class belongs to the program

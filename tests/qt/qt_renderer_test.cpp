@@ -33,14 +33,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/channel/channel.h"
 #include "platform/entry.h"
 #include "platform/resources.h"
 #include "platform/settings.h"
 #include "platform/ui.h"
-#include "qt/qt_script.h"
-#include "platform/channel/channel.h"
 #include "platform/ui/core.h"
 #include "platform/ui/qt/qt_renderer.h"
+#include "qt/qt_script.h"
 #include "resources/resource_ids.h"
 
 namespace {
@@ -64,9 +64,7 @@ using qt_test::qtArgc;
 using qt_test::qtArgv;
 using qt_test::Script;
 
-QPlainTextEdit* PaneOf(HWND main) {
-  return qobject_cast<QPlainTextEdit*>(qt::WidgetOf(GetDlgItem(main, 5)));
-}
+QPlainTextEdit* PaneOf(HWND main) { return qobject_cast<QPlainTextEdit*>(qt::WidgetOf(GetDlgItem(main, 5))); }
 
 QAction* MenuAction(QWidget* top, const QString& text) {
   auto* menu = top->findChild<QMenu*>(QStringLiteral("operatorMenu"));
@@ -121,93 +119,102 @@ TEST_F(QtRenderer, ProgramWindowOffscreen) {
     if (main != nullptr) PostMessageW(main, WM_CLOSE, 0, 0);
   });
   script
-      .Then("the main window shows the banner",
-            [&] {
-              main = FindWindowW(L"Q731 FW Utility", nullptr);
-              top = main != nullptr ? qt::WidgetOf(main) : nullptr;
-              pane = main != nullptr ? PaneOf(main) : nullptr;
-              return top != nullptr && top->isVisible() && pane != nullptr &&
-                     pane->toPlainText().contains(banner);
-            },
-            [&] {
-              EXPECT_EQ(top->windowTitle(), QStringLiteral("Q731 FW Utility"));
-              EXPECT_TRUE(top->isFullScreen());
-              EXPECT_EQ(top->geometry(), top->screen()->geometry());
-              EXPECT_TRUE(pane->isReadOnly());
-              EXPECT_EQ(pane->lineWrapMode(), QPlainTextEdit::NoWrap);
-              EXPECT_EQ(pane->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
-              EXPECT_EQ(pane->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-              EXPECT_EQ(top->focusWidget(), pane);
-              EXPECT_TRUE(pane->toPlainText().startsWith(QStringLiteral("Norvale Q731 Firmware Utility\n")));
-              // The shell's layout: the pane fills the window below the command bar.
-              auto* bar = top->findChild<QWidget*>(QStringLiteral("commandBar"));
-              ASSERT_NE(bar, nullptr);
-              EXPECT_EQ(pane->geometry(), QRect(0, bar->height(), top->width(), top->height() - bar->height()));
-              auto* done = top->findChild<QPushButton*>(QStringLiteral("doneButton"));
-              ASSERT_NE(done, nullptr);
-              EXPECT_TRUE(done->isVisible());
-              QAction* both = MenuAction(top, QStringLiteral("Log: both directions"));
-              ASSERT_NE(both, nullptr);
-              EXPECT_TRUE(both->isChecked());
-              // The running copy's socket, for the next copy and for --command.
-              const std::string socket =
-                  platform::ui::channel::SocketPath((kRuntimeDir / "duplink").string(), L"Q731 FW Utility");
-              EXPECT_TRUE(fs::exists(socket));
-              const QString shot = QStringLiteral(DUPLINK_BUILD_DIR "/screenshot.png");
-              EXPECT_TRUE(top->grab().save(shot)) << shot.toStdString();
-            })
-      .Then("a worker's box opens and leaves the window working", [] { return true; },
-            [&] {
-              worker = std::thread([&] { workerResult = MessageBoxW(nullptr, L"Fail to write FF(GSM)", L"Fail to write FF(GSM)", MB_OK); });
-            })
-      .Then("the worker's box is shown, not modal",
-            [&] { return VisibleBox(QStringLiteral("Fail to write FF(GSM)")) != nullptr; },
-            [&] {
-              EXPECT_EQ(VisibleBox(QStringLiteral("Fail to write FF(GSM)"))->windowModality(), Qt::NonModal);
-              other = std::thread([&] {
-                SendDlgItemMessageW(main, 5, EM_REPLACESEL, 0, reinterpret_cast<LPARAM>(L"appended meanwhile\r\n"));
-                otherAppended = true;
-              });
-            })
-      .Then("an append from another thread is carried out meanwhile",
-            [&] { return otherAppended.load() && pane->toPlainText().contains(QStringLiteral("appended meanwhile")); },
-            [&] {
-              EXPECT_EQ(workerResult.load(), -1);
-              VisibleBox(QStringLiteral("Fail to write FF(GSM)"))->button(QMessageBox::Ok)->click();
-            })
-      .Then("the worker's box answered OK", [&] { return workerResult.load() != -1; },
-            [&] {
-              EXPECT_EQ(workerResult.load(), IDOK);
-              MenuAction(top, QStringLiteral("Log: none"))->trigger();
-            })
-      .Then("an accepted log-mode command moves the mark",
-            [&] { return MenuAction(top, QStringLiteral("Log: none"))->isChecked(); },
-            [&] {
-              EXPECT_FALSE(MenuAction(top, QStringLiteral("Log: both directions"))->isChecked());
-              MenuAction(top, QStringLiteral("About"))->trigger();
-            })
-      .Then("the About box shows its template", [&] { return VisibleDialog(QStringLiteral("About")) != nullptr; },
-            [&] {
-              QDialog* about = VisibleDialog(QStringLiteral("About"));
-              auto* label = about->findChild<QLabel*>();
-              ASSERT_NE(label, nullptr);
-              EXPECT_TRUE(label->text().startsWith(QStringLiteral("Duplink - Written for Mirren")));
-              EXPECT_TRUE(label->wordWrap());
-              EXPECT_FALSE(QFontInfo(about->font()).family().isEmpty());
-              EXPECT_EQ(QFontInfo(about->font()).pointSize(), 10);
-              EXPECT_EQ(about->windowModality(), Qt::ApplicationModal);
-              EXPECT_TRUE(about->grab().save(QStringLiteral(DUPLINK_BUILD_DIR "/screenshot-about.png")));
-              about->reject();  // Escape
-            })
-      .Then("Escape closed the About box", [&] { return VisibleDialog(QStringLiteral("About")) == nullptr; },
-            [&] { top->findChild<QPushButton*>(QStringLiteral("doneButton"))->click(); });
+      .Then(
+          "the main window shows the banner",
+          [&] {
+            main = FindWindowW(L"Q731 FW Utility", nullptr);
+            top = main != nullptr ? qt::WidgetOf(main) : nullptr;
+            pane = main != nullptr ? PaneOf(main) : nullptr;
+            return top != nullptr && top->isVisible() && pane != nullptr && pane->toPlainText().contains(banner);
+          },
+          [&] {
+            EXPECT_EQ(top->windowTitle(), QStringLiteral("Q731 FW Utility"));
+            EXPECT_TRUE(top->isFullScreen());
+            EXPECT_EQ(top->geometry(), top->screen()->geometry());
+            EXPECT_TRUE(pane->isReadOnly());
+            EXPECT_EQ(pane->lineWrapMode(), QPlainTextEdit::NoWrap);
+            EXPECT_EQ(pane->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+            EXPECT_EQ(pane->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+            EXPECT_EQ(top->focusWidget(), pane);
+            EXPECT_TRUE(pane->toPlainText().startsWith(QStringLiteral("Norvale Q731 Firmware Utility\n")));
+            // The shell's layout: the pane fills the window below the command bar.
+            auto* bar = top->findChild<QWidget*>(QStringLiteral("commandBar"));
+            ASSERT_NE(bar, nullptr);
+            EXPECT_EQ(pane->geometry(), QRect(0, bar->height(), top->width(), top->height() - bar->height()));
+            auto* done = top->findChild<QPushButton*>(QStringLiteral("doneButton"));
+            ASSERT_NE(done, nullptr);
+            EXPECT_TRUE(done->isVisible());
+            QAction* both = MenuAction(top, QStringLiteral("Log: both directions"));
+            ASSERT_NE(both, nullptr);
+            EXPECT_TRUE(both->isChecked());
+            // The running copy's socket, for the next copy and for --command.
+            const std::string socket =
+                platform::ui::channel::SocketPath((kRuntimeDir / "duplink").string(), L"Q731 FW Utility");
+            EXPECT_TRUE(fs::exists(socket));
+            const QString shot = QStringLiteral(DUPLINK_BUILD_DIR "/screenshot.png");
+            EXPECT_TRUE(top->grab().save(shot)) << shot.toStdString();
+          })
+      .Then(
+          "a worker's box opens and leaves the window working", [] { return true; },
+          [&] {
+            worker = std::thread([&] {
+              workerResult = MessageBoxW(nullptr, L"Fail to write FF(GSM)", L"Fail to write FF(GSM)", MB_OK);
+            });
+          })
+      .Then(
+          "the worker's box is shown, not modal",
+          [&] { return VisibleBox(QStringLiteral("Fail to write FF(GSM)")) != nullptr; },
+          [&] {
+            EXPECT_EQ(VisibleBox(QStringLiteral("Fail to write FF(GSM)"))->windowModality(), Qt::NonModal);
+            other = std::thread([&] {
+              SendDlgItemMessageW(main, 5, EM_REPLACESEL, 0, reinterpret_cast<LPARAM>(L"appended meanwhile\r\n"));
+              otherAppended = true;
+            });
+          })
+      .Then(
+          "an append from another thread is carried out meanwhile",
+          [&] { return otherAppended.load() && pane->toPlainText().contains(QStringLiteral("appended meanwhile")); },
+          [&] {
+            EXPECT_EQ(workerResult.load(), -1);
+            VisibleBox(QStringLiteral("Fail to write FF(GSM)"))->button(QMessageBox::Ok)->click();
+          })
+      .Then(
+          "the worker's box answered OK", [&] { return workerResult.load() != -1; },
+          [&] {
+            EXPECT_EQ(workerResult.load(), IDOK);
+            MenuAction(top, QStringLiteral("Log: none"))->trigger();
+          })
+      .Then(
+          "an accepted log-mode command moves the mark",
+          [&] { return MenuAction(top, QStringLiteral("Log: none"))->isChecked(); },
+          [&] {
+            EXPECT_FALSE(MenuAction(top, QStringLiteral("Log: both directions"))->isChecked());
+            MenuAction(top, QStringLiteral("About"))->trigger();
+          })
+      .Then(
+          "the About box shows its template", [&] { return VisibleDialog(QStringLiteral("About")) != nullptr; },
+          [&] {
+            QDialog* about = VisibleDialog(QStringLiteral("About"));
+            auto* label = about->findChild<QLabel*>();
+            ASSERT_NE(label, nullptr);
+            EXPECT_TRUE(label->text().startsWith(QStringLiteral("Duplink - Written for Mirren")));
+            EXPECT_TRUE(label->wordWrap());
+            EXPECT_FALSE(QFontInfo(about->font()).family().isEmpty());
+            EXPECT_EQ(QFontInfo(about->font()).pointSize(), 10);
+            EXPECT_EQ(about->windowModality(), Qt::ApplicationModal);
+            EXPECT_TRUE(about->grab().save(QStringLiteral(DUPLINK_BUILD_DIR "/screenshot-about.png")));
+            about->reject();  // Escape
+          })
+      .Then(
+          "Escape closed the About box", [&] { return VisibleDialog(QStringLiteral("About")) == nullptr; },
+          [&] { top->findChild<QPushButton*>(QStringLiteral("doneButton"))->click(); });
   script.Start();
 
   const int status = WinMain(GetModuleHandleW(nullptr), nullptr, nullptr, SW_SHOW);
   if (worker.joinable()) worker.join();
   if (other.joinable()) other.join();
   EXPECT_TRUE(script.Finished());
-  EXPECT_EQ(status, 0);  // the done button's IDOK closed the program normally
+  EXPECT_EQ(status, 0);                                          // the done button's IDOK closed the program normally
   EXPECT_EQ(FindWindowW(L"Q731 FW Utility", nullptr), nullptr);  // and its socket went with the window
 }
 
@@ -234,11 +241,8 @@ LRESULT TestWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
       if (LOWORD(wParam) == 110) return 1;  // refused, as a peer change with a bridge port open
       if (LOWORD(wParam) == IDOK) DestroyWindow(window);
       return 0;
-    case WM_DESTROY:
-      PostQuitMessage(0);
-      return 0;
-    default:
-      return DefWindowProcW(window, message, wParam, lParam);
+    case WM_DESTROY: PostQuitMessage(0); return 0;
+    default: return DefWindowProcW(window, message, wParam, lParam);
   }
 }
 
@@ -262,62 +266,75 @@ TEST_F(QtRenderer, RefusedCommandKeepsTheMarkAndABoxOnTheWindowThreadIsModal) {
 
   Script script([window] { PostMessageW(window, WM_COMMAND, IDOK, 0); });
   script
-      .Then("the menu is there", [&] { return MenuAction(top, QStringLiteral("Peer: BTUART")) != nullptr; },
-            [&] {
-              EXPECT_TRUE(MenuAction(top, QStringLiteral("Peer: IrDA (COM3:)"))->isChecked());
-              MenuAction(top, QStringLiteral("Peer: BTUART"))->trigger();
-            })
-      .Then("a refused command leaves the mark where it was", [&] { return sent(110); },
-            [&] {
-              EXPECT_FALSE(MenuAction(top, QStringLiteral("Peer: BTUART"))->isChecked());
-              EXPECT_TRUE(MenuAction(top, QStringLiteral("Peer: IrDA (COM3:)"))->isChecked());
-              MenuAction(top, QStringLiteral("Peer: infrared (COM5:)"))->trigger();
-            })
-      .Then("an accepted one moves it", [&] { return sent(111); },
-            [&] {
-              EXPECT_TRUE(MenuAction(top, QStringLiteral("Peer: infrared (COM5:)"))->isChecked());
-              EXPECT_FALSE(MenuAction(top, QStringLiteral("Peer: IrDA (COM3:)"))->isChecked());
-              // From outside the menu, as `duplink --command` posts them.
-              PostMessageW(window, WM_COMMAND, MAKEWPARAM(116, 0), 0);
-              PostMessageW(window, WM_COMMAND, MAKEWPARAM(112, 0), 0);
-            })
-      .Then("commands from elsewhere move the marks too", [&] { return sent(112); },
-            [&] {
-              EXPECT_TRUE(MenuAction(top, QStringLiteral("Peer: IrDA (COM3:)"))->isChecked());
-              EXPECT_FALSE(MenuAction(top, QStringLiteral("Peer: infrared (COM5:)"))->isChecked());
-              EXPECT_TRUE(MenuAction(top, QStringLiteral("Log: none"))->isChecked());
-              EXPECT_FALSE(MenuAction(top, QStringLiteral("Log: both directions"))->isChecked());
-              PostMessageW(window, WM_COMMAND, MAKEWPARAM(110, 0), 0);  // refused
-            })
-      .Then("but not when refused", [&] { return std::count(commands.begin(), commands.end(), 110) == 2; },
-            [&] {
-              EXPECT_TRUE(MenuAction(top, QStringLiteral("Peer: IrDA (COM3:)"))->isChecked());
-              EXPECT_FALSE(MenuAction(top, QStringLiteral("Peer: BTUART"))->isChecked());
-              // More than the pane's bound: the pane shows what the core keeps.
-              const std::wstring line = std::wstring(120, L'r') + L"\r\n";
-              for (int i = 0; i < 12000; ++i) SendDlgItemMessageW(window, 5, EM_REPLACESEL, 0, reinterpret_cast<LPARAM>(line.c_str()));
-            })
-      .Then("the pane follows the core's cut", [&] {
-              auto* pane = qobject_cast<QPlainTextEdit*>(qt::WidgetOf(GetDlgItem(window, 5)));
-              return pane != nullptr && pane->toPlainText().toStdWString() ==
-                                            platform::ui::DisplayText(platform::ui::WindowText(GetDlgItem(window, 5)));
-            },
-            [&] {
-              EXPECT_LE(platform::ui::WindowText(GetDlgItem(window, 5)).size(), platform::ui::kEditTextLimit);
-              platform::ui::PostTask(window, [&] { boxResult = MessageBoxW(window, L"On the window thread", L"Box", MB_OK); });
-            })
-      .Then("a box on the window thread is modal", [&] { return VisibleBox(QStringLiteral("On the window thread")) != nullptr; },
-            [&] {
-              EXPECT_EQ(VisibleBox(QStringLiteral("On the window thread"))->windowModality(), Qt::ApplicationModal);
-              ticksAtBox = ticks;
-            })
-      .Then("and the window's timer keeps ticking under it", [&] { return ticks >= ticksAtBox + 3; },
-            [&] { VisibleBox(QStringLiteral("On the window thread"))->button(QMessageBox::Ok)->click(); })
-      .Then("the box answered OK", [&] { return boxResult != -1; },
-            [&] {
-              EXPECT_EQ(boxResult, IDOK);
-              top->findChild<QPushButton*>(QStringLiteral("doneButton"))->click();
-            });
+      .Then(
+          "the menu is there", [&] { return MenuAction(top, QStringLiteral("Peer: BTUART")) != nullptr; },
+          [&] {
+            EXPECT_TRUE(MenuAction(top, QStringLiteral("Peer: IrDA (COM3:)"))->isChecked());
+            MenuAction(top, QStringLiteral("Peer: BTUART"))->trigger();
+          })
+      .Then(
+          "a refused command leaves the mark where it was", [&] { return sent(110); },
+          [&] {
+            EXPECT_FALSE(MenuAction(top, QStringLiteral("Peer: BTUART"))->isChecked());
+            EXPECT_TRUE(MenuAction(top, QStringLiteral("Peer: IrDA (COM3:)"))->isChecked());
+            MenuAction(top, QStringLiteral("Peer: infrared (COM5:)"))->trigger();
+          })
+      .Then(
+          "an accepted one moves it", [&] { return sent(111); },
+          [&] {
+            EXPECT_TRUE(MenuAction(top, QStringLiteral("Peer: infrared (COM5:)"))->isChecked());
+            EXPECT_FALSE(MenuAction(top, QStringLiteral("Peer: IrDA (COM3:)"))->isChecked());
+            // From outside the menu, as `duplink --command` posts them.
+            PostMessageW(window, WM_COMMAND, MAKEWPARAM(116, 0), 0);
+            PostMessageW(window, WM_COMMAND, MAKEWPARAM(112, 0), 0);
+          })
+      .Then(
+          "commands from elsewhere move the marks too", [&] { return sent(112); },
+          [&] {
+            EXPECT_TRUE(MenuAction(top, QStringLiteral("Peer: IrDA (COM3:)"))->isChecked());
+            EXPECT_FALSE(MenuAction(top, QStringLiteral("Peer: infrared (COM5:)"))->isChecked());
+            EXPECT_TRUE(MenuAction(top, QStringLiteral("Log: none"))->isChecked());
+            EXPECT_FALSE(MenuAction(top, QStringLiteral("Log: both directions"))->isChecked());
+            PostMessageW(window, WM_COMMAND, MAKEWPARAM(110, 0), 0);  // refused
+          })
+      .Then(
+          "but not when refused", [&] { return std::count(commands.begin(), commands.end(), 110) == 2; },
+          [&] {
+            EXPECT_TRUE(MenuAction(top, QStringLiteral("Peer: IrDA (COM3:)"))->isChecked());
+            EXPECT_FALSE(MenuAction(top, QStringLiteral("Peer: BTUART"))->isChecked());
+            // More than the pane's bound: the pane shows what the core keeps.
+            const std::wstring line = std::wstring(120, L'r') + L"\r\n";
+            for (int i = 0; i < 12000; ++i)
+              SendDlgItemMessageW(window, 5, EM_REPLACESEL, 0, reinterpret_cast<LPARAM>(line.c_str()));
+          })
+      .Then(
+          "the pane follows the core's cut",
+          [&] {
+            auto* pane = qobject_cast<QPlainTextEdit*>(qt::WidgetOf(GetDlgItem(window, 5)));
+            return pane != nullptr && pane->toPlainText().toStdWString() ==
+                                          platform::ui::DisplayText(platform::ui::WindowText(GetDlgItem(window, 5)));
+          },
+          [&] {
+            EXPECT_LE(platform::ui::WindowText(GetDlgItem(window, 5)).size(), platform::ui::kEditTextLimit);
+            platform::ui::PostTask(window,
+                                   [&] { boxResult = MessageBoxW(window, L"On the window thread", L"Box", MB_OK); });
+          })
+      .Then(
+          "a box on the window thread is modal",
+          [&] { return VisibleBox(QStringLiteral("On the window thread")) != nullptr; },
+          [&] {
+            EXPECT_EQ(VisibleBox(QStringLiteral("On the window thread"))->windowModality(), Qt::ApplicationModal);
+            ticksAtBox = ticks;
+          })
+      .Then(
+          "and the window's timer keeps ticking under it", [&] { return ticks >= ticksAtBox + 3; },
+          [&] { VisibleBox(QStringLiteral("On the window thread"))->button(QMessageBox::Ok)->click(); })
+      .Then(
+          "the box answered OK", [&] { return boxResult != -1; },
+          [&] {
+            EXPECT_EQ(boxResult, IDOK);
+            top->findChild<QPushButton*>(QStringLiteral("doneButton"))->click();
+          });
   script.Start();
   MSG msg = {};
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {

@@ -24,7 +24,8 @@ class Script {
   using Ready = std::function<bool()>;
   using Act = std::function<void()>;
   explicit Script(std::function<void()> abort) : abort_(std::move(abort)) {}
-  Script& Then(std::string what, Ready ready, Act act = [] {}) {
+  Script& Then(
+      std::string what, Ready ready, Act act = [] {}) {
     steps_.push_back({std::move(what), std::move(ready), std::move(act)});
     return *this;
   }

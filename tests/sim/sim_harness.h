@@ -182,7 +182,9 @@ nlohmann::json Sim::WaitReport(Pred pred, Millis timeout) const {
   const auto until = std::chrono::steady_clock::now() + timeout;
   nlohmann::json j = Report();
   while (!pred(j) && std::chrono::steady_clock::now() < until) {
-    struct timespec ts{0, 20'000'000};
+    struct timespec ts {
+      0, 20'000'000
+    };
     nanosleep(&ts, nullptr);
     j = Report();
   }

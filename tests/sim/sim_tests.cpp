@@ -1,8 +1,8 @@
 // q731-sim driven as a process over its ptys and its radio interface socket.
 #include <csignal>
-#include <functional>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -137,7 +137,9 @@ TEST_P(Rejection, AnswersWrongByteStaysSilentAndRecoversAfterReset) {
     for (std::size_t i = 0; i < data.size(); ++i) (i % 2 ? odd : even) ^= data[i];
     sums = std::make_pair(even, static_cast<std::uint8_t>(odd ^ 0x01));
   }
-  const bool ok = c.stage == 1 ? tool.Stage1(data, sum) : c.stage == 2 ? tool.Stage2(data, sum) : tool.Stage3(data, sums);
+  const bool ok = c.stage == 1   ? tool.Stage1(data, sum)
+                  : c.stage == 2 ? tool.Stage2(data, sum)
+                                 : tool.Stage3(data, sums);
   EXPECT_FALSE(ok);
   const auto* verdict = tool.Find(c.stage == 1 ? 4 : c.stage == 2 ? 8 : 16);
   ASSERT_NE(verdict, nullptr);
@@ -163,8 +165,9 @@ TEST_P(Rejection, AnswersWrongByteStaysSilentAndRecoversAfterReset) {
       EXPECT_TRUE(tool.Stage2(im.boot2));
     }
     const std::size_t attempts = c.stage == 1 ? 2 : 4;  // stage 2 again means stage 1 again first
-    const json r2 = sim.WaitReport(
-        [&](const json& j) { return j["stages"].size() >= attempts && j["stages"].back()["outcome"] != "in_progress"; });
+    const json r2 = sim.WaitReport([&](const json& j) {
+      return j["stages"].size() >= attempts && j["stages"].back()["outcome"] != "in_progress";
+    });
     EXPECT_EQ(r2["stages"].back()["outcome"], "accepted") << r2["stages"];
     EXPECT_EQ(r2["stages"].back()["attempt"], 2);
   } else {
@@ -175,16 +178,16 @@ TEST_P(Rejection, AnswersWrongByteStaysSilentAndRecoversAfterReset) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stages, Rejection,
-    ::testing::Values(RejectCase{"Stage1Content", 1, {}, RejectCase::kContent, "content_mismatch"},
-                      RejectCase{"Stage1Checksum", 1, {}, RejectCase::kChecksum, "checksum_mismatch"},
-                      RejectCase{"Stage1Switch", 1, {"--fail-stage", "1:1"}, RejectCase::kNone, "fail_stage_switch"},
-                      RejectCase{"Stage2Content", 2, {}, RejectCase::kContent, "content_mismatch"},
-                      RejectCase{"Stage2Checksum", 2, {}, RejectCase::kChecksum, "checksum_mismatch"},
-                      RejectCase{"Stage2Switch", 2, {"--fail-stage", "2:1"}, RejectCase::kNone, "fail_stage_switch"},
-                      RejectCase{"FirmwareContent", 3, {}, RejectCase::kContent, "content_mismatch"},
-                      RejectCase{"FirmwareOddSum", 3, {}, RejectCase::kOddSum, "checksum_mismatch"},
-                      RejectCase{"FirmwareBadChecksumSwitch", 3, {"--bad-checksum"}, RejectCase::kNone,
-                                 "bad_checksum_switch"}),
+    ::testing::Values(
+        RejectCase{"Stage1Content", 1, {}, RejectCase::kContent, "content_mismatch"},
+        RejectCase{"Stage1Checksum", 1, {}, RejectCase::kChecksum, "checksum_mismatch"},
+        RejectCase{"Stage1Switch", 1, {"--fail-stage", "1:1"}, RejectCase::kNone, "fail_stage_switch"},
+        RejectCase{"Stage2Content", 2, {}, RejectCase::kContent, "content_mismatch"},
+        RejectCase{"Stage2Checksum", 2, {}, RejectCase::kChecksum, "checksum_mismatch"},
+        RejectCase{"Stage2Switch", 2, {"--fail-stage", "2:1"}, RejectCase::kNone, "fail_stage_switch"},
+        RejectCase{"FirmwareContent", 3, {}, RejectCase::kContent, "content_mismatch"},
+        RejectCase{"FirmwareOddSum", 3, {}, RejectCase::kOddSum, "checksum_mismatch"},
+        RejectCase{"FirmwareBadChecksumSwitch", 3, {"--bad-checksum"}, RejectCase::kNone, "bad_checksum_switch"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -206,8 +209,9 @@ TEST(ModuleFaults, NoisePrecedesEveryAnswerAndNeverHoldsTheAwaitedByte) {
     ASSERT_TRUE(l.wait.found) << "step " << l.step;
     ASSERT_EQ(l.wait.before.size(), 4u) << "step " << l.step;
   }
-  EXPECT_EQ(sim.WaitReport([](const json& j) { return j["firmware"]["verdict"] != "in_progress"; })["firmware"]["verdict"],
-            "accepted");
+  EXPECT_EQ(
+      sim.WaitReport([](const json& j) { return j["firmware"]["verdict"] != "in_progress"; })["firmware"]["verdict"],
+      "accepted");
 }
 
 struct SwitchCase {
@@ -372,7 +376,9 @@ TEST(ModuleProtocol, AToolThatSkipsAWaitOrCastsBetweenStagesIsCaught) {
   };
   const Case cases[] = {
       {"stage 2 in one burst, no 0xAA awaited", 1,
-       [&](Line& com1, const TestImages& im) { com1.Write(burst({{0x1C, 0xF6}, im.boot2, {Xor(im.boot2)}})); },
+       [&](Line& com1, const TestImages& im) {
+         com1.Write(burst({{0x1C, 0xF6}, im.boot2, {Xor(im.boot2)}}));
+       },
        "early", 6},
       {"the stage-1 frame before 0xA0", 0,
        [&](Line& com1, const TestImages& im) {
@@ -381,11 +387,16 @@ TEST(ModuleProtocol, AToolThatSkipsAWaitOrCastsBetweenStagesIsCaught) {
        },
        "early", 2},
       {"the download command before the speed command's 0xA5", 2,
-       [&](Line& com1, const TestImages&) { com1.Write({0x50, 0x54, 0x3F, 0xA0, 0x00}); }, "early", 10},
-      {"0x55 between stage 1 and stage 2", 1, [&](Line& com1, const TestImages&) { com1.Write({0x55, 0x55, 0x55}); },
+       [&](Line& com1, const TestImages&) {
+         com1.Write({0x50, 0x54, 0x3F, 0xA0, 0x00});
+       },
+       "early", 10},
+      {"0x55 between stage 1 and stage 2", 1,
+       [&](Line& com1, const TestImages&) {
+         com1.Write({0x55, 0x55, 0x55});
+       },
        "caster", 5},
-      {"0x55 between stage 2 and stage 3", 2, [&](Line& com1, const TestImages&) { com1.Write({0x55}); }, "caster",
-       9},
+      {"0x55 between stage 2 and stage 3", 2, [&](Line& com1, const TestImages&) { com1.Write({0x55}); }, "caster", 9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

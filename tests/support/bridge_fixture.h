@@ -176,9 +176,8 @@ class UiThread {
   static constexpr LPCWSTR kClassName = L"Bridge test window";
 
   void Send(std::function<void()>& task) {
-    auto done = std::async(std::launch::async, [this, &task] {
-      SendMessageW(window_, kRunMessage, 0, reinterpret_cast<LPARAM>(&task));
-    });
+    auto done = std::async(std::launch::async,
+                           [this, &task] { SendMessageW(window_, kRunMessage, 0, reinterpret_cast<LPARAM>(&task)); });
     if (done.wait_for(kHangGuard) != std::future_status::ready) {
       std::fprintf(stderr, "bridge test: a call on the user-interface thread did not return (deadlock)\n");
       std::abort();
@@ -187,15 +186,12 @@ class UiThread {
 
   static LRESULT Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
-      case kRunMessage:
-        (*reinterpret_cast<std::function<void()>*>(lParam))();
-        return 0;
+      case kRunMessage: (*reinterpret_cast<std::function<void()>*>(lParam))(); return 0;
       case WM_DESTROY:
         StopBridge(window, false);
         PostQuitMessage(0);
         return 0;
-      default:
-        return DefWindowProcW(window, message, wParam, lParam);
+      default: return DefWindowProcW(window, message, wParam, lParam);
     }
   }
 
@@ -204,8 +200,8 @@ class UiThread {
     windowClass.lpfnWndProc = Procedure;
     windowClass.lpszClassName = kClassName;
     RegisterClassW(&windowClass);  // fails harmlessly when an earlier test registered it
-    HWND window = CreateWindowExW(0, kClassName, kClassName, WS_VISIBLE, CW_USEDEFAULT, CW_USEDEFAULT,
-                                  CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, nullptr, nullptr);
+    HWND window = CreateWindowExW(0, kClassName, kClassName, WS_VISIBLE, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                                  CW_USEDEFAULT, nullptr, nullptr, nullptr, nullptr);
     HWND pane = nullptr;
     if (window != nullptr) {
       pane = CreateWindowExW(WS_EX_CLIENTEDGE, L"edit", L"", 0x50200884, 0, 0, CW_USEDEFAULT, CW_USEDEFAULT, window,

@@ -131,7 +131,8 @@ class TempDir {
 };
 
 // Writes the platform settings for the given device -> pty map and installs them.
-inline void InstallBridgeSettings(const std::filesystem::path& file, const std::map<std::string, std::string>& devices) {
+inline void InstallBridgeSettings(const std::filesystem::path& file,
+                                  const std::map<std::string, std::string>& devices) {
   std::ofstream out(file);
   out << "[devices]\n";
   for (const auto& [name, path] : devices) out << '"' << name << "\" = \"" << path << "\"\n";

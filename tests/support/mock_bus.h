@@ -14,15 +14,14 @@
 
 #include <chrono>
 #include <cstdio>
-#include <stdexcept>
-#include <filesystem>
-#include <tuple>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
-
 
 extern char** environ;
 

@@ -208,9 +208,9 @@ class ShellTest : public ::testing::Test {
   // loop: a send from another thread is carried out only once WinMain takes
   // messages, so after it nothing of the start runs any more.
   bool WaitUp() {
-    const bool up =
-        renderer_.WaitUntil([&] { return ExitCode().has_value() || PaneText().starts_with(kBannerText); }) &&
-        !ExitCode().has_value();
+    const bool up = renderer_.WaitUntil([&] {
+      return ExitCode().has_value() || PaneText().starts_with(kBannerText);
+    }) && !ExitCode().has_value();
     if (up) SendMessageW(Main(), WM_NULL, 0, 0);
     return up;
   }

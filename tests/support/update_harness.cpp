@@ -11,18 +11,18 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
 #include "common/pane.h"
+#include "platform/linux/device_reset.h"
 #include "platform/settings.h"
 #include "platform/threads.h"
 #include "platform/trace.h"
-#include "platform/linux/device_reset.h"
 #include "platform/ui.h"
 #include "platform/ui/core.h"
 #include "update/update_sequence.h"
@@ -55,8 +55,8 @@ std::wstring FirmwareMarks() {
 namespace {
 
 std::string MakeTempDir() {
-  std::string pattern = (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : std::string("/tmp")) +
-                        "/duplink-upd-XXXXXX";
+  std::string pattern =
+      (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : std::string("/tmp")) + "/duplink-upd-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   return pattern;
 }
@@ -201,8 +201,7 @@ void RecordingRenderer::TextReplaced(HWND, std::size_t, std::size_t, const std::
 void RecordingRenderer::ShowMessageBox(const platform::ui::BoxRequest& request) {
   {
     std::lock_guard lock(mutex_);
-    boxes_.push_back(
-        {request.text, request.caption, request.owner, request.type, KeepForeground.load(), Clock::now()});
+    boxes_.push_back({request.text, request.caption, request.owner, request.type, KeepForeground.load(), Clock::now()});
   }
   if (onBox) onBox();
   platform::ui::AnswerMessageBox(request.id, IDOK);
@@ -244,18 +243,14 @@ constexpr wchar_t kClassName[] = L"Duplink update harness";
 LRESULT HarnessProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_CREATE: {
-      const HWND pane = CreateWindowExW(0, L"edit", L"",
-                                        WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE | ES_READONLY, 0, 0, 240,
-                                        300, window, reinterpret_cast<HMENU>(5), nullptr, nullptr);
+      const HWND pane =
+          CreateWindowExW(0, L"edit", L"", WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE | ES_READONLY, 0, 0, 240,
+                          300, window, reinterpret_cast<HMENU>(5), nullptr, nullptr);
       return pane == nullptr ? -1 : 0;
     }
-    case kStartUpdateMessage:
-      return ::StartUpdate(window);
-    case WM_DESTROY:
-      PostQuitMessage(0);
-      return 0;
-    default:
-      return DefWindowProcW(window, message, wParam, lParam);
+    case kStartUpdateMessage: return ::StartUpdate(window);
+    case WM_DESTROY: PostQuitMessage(0); return 0;
+    default: return DefWindowProcW(window, message, wParam, lParam);
   }
 }
 
@@ -272,8 +267,8 @@ PaneWindow::PaneWindow() {
       return RegisterClassW(&wc) != 0;
     }();
     (void)registered;
-    const HWND w = CreateWindowExW(0, kClassName, L"Duplink", WS_VISIBLE, 0, 0, 240, 320, nullptr, nullptr, nullptr,
-                                   nullptr);
+    const HWND w =
+        CreateWindowExW(0, kClassName, L"Duplink", WS_VISIBLE, 0, 0, 240, 320, nullptr, nullptr, nullptr, nullptr);
     created.set_value(w);
     if (w == nullptr) return;
     MSG msg;

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <sys/types.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/ui/renderer.h"
 #include "platform/wintypes.h"

@@ -101,9 +101,11 @@ TEST_F(BenchReset, FailedPulseShowsTheRequestFailureText) {
     const wchar_t* trace;
   } cases[] = {
       {"line refused", platform::ResetLine::Dtr, "EscapeCommFunction", false,
-       L"Failed to reset GSM/GPRS module, error code: 0x0000001F\r\n", L"module reset: COM1: cannot drive DTR (TIOCMBIS), error 0x0000001F"},
+       L"Failed to reset GSM/GPRS module, error code: 0x0000001F\r\n",
+       L"module reset: COM1: cannot drive DTR (TIOCMBIS), error 0x0000001F"},
       {"no COM1:", platform::ResetLine::Rts, nullptr, true,
-       L"Failed to reset GSM/GPRS module, error code: 0x00000002\r\n", L"module reset: cannot open COM1: for its RTS line"},
+       L"Failed to reset GSM/GPRS module, error code: 0x00000002\r\n",
+       L"module reset: cannot open COM1: for its RTS line"},
       {"command failed", platform::ResetLine::Command, "PulseResetLine", false,
        L"Failed to reset GSM/GPRS module, error code: 0x0000001F\r\n", nullptr},
   };

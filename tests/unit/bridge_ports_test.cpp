@@ -150,16 +150,16 @@ struct OpenCase {
 void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
 
 const OpenCase kOpenCases[] = {
-    {"ff_index_1", Opener::Bridge, L"FFUART", kSerial, Registry::Index, 1, L"COM1:", 1, L"COM1: opened\r\n",
-     Field::Ff, true},
-    {"ff_index_9", Opener::Bridge, L"FFUART", kSerial, Registry::Index, 9, L"COM9:", 1, L"COM9: opened\r\n",
-     Field::Ff, true},
-    {"ff_index_0", Opener::Bridge, L"FFUART", kSerial, Registry::Index, 0, L"COM0:", 1, L"COM0: opened\r\n",
-     Field::Ff, true},
+    {"ff_index_1", Opener::Bridge, L"FFUART", kSerial, Registry::Index, 1, L"COM1:", 1, L"COM1: opened\r\n", Field::Ff,
+     true},
+    {"ff_index_9", Opener::Bridge, L"FFUART", kSerial, Registry::Index, 9, L"COM9:", 1, L"COM9: opened\r\n", Field::Ff,
+     true},
+    {"ff_index_0", Opener::Bridge, L"FFUART", kSerial, Registry::Index, 0, L"COM0:", 1, L"COM0: opened\r\n", Field::Ff,
+     true},
     {"ff_index_10", Opener::Bridge, L"FFUART", kSerial, Registry::Index, 10, L"COM10:", 0, L"Open FF() failed.\r\n",
      Field::Ff, false},
-    {"ff_key_missing", Opener::Bridge, L"FFUART", kSerial2, Registry::Index, 1, L"COM1:", 0,
-     L"Open FF() failed.\r\n", Field::Ff, false},
+    {"ff_key_missing", Opener::Bridge, L"FFUART", kSerial2, Registry::Index, 1, L"COM1:", 0, L"Open FF() failed.\r\n",
+     Field::Ff, false},
     {"ff_value_missing", Opener::Bridge, L"FFUART", kSerial, Registry::IndexInOtherValue, 1, L"COM1:", 0,
      L"Open FF() failed.\r\n", Field::Ff, false},
     {"ff_value_longer_than_4_bytes", Opener::Bridge, L"FFUART", kSerial, Registry::LongString, 1, L"COM1:", 0,
@@ -192,12 +192,9 @@ class OpenPortTest : public BridgePortsTest, public ::testing::WithParamInterfac
   int Open(const OpenCase& c) {
     return ui_->Run([&] {
       switch (c.opener) {
-        case Opener::Bridge:
-          return OpenBridgePort(window(), c.portName);
-        case Opener::Ir:
-          return OpenIrPort(window());
-        case Opener::Irda:
-          return OpenIrdaPort(window());
+        case Opener::Bridge: return OpenBridgePort(window(), c.portName);
+        case Opener::Ir: return OpenIrPort(window());
+        case Opener::Irda: return OpenIrdaPort(window());
       }
       return -1;
     });
@@ -207,14 +204,9 @@ class OpenPortTest : public BridgePortsTest, public ::testing::WithParamInterfac
 TEST_P(OpenPortTest, NamesOpensAndSetsUpThePort) {
   const OpenCase& c = GetParam();
   switch (c.registry) {
-    case Registry::None:
-      break;
-    case Registry::Index:
-      pt::SetRegistryDword(c.key, L"Index", c.index);
-      break;
-    case Registry::IndexInOtherValue:
-      pt::SetRegistryDword(c.key, L"Port", c.index);
-      break;
+    case Registry::None: break;
+    case Registry::Index: pt::SetRegistryDword(c.key, L"Index", c.index); break;
+    case Registry::IndexInOtherValue: pt::SetRegistryDword(c.key, L"Port", c.index); break;
     case Registry::LongString:
       pt::SetRegistryString(c.key, L"Index", L"12");  // 6 bytes with its zero
       break;

@@ -336,7 +336,9 @@ TEST_F(BridgeTest, IdlePumpsBlockInsteadOfPolling) {
     const auto calls = d->Calls();
     EXPECT_EQ(CountOf(calls, "SetCommMask(0x01)"), 1u) << "EV_RXCHAR alone on the pump's source";
     EXPECT_EQ(CountOf(calls, read), 1u);
-    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("ReadFile(", 0) == 0; }), 1);
+    EXPECT_EQ(
+        std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("ReadFile(", 0) == 0; }),
+        1);
     EXPECT_EQ(CountOf(calls, "WaitCommEvent"), 2u);
   }
 }
@@ -401,7 +403,7 @@ TEST_P(PeerTrafficTest, SmallChunksPassBothWaysAtOnce) {
   ASSERT_EQ(Select(GetParam().command), 0);
   pt::SerialDevice peer = GetParam().device == std::wstring(L"COM2:")   ? com2
                           : GetParam().device == std::wstring(L"COM5:") ? com5
-                                                                          : com3;
+                                                                        : com3;
   ASSERT_EQ(Start(), 0);
   const Bytes a = Pattern(9, 30), b = Pattern(11, 31);
   com1.Arrive(a);
@@ -419,8 +421,8 @@ INSTANTIATE_TEST_SUITE_P(Peers, PeerTrafficTest, ::testing::ValuesIn(kPeerCases)
 // the pump's box and costs only the rest of that chunk.
 struct WriteCase {
   const char* name;
-  bool fromFf;                  // the chunk travels COM1: -> COM2:
-  std::vector<int> script;      // k >= 0: the write takes k bytes; -1: it fails
+  bool fromFf;              // the chunk travels COM1: -> COM2:
+  std::vector<int> script;  // k >= 0: the write takes k bytes; -1: it fails
   std::size_t chunk;
   std::size_t delivered;
   std::optional<int> reported;  // the number in the report line

@@ -26,9 +26,9 @@
 namespace shell_test {
 namespace {
 
+using platform::test::CallCount;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using platform::test::CallCount;
 
 constexpr const wchar_t* kAboutText =
     L"Duplink - Written for Mirren to update phone module firmware and transmit data between BTUART and FFUART";
@@ -76,7 +76,7 @@ TEST(CommandTable, EveryMenuCommandHasExactlyOneRowAndEveryRowAHandler) {
 struct CommandCase {
   const char* name;
   int id;
-  std::function<void()> setup;  // before the start
+  std::function<void()> setup;   // before the start
   std::function<void()> before;  // once the program runs
   LRESULT result;
   std::wstring pane;  // appended after the banner
@@ -110,8 +110,10 @@ const CommandCase kCommandCases[] = {
     {"RilSuspend", IDM_RIL_SUSPEND, [] { platform::test::UseRil(); }, nullptr, 0, L"",
      [] { EXPECT_THAT(RilCodes(), ElementsAre(IOCTL_RIL_SUSPEND)); }},
     {"RilSuspendRefused", IDM_RIL_SUSPEND,
-     [] { platform::test::SetRilAnswer(IOCTL_RIL_SUSPEND, {false, 0x1F, {}}); }, nullptr, 1,
-     L"Failed to suspend RIL action, error code: 0x0000001F\r\n", nullptr},
+     [] {
+       platform::test::SetRilAnswer(IOCTL_RIL_SUSPEND, {false, 0x1F, {}});
+     },
+     nullptr, 1, L"Failed to suspend RIL action, error code: 0x0000001F\r\n", nullptr},
     {"RilResume", IDM_RIL_RESUME, [] { platform::test::UseRil(); }, nullptr, 0, L"RIL has been resumed\r\n",
      [] { EXPECT_THAT(RilCodes(), ElementsAre(IOCTL_RIL_RESUME)); }},
     {"ModuleReset", IDM_MODULE_RESET, [] { platform::test::UseRil(); }, nullptr, 0, L"GSM/GPRS has been reset\r\n",
@@ -125,8 +127,9 @@ const CommandCase kCommandCases[] = {
      }},
     {"BridgeOpenFails", IDM_BRIDGE_OPEN, nullptr, nullptr, 1,
      L"Open FF() failed.\r\nOpen IRDA(COM3:) failed.\r\none of the handles is INVALID_HANDLE_VALUE\r\n", nullptr},
-    {"BridgeClose", IDM_BRIDGE_CLOSE, BridgeDevices, [] { SendMessageW(platform::ui::MainWindow(), WM_COMMAND, IDM_BRIDGE_OPEN, 0); },
-     0, L"COMs released, R/W threads stopped\r\n",
+    {"BridgeClose", IDM_BRIDGE_CLOSE, BridgeDevices,
+     [] { SendMessageW(platform::ui::MainWindow(), WM_COMMAND, IDM_BRIDGE_OPEN, 0); }, 0,
+     L"COMs released, R/W threads stopped\r\n",
      [] {
        EXPECT_EQ(FfPort, INVALID_HANDLE_VALUE);
        EXPECT_EQ(PeerPort, INVALID_HANDLE_VALUE);
@@ -331,7 +334,8 @@ TEST_F(TimerTest, UpdateCommandLeavesTheLatchForTheNextTick) {
   // The next tick with AC present starts it again, automatically this time.
   EXPECT_EQ(Tick(IDT_AUTO_START), 0);
   const std::wstring all = byCommand + kConfirming + kAutoStarted + kNoComPort;
-  ASSERT_TRUE(renderer_.WaitUntil([&] { return AfterBanner() == all; })) << "pane: " << testing::PrintToString(AfterBanner());
+  ASSERT_TRUE(renderer_.WaitUntil([&] { return AfterBanner() == all; }))
+      << "pane: " << testing::PrintToString(AfterBanner());
   WaitForUpdateWorker();
   EXPECT_EQ(AutoStartLatch.load(), 1);
   EXPECT_EQ(HangUps(), 2);

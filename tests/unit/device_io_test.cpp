@@ -19,9 +19,9 @@
 
 namespace {
 
+using platform::test::CallCount;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using platform::test::CallCount;
 
 class DeviceIoTest : public ::testing::Test {
  protected:
@@ -80,10 +80,12 @@ TEST_P(RebootTest, TextsInOrderResultAndLibraryReleased) {
   EXPECT_EQ(RebootDevice(window), c.result);
 
   EXPECT_EQ(Pane(), logMode != 0 ? c.pane : L"");
-  EXPECT_EQ(platform::test::ResetRequests(), c.requested ? std::vector<std::string>{"reboot"} : std::vector<std::string>{});
+  EXPECT_EQ(platform::test::ResetRequests(),
+            c.requested ? std::vector<std::string>{"reboot"} : std::vector<std::string>{});
   EXPECT_EQ(CallCount("FreeLibrary"), c.frees + 1);  // with the probe's
   // Released within the call, except where the platform refused to let go of it.
-  const bool freeFailed = std::find(c.failing.begin(), c.failing.end(), std::string_view("FreeLibrary")) != c.failing.end();
+  const bool freeFailed =
+      std::find(c.failing.begin(), c.failing.end(), std::string_view("FreeLibrary")) != c.failing.end();
   EXPECT_EQ(platform::test::OpenHandles(), handles + (freeFailed ? 1 : 0));
   if (freeFailed) ReleaseLeftLibrary();
 }
@@ -102,7 +104,8 @@ const RebootCase kRebootCases[] = {
      1},
 };
 
-INSTANTIATE_TEST_SUITE_P(Reboot, RebootTest, ::testing::Combine(::testing::ValuesIn(kRebootCases), ::testing::Values(3, 0)),
+INSTANTIATE_TEST_SUITE_P(Reboot, RebootTest,
+                         ::testing::Combine(::testing::ValuesIn(kRebootCases), ::testing::Values(3, 0)),
                          [](const auto& test) {
                            return std::string(std::get<0>(test.param).name) + "_LogMode" +
                                   std::to_string(std::get<1>(test.param));

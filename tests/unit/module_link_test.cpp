@@ -251,7 +251,8 @@ TEST_F(ModuleLinkWait, LineErrorWithBytesIsClearedAndTheBytesRead) {
   com1.LineError(CE_FRAME, {0x41, 0xAA});
   EXPECT_EQ(WaitForByte(0xAA, milliseconds(2000)), ByteWait::Received);
   EXPECT_GE(platform::test::CallCount("ClearCommError"), 1);
-  EXPECT_THAT(Traces(), ElementsAre(L"Waiting for char -> AA h\r\n", ByteTrace(L'A', L"41"), ByteTrace(L'\xAA', L"AA")));
+  EXPECT_THAT(Traces(),
+              ElementsAre(L"Waiting for char -> AA h\r\n", ByteTrace(L'A', L"41"), ByteTrace(L'\xAA', L"AA")));
 }
 
 // Between bytes the wait sleeps in WaitCommEvent: a byte that comes late costs

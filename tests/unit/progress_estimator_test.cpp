@@ -43,11 +43,12 @@ TEST(ProgressEstimator, PercentFromTheBytes) {
     std::uint64_t done, total;
     int percent;
   };
-  const Case cases[] = {
-      {0, kTotal, 0},           {4000, kTotal, 0},         {25283, kTotal, 1},
-      {kTotal / 2, kTotal, 50}, {kTotal - 1, kTotal, 99},  {kTotal, kTotal, 100},
-      {1, 3, 33},               {7, 0, 0},                 {150, 100, 100},  // more than the total: full, not past it
-  };
+  const Case cases[] =
+      {
+          {0, kTotal, 0},           {4000, kTotal, 0},     {25283, kTotal, 1}, {kTotal / 2, kTotal, 50},
+          {kTotal - 1, kTotal, 99}, {kTotal, kTotal, 100}, {1, 3, 33},         {7, 0, 0},
+          {150, 100, 100},  // more than the total: full, not past it
+      };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.done << " of " << c.total);
     ProgressEstimator e;

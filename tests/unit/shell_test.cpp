@@ -23,14 +23,12 @@
 namespace shell_test {
 namespace {
 
+using platform::test::CallCount;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using platform::test::CallCount;
 
-std::wstring TestBinaryDir() {
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path().wstring() + L"/";
-}
+std::wstring TestBinaryDir() { return std::filesystem::read_symlink("/proc/self/exe").parent_path().wstring() + L"/"; }
 
 // ---- a normal start ---------------------------------------------------------
 
@@ -115,11 +113,11 @@ TEST_F(ShellTest, SecondCopyRaisesTheFirstAndEndsWithMinusOne) {
 
 struct StartFailure {
   const char* name;
-  const char* call;      // the platform call that fails
-  bool inPaneCreation;   // the failure is armed just before the pane is created
+  const char* call;     // the platform call that fails
+  bool inPaneCreation;  // the failure is armed just before the pane is created
   int exitCode;
-  int reservations;      // VirtualAlloc calls made
-  int releases;          // VirtualFree calls made
+  int reservations;  // VirtualAlloc calls made
+  int releases;      // VirtualFree calls made
   int initCommonControls;
 };
 void PrintTo(const StartFailure& c, std::ostream* os) { *os << c.name; }
@@ -146,14 +144,13 @@ TEST_P(StartFailureTest, EndsWithItsCodeAndLeavesNothingBehind) {
   EXPECT_THAT(platform::test::MessageBoxes(), IsEmpty()) << "no failure of the start is shown";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Start, StartFailureTest,
-    ::testing::Values(StartFailure{"ClassRegistration", "RegisterClassW", false, 1, 0, 0, 0},
-                      StartFailure{"MenuBar", "SHCreateMenuBar", false, 16, 0, 0, 1},
-                      StartFailure{"LogPane", "CreateWindowExW", true, 16, 0, 0, 1},
-                      StartFailure{"Reservation", "VirtualAlloc", false, 16, 1, 0, 1},
-                      StartFailure{"MappingAfterReservation", "VirtualCopy", false, 16, 1, 1, 1}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Start, StartFailureTest,
+                         ::testing::Values(StartFailure{"ClassRegistration", "RegisterClassW", false, 1, 0, 0, 0},
+                                           StartFailure{"MenuBar", "SHCreateMenuBar", false, 16, 0, 0, 1},
+                                           StartFailure{"LogPane", "CreateWindowExW", true, 16, 0, 0, 1},
+                                           StartFailure{"Reservation", "VirtualAlloc", false, 16, 1, 0, 1},
+                                           StartFailure{"MappingAfterReservation", "VirtualCopy", false, 16, 1, 1, 1}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(ShellTest, FailedTimersAreNotNoticed) {
   platform::test::FailCall("SetTimer", ERROR_NOT_ENOUGH_MEMORY, 2);
@@ -400,13 +397,13 @@ TEST_P(CloseTest, StopsTheBridgeReleasesTheBlockAndExitsZero) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shell, CloseTest,
-    ::testing::Values(CloseSource{"PostedClose", [](HWND w) { PostMessageW(w, WM_CLOSE, 0, 0); }},
-                      CloseSource{"SentClose", [](HWND w) { SendMessageW(w, WM_CLOSE, 0, 0); }},
-                      CloseSource{"DoneButton", [](HWND w) { PostMessageW(w, WM_COMMAND, IDOK, 0); }},
-                      CloseSource{"DoneWithNotification",
-                                  [](HWND w) { SendMessageW(w, WM_COMMAND, MAKEWPARAM(IDOK, 0xFFFF), 0); }},
-                      CloseSource{"ExitCommand", [](HWND w) { SendMessageW(w, WM_COMMAND, IDM_EXIT, 0); }},
-                      CloseSource{"ExitFromButton", [](HWND w) { PostMessageW(w, WM_COMMAND, MAKEWPARAM(IDM_EXIT, 1), 7); }}),
+    ::testing::Values(
+        CloseSource{"PostedClose", [](HWND w) { PostMessageW(w, WM_CLOSE, 0, 0); }},
+        CloseSource{"SentClose", [](HWND w) { SendMessageW(w, WM_CLOSE, 0, 0); }},
+        CloseSource{"DoneButton", [](HWND w) { PostMessageW(w, WM_COMMAND, IDOK, 0); }},
+        CloseSource{"DoneWithNotification", [](HWND w) { SendMessageW(w, WM_COMMAND, MAKEWPARAM(IDOK, 0xFFFF), 0); }},
+        CloseSource{"ExitCommand", [](HWND w) { SendMessageW(w, WM_COMMAND, IDM_EXIT, 0); }},
+        CloseSource{"ExitFromButton", [](HWND w) { PostMessageW(w, WM_COMMAND, MAKEWPARAM(IDM_EXIT, 1), 7); }}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(ShellTest, CloseWithoutABridgeShowsAndClosesNothing) {

@@ -134,7 +134,10 @@ TEST_F(UiChannel, DirectoryMustBeTheUsersAlone) {
   EXPECT_THAT(channel::PrepareDirectory(link.string(), me), HasSubstr("not a directory"));
 
   const fs::path file = base_ / "file";
-  { std::FILE* f = std::fopen(file.c_str(), "w"); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    std::fclose(f);
+  }
   EXPECT_THAT(channel::PrepareDirectory(file.string(), me), HasSubstr("not a directory"));
 
   EXPECT_THAT(channel::PrepareDirectory(dir_.string(), me + 1), HasSubstr("owned by uid"));
@@ -179,14 +182,14 @@ TEST_F(UiChannel, MalformedRequestsCloseTheConnectionAndChangeNothing) {
   MakeMain();
   const std::string socket = channel::SocketPath(dir_.string(), kMainClass);
   const std::string malformed[] = {
-      std::string("\0\0\0\0", 4),                      // empty request
-      std::string("\xE8\x03\0\0", 4) + "raise",        // length 1000
-      std::string("\xFF\xFF\xFF\xFF", 4),              // length 4 GiB
+      std::string("\0\0\0\0", 4),                // empty request
+      std::string("\xE8\x03\0\0", 4) + "raise",  // length 1000
+      std::string("\xFF\xFF\xFF\xFF", 4),        // length 4 GiB
       channel::Frame("command 65536"),
       channel::Frame("command 120; rm -rf"),
-      channel::Frame("raise") + "x",                   // bytes after the request
-      std::string("\x0B\0\0\0", 4) + "comm",           // cut short
-      std::string("\x05\0", 2),                        // not even a length
+      channel::Frame("raise") + "x",          // bytes after the request
+      std::string("\x0B\0\0\0", 4) + "comm",  // cut short
+      std::string("\x05\0", 2),               // not even a length
       channel::Frame("\xC3\x28\xFF"),
   };
   for (const std::string& bytes : malformed) {
@@ -223,7 +226,8 @@ TEST_F(UiChannel, FindsAnotherProcessesWindowAndCleansUpAfterOneThatWent) {
   EXPECT_FALSE(PostMessageW(remote, WM_CLOSE, 0, 0));
   {
     std::lock_guard lock(mutex);
-    EXPECT_THAT(received, ::testing::ElementsAre(Request{Request::Kind::Command, 153}, Request{Request::Kind::Raise, 0}));
+    EXPECT_THAT(received,
+                ::testing::ElementsAre(Request{Request::Kind::Command, 153}, Request{Request::Kind::Raise, 0}));
   }
   EXPECT_TRUE(platform::test::ForegroundCalls().at(0).otherProcess);
 

@@ -56,7 +56,8 @@ TEST_F(UiModal, BoxFromAWorkerBlocksOnlyTheWorker) {
   };
   SetTimer(main, 101, 1000, nullptr);
   Thread pump([]() -> DWORD {
-    return static_cast<DWORD>(MessageBoxW(nullptr, L"Fail to write to BT/Irda\r\n", L"Fail to write to BT/Irda\r\n", MB_OK));
+    return static_cast<DWORD>(
+        MessageBoxW(nullptr, L"Fail to write to BT/Irda\r\n", L"Fail to write to BT/Irda\r\n", MB_OK));
   });
   ASSERT_TRUE(platform::test::WaitForMessageBoxes(1));
   // The window thread goes on: timers tick, another thread's appends are done.

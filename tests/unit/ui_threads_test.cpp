@@ -203,15 +203,17 @@ TEST_F(UiThreads, ClosingTheHandleOfARunningThreadLeavesItRunning) {
 
 TEST_F(UiThreads, ThreadCreationFailureGivesNullAndTheError) {
   platform::test::FailCall("CreateThread", ERROR_NOT_ENOUGH_MEMORY);
-  EXPECT_EQ(CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr), nullptr);
+  EXPECT_EQ(CreateThread(
+                nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr),
+            nullptr);
   EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
 }
 
 TEST_F(UiThreads, PrioritiesInTheHandheldsNumberingAreAccepted) {
   std::vector<BOOL> results;
   Thread t([&]() -> DWORD {
-    for (int p : {THREAD_PRIORITY_NORMAL, THREAD_PRIORITY_IDLE, THREAD_PRIORITY_TIME_CRITICAL, THREAD_PRIORITY_NORMAL,
-                  8, -1})
+    for (int p :
+         {THREAD_PRIORITY_NORMAL, THREAD_PRIORITY_IDLE, THREAD_PRIORITY_TIME_CRITICAL, THREAD_PRIORITY_NORMAL, 8, -1})
       results.push_back(SetThreadPriority(GetCurrentThread(), p));
     return 0;
   });

@@ -98,8 +98,9 @@ TEST_F(UpdateSequenceTest, StartWithoutAWorkerThreadSaysSoAndReturnsZero) {
   platform::test::SetClockScale(50);  // the start's 5.5 s of waiting
   platform::test::FailCall("CreateThread", ERROR_NOT_ENOUGH_MEMORY);
   EXPECT_EQ(StartUpdate(window), 0);
-  EXPECT_EQ(Pane(), L"Confirming GPRS state to discconect\r\n"
-                    L"Cannot start the update, error code: 0x00000008\r\n");
+  EXPECT_EQ(Pane(),
+            L"Confirming GPRS state to discconect\r\n"
+            L"Cannot start the update, error code: 0x00000008\r\n");
   EXPECT_EQ(UpdateRunning.load(), 0);
 
   // The next request starts afresh; with "COM1:" held the worker ends at once.
@@ -108,10 +109,11 @@ TEST_F(UpdateSequenceTest, StartWithoutAWorkerThreadSaysSoAndReturnsZero) {
   ASSERT_NE(UpdateWorkerThread, nullptr);
   EXPECT_EQ(MsgWaitForThreads(1, &UpdateWorkerThread, 200000), WAIT_OBJECT_0);
   EXPECT_EQ(UpdateRunning.load(), 0);
-  EXPECT_EQ(Pane(), L"Confirming GPRS state to discconect\r\n"
-                    L"Cannot start the update, error code: 0x00000008\r\n"
-                    L"Confirming GPRS state to discconect\r\n"
-                    L"Open Comport fail!!\r\n");
+  EXPECT_EQ(Pane(),
+            L"Confirming GPRS state to discconect\r\n"
+            L"Cannot start the update, error code: 0x00000008\r\n"
+            L"Confirming GPRS state to discconect\r\n"
+            L"Open Comport fail!!\r\n");
   CloseHandle(holder);
 }
 

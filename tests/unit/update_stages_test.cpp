@@ -82,7 +82,11 @@ TEST_F(LoaderStages, Stage1SendsOneFrameAndTheA5Decides) {
     bool result;
   };
   const Case cases[] = {
-      {"noise, then 0xA5", [](auto& d) { d.Arrive({0x13, 0xAA, 0xA5}); }, true},
+      {"noise, then 0xA5",
+       [](auto& d) {
+         d.Arrive({0x13, 0xAA, 0xA5});
+       },
+       true},
       {"a break and no byte", [](auto& d) { d.Break(); }, false},
       {"wrong answer, then silence", [](auto& d) { d.Arrive({0x5A}); }, false},
   };
@@ -252,8 +256,8 @@ TEST_F(FirmwareStage, CompletionInOrder) {
     };
     std::optional<AtBox> atBox;
     platform::test::SetBoxRule([&](const platform::test::BoxRecord&) -> std::optional<int> {
-      atBox = AtBox{KeepForeground.load(), platform::test::RilRequests().size(),
-                    platform::test::ResetRequests().size(), platform::test::PaneText(window)};
+      atBox = AtBox{KeepForeground.load(), platform::test::RilRequests().size(), platform::test::ResetRequests().size(),
+                    platform::test::PaneText(window)};
       return IDOK;
     });
 

@@ -138,25 +138,18 @@ int SendCommand(const std::string& text) {
   if (dir) {
     const std::string socket = channel::SocketPath(*dir, windowClass);
     switch (channel::FindRunning(socket, channel::Claim::Leave, kStartingCopyWait)) {
-      case channel::Found::Running:
-        delivery = channel::Send(socket, {channel::Request::Kind::Command, *id});
-        break;
-      case channel::Found::Silent:
-        delivery = channel::Delivery::NoAnswer;
-        break;
-      case channel::Found::None:
-        break;
+      case channel::Found::Running: delivery = channel::Send(socket, {channel::Request::Kind::Command, *id}); break;
+      case channel::Found::Silent: delivery = channel::Delivery::NoAnswer; break;
+      case channel::Found::None: break;
     }
   }
   switch (delivery) {
-    case channel::Delivery::Delivered:
-      return 0;
+    case channel::Delivery::Delivered: return 0;
     case channel::Delivery::NoAnswer:
       std::cerr << "duplink: the running copy did not answer in time\n";
       return kExitNoAnswer;
     case channel::Delivery::NoServer:
-    case channel::Delivery::Refused:
-      break;
+    case channel::Delivery::Refused: break;
   }
   std::cerr << "duplink: no running copy answered\n";
   return kExitNoInstance;
@@ -179,7 +172,8 @@ void ClaimInstanceEarly() {
 int UseImages(std::string dir, const std::string& platformFile, bool fromSettings) {
   if (dir.empty() && fromSettings) {
     try {
-      const platform::Settings s = platformFile.empty() ? platform::LoadDefaultSettings() : platform::LoadSettings(platformFile);
+      const platform::Settings s =
+          platformFile.empty() ? platform::LoadDefaultSettings() : platform::LoadSettings(platformFile);
       if (s.imagesDir) dir = s.imagesDir->string();
     } catch (const platform::SettingsError&) {
       // --version reports the build; a bad settings file is told when the program runs.
@@ -221,21 +215,25 @@ int main(int argc, char** argv) {
   bool traceBytes = false;
   bool yes = false;
   bool version = false;
-  app.add_option("--platform", platformFile, "platform settings file (TOML); default $DUPLINK_PLATFORM, "
-                                            "/etc/duplink/platform.toml, or built-in defaults")
+  app.add_option("--platform", platformFile,
+                 "platform settings file (TOML); default $DUPLINK_PLATFORM, "
+                 "/etc/duplink/platform.toml, or built-in defaults")
       ->type_name("FILE");
-  app.add_option("--display", display, "qt (a window) or console (standard output); default qt when a display "
-                                       "is reachable")
+  app.add_option("--display", display,
+                 "qt (a window) or console (standard output); default qt when a display "
+                 "is reachable")
       ->check(CLI::IsMember({"qt", "console"}));
   app.add_option("--trace", traceFile, "write the debug channel to FILE (\"-\": standard error)")->type_name("FILE");
   app.add_flag("--trace-bytes", traceBytes, "also trace every byte on the serial ports");
   app.add_flag("-y,--yes", yes, "answer every message box with OK at once");
-  app.add_option("--command", command, "send command ID (a number or a name such as IDM_BRIDGE_OPEN) to the "
-                                       "running copy and exit")
+  app.add_option("--command", command,
+                 "send command ID (a number or a name such as IDM_BRIDGE_OPEN) to the "
+                 "running copy and exit")
       ->type_name("ID");
   std::string imagesDir;
-  app.add_option("--images", imagesDir, "take the four images from DIR (boot1.bin, boot2.bin, file_size.bin, "
-                                        "firmware.bin) instead of the built-in ones")
+  app.add_option("--images", imagesDir,
+                 "take the four images from DIR (boot1.bin, boot2.bin, file_size.bin, "
+                 "firmware.bin) instead of the built-in ones")
       ->type_name("DIR");
   app.add_flag("--version", version, "print the version, the build type and the image manifest");
   try {
@@ -314,7 +312,8 @@ int main(int argc, char** argv) {
   if (status == kExitNoWindowClass || status == kExitNoMainWindow) {
     std::string cause = platform::LatestFailure();
     if (cause.empty())
-      cause = status == kExitNoWindowClass ? "the window class could not be registered" : "the main window could not be created";
+      cause = status == kExitNoWindowClass ? "the window class could not be registered"
+                                           : "the main window could not be created";
     std::cerr << "duplink: " << cause << "\n";
   }
   End(status);

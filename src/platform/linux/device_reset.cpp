@@ -92,7 +92,8 @@ DWORD SystemdReboot() {
     if (errno != EINTR) return ErrorFromErrno(errno);
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ERROR_SUCCESS;
-  TraceText("device reset: systemctl reboot failed (status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
+  TraceText("device reset: systemctl reboot failed (status " +
+            std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
   return ERROR_ACCESS_DENIED;  // logind refuses a user without the right to reboot
 }
 
@@ -117,8 +118,7 @@ DWORD DeviceReset(const char* request) {
       Restart();
       return ERROR_SUCCESS;
     }
-    case ResetMethod::Systemd:
-      return SystemdReboot();
+    case ResetMethod::Systemd: return SystemdReboot();
   }
   return ERROR_NOT_SUPPORTED;
 }

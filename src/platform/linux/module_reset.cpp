@@ -118,7 +118,8 @@ DWORD RunCommand(const ModuleResetSettings& r) {
   while (::waitpid(pid, &status, 0) < 0)
     if (errno != EINTR) return ErrorFromErrno(errno);
   if (timedOut) {
-    TraceText("module reset: " + program + " did not end within " + std::to_string(r.commandTimeoutMs) + " ms; stopped");
+    TraceText("module reset: " + program + " did not end within " + std::to_string(r.commandTimeoutMs) +
+              " ms; stopped");
     return ERROR_TIMEOUT;
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {

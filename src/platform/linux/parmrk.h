@@ -24,8 +24,10 @@ class MarkParser {
       const BYTE b = raw[i];
       switch (state_) {
         case State::None:
-          if (b == 0xFF) state_ = State::Ff;
-          else out[n++] = b;
+          if (b == 0xFF)
+            state_ = State::Ff;
+          else
+            out[n++] = b;
           break;
         case State::Ff:
           if (b == 0xFF) {

@@ -23,9 +23,9 @@
 #include "platform/control_device.h"
 #include "platform/errors.h"
 #include "platform/linux/linux_devices.h"
+#include "platform/linux/system_bus.h"
 #include "platform/module_reset.h"
 #include "platform/ril_codes.h"
-#include "platform/linux/system_bus.h"
 #include "platform/settings.h"
 #include "platform/trace_internal.h"
 #include "platform/wide_utf8.h"
@@ -132,8 +132,8 @@ std::string Wanted(const ModemManagerSettings& want) {
 
 // A method call with a limit; 0 or above on success.
 template <typename... Args>
-int Call(sd_bus* bus, const char* path, const char* interface, const char* method, BusError& error,
-         const char* types, Args... args) {
+int Call(sd_bus* bus, const char* path, const char* interface, const char* method, BusError& error, const char* types,
+         Args... args) {
   sd_bus_message* raw = nullptr;
   int r = sd_bus_message_new_method_call(bus, &raw, kService, path, interface, method);
   if (r < 0) return r;
@@ -179,8 +179,8 @@ class ModemManagerRil final : public ControlDevice {
     if (bus_ == nullptr) return ERROR_SUCCESS;  // inhibited by us: no calls, no bearers
     {
       BusError error;
-      const int r = Call(bus_.get(), modem_.path.c_str(), "org.freedesktop.ModemManager1.Modem.Voice", "HangupAll",
-                         error, "");
+      const int r =
+          Call(bus_.get(), modem_.path.c_str(), "org.freedesktop.ModemManager1.Modem.Voice", "HangupAll", error, "");
       // A modem without voice has no calls to end.
       if (r < 0 && !sd_bus_error_has_names(error.get(), SD_BUS_ERROR_UNKNOWN_METHOD, SD_BUS_ERROR_UNKNOWN_INTERFACE))
         return Failed("Voice.HangupAll", r, error);

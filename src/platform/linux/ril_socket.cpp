@@ -35,9 +35,7 @@ void PutU32(std::vector<BYTE>& out, DWORD v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<BYTE>(v >> (8 * i)));
 }
 
-DWORD GetU32(const BYTE* p) {
-  return DWORD{p[0]} | (DWORD{p[1]} << 8) | (DWORD{p[2]} << 16) | (DWORD{p[3]} << 24);
-}
+DWORD GetU32(const BYTE* p) { return DWORD{p[0]} | (DWORD{p[1]} << 8) | (DWORD{p[2]} << 16) | (DWORD{p[3]} << 24); }
 
 // Waits for `events` on fd until the deadline: ERROR_SUCCESS, ERROR_TIMEOUT or
 // ERROR_BROKEN_PIPE (the peer is gone).

@@ -95,8 +95,10 @@ class TermiosLine final : public SerialLine {
       const std::size_t held = marks_.Release(out);
       const ssize_t n = max > held ? ::read(fd_, out + held, max - held) : 0;
       in.bytes = held;
-      if (n > 0) in.bytes += static_cast<std::size_t>(n);
-      else if (n < 0) Failed(in);
+      if (n > 0)
+        in.bytes += static_cast<std::size_t>(n);
+      else if (n < 0)
+        Failed(in);
       return in;
     }
     // Marks: read raw, then take them out; an FF held from the last read may
@@ -233,8 +235,10 @@ class TermiosLine final : public SerialLine {
   // A failed read: EAGAIN and EINTR are "nothing yet", EIO a hang-up.
   static void Failed(LineInput& in) {
     if (errno == EAGAIN || errno == EINTR) return;
-    if (errno == EIO) in.hungUp = true;
-    else in.error = ErrorFromErrno(errno);
+    if (errno == EIO)
+      in.hungUp = true;
+    else
+      in.error = ErrorFromErrno(errno);
   }
 
   const UniqueFd owned_;  // closed with the line (and with it the flock)

@@ -48,8 +48,9 @@ void BeginSleepBlock(LPCWSTR why) {
   int r = sd_bus_message_new_method_call(bus.get(), &raw, "org.freedesktop.login1", "/org/freedesktop/login1",
                                          "org.freedesktop.login1.Manager", "Inhibit");
   Message call(raw);
-  if (r >= 0) r = sd_bus_message_append(call.get(), "ssss", "sleep:idle:handle-lid-switch:handle-power-key", "duplink",
-                                        reason.c_str(), "block");
+  if (r >= 0)
+    r = sd_bus_message_append(call.get(), "ssss", "sleep:idle:handle-lid-switch:handle-power-key", "duplink",
+                              reason.c_str(), "block");
   BusError busError;
   sd_bus_message* replyRaw = nullptr;
   if (r >= 0) r = sd_bus_call(bus.get(), call.get(), kCallLimitUs, busError.get(), &replyRaw);

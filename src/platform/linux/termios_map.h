@@ -14,11 +14,11 @@ struct Speed {
   speed_t code;
 };
 constexpr Speed kSpeeds[] = {
-    {50, B50},         {75, B75},           {110, B110},         {134, B134},         {150, B150},
-    {200, B200},       {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
-    {2400, B2400},     {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
-    {57600, B57600},   {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
-    {576000, B576000}, {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
+    {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+    {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+    {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
     {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
 };
 
@@ -98,13 +98,18 @@ inline void TermiosToDcb(const termios& tio, DCB& dcb) {
     case CS7: dcb.ByteSize = 7; break;
     default: dcb.ByteSize = 8; break;
   }
-  if (!(tio.c_cflag & PARENB)) dcb.Parity = NOPARITY;
-  else if (tio.c_cflag & CMSPAR) dcb.Parity = (tio.c_cflag & PARODD) ? MARKPARITY : SPACEPARITY;
-  else dcb.Parity = (tio.c_cflag & PARODD) ? ODDPARITY : EVENPARITY;
+  if (!(tio.c_cflag & PARENB))
+    dcb.Parity = NOPARITY;
+  else if (tio.c_cflag & CMSPAR)
+    dcb.Parity = (tio.c_cflag & PARODD) ? MARKPARITY : SPACEPARITY;
+  else
+    dcb.Parity = (tio.c_cflag & PARODD) ? ODDPARITY : EVENPARITY;
   // Parity checking shows only while line events are watched; else it stays as set.
   if ((tio.c_cflag & PARENB) && (tio.c_iflag & PARMRK)) dcb.fParity = (tio.c_iflag & INPCK) ? 1 : 0;
-  if (!(tio.c_cflag & CSTOPB)) dcb.StopBits = ONESTOPBIT;
-  else if (dcb.StopBits != ONE5STOPBITS) dcb.StopBits = TWOSTOPBITS;
+  if (!(tio.c_cflag & CSTOPB))
+    dcb.StopBits = ONESTOPBIT;
+  else if (dcb.StopBits != ONE5STOPBITS)
+    dcb.StopBits = TWOSTOPBITS;
   dcb.fOutX = (tio.c_iflag & IXON) ? 1 : 0;
   dcb.fInX = (tio.c_iflag & IXOFF) ? 1 : 0;
   if (tio.c_cflag & CRTSCTS) {

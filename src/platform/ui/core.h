@@ -52,11 +52,11 @@ bool AppendsFollow();
 // from the first character the control ever held, so they stay valid across a cut.
 inline constexpr std::size_t kEditTextLimit = std::size_t{1} << 20;
 struct EditText {
-  std::wstring text;        // from `from` on, or the whole text when `reset`
-  std::size_t length = 0;   // where the text ends now, counted as `from`
+  std::wstring text;       // from `from` on, or the whole text when `reset`
+  std::size_t length = 0;  // where the text ends now, counted as `from`
   std::uint64_t generation = 0;
   std::uint64_t droppedLines = 0;  // lines dropped from the top so far
-  bool reset = false;       // the text changed other than by appending since `generation`
+  bool reset = false;              // the text changed other than by appending since `generation`
 };
 // The edit control's text after `from`, when nothing but appends (and cuts at
 // the top) happened since `generation`; else, or when `from` lies in what was

@@ -19,7 +19,8 @@ std::size_t DropTop(Window& win) {
   const std::size_t excess = win.text.size() - kEditTextLimit / 8 * 7;
   const std::size_t lineEnd = win.text.find(L'\n', excess - 1);
   const std::size_t cut = lineEnd == std::wstring::npos ? excess : lineEnd + 1;
-  win.droppedLines += static_cast<std::uint64_t>(std::count(win.text.begin(), win.text.begin() + static_cast<std::ptrdiff_t>(cut), L'\n'));
+  win.droppedLines += static_cast<std::uint64_t>(
+      std::count(win.text.begin(), win.text.begin() + static_cast<std::ptrdiff_t>(cut), L'\n'));
   win.text.erase(0, cut);
   win.dropped += cut;
   win.selStart -= std::min(win.selStart, cut);
@@ -96,8 +97,7 @@ LRESULT EditProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
       auto win = Find(window);
       return win ? static_cast<LRESULT>(win->text.size()) : 0;
     }
-    default:
-      return DefWindowProcW(window, message, wParam, lParam);
+    default: return DefWindowProcW(window, message, wParam, lParam);
   }
 }
 

@@ -377,7 +377,8 @@ LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   request->sender = MyQueue(lock);
   target->sends.push_back(request);
   WakeUnlocked(lock, target);
-  WaitServingSends(lock, [&request] { return request->done; }, std::nullopt);
+  WaitServingSends(
+      lock, [&request] { return request->done; }, std::nullopt);
   return request->result;
 }
 
@@ -472,7 +473,8 @@ LRESULT DispatchMessageW(const MSG* msg) {
       auto win = Find(msg->hwnd);
       if (!win) return 0;
       for (const Timer& t : win->queue->timers)
-        if (t.hwnd == msg->hwnd && t.id == msg->wParam && reinterpret_cast<LPARAM>(t.proc) == msg->lParam) proc = t.proc;
+        if (t.hwnd == msg->hwnd && t.id == msg->wParam && reinterpret_cast<LPARAM>(t.proc) == msg->lParam)
+          proc = t.proc;
     }
     if (proc != nullptr) reinterpret_cast<TIMERPROC>(proc)(msg->hwnd, WM_TIMER, msg->wParam, GetTickCount());
     return 0;
@@ -503,8 +505,8 @@ UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapseMs, void* timerProc) {
   }
   const clock::Duration period = std::chrono::milliseconds(std::max<UINT>(elapseMs, 10));
   const clock::Duration due = clock::Now() + period;
-  auto it = std::find_if(q->timers.begin(), q->timers.end(),
-                         [&](const Timer& t) { return t.hwnd == window && t.id == id; });
+  auto it =
+      std::find_if(q->timers.begin(), q->timers.end(), [&](const Timer& t) { return t.hwnd == window && t.id == id; });
   if (it != q->timers.end()) {
     it->period = period;
     it->due = due;

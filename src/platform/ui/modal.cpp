@@ -74,7 +74,8 @@ int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
     RunModalLoop([&box] { return box->answered; });
   } else {
     Lock lock(core.mutex);
-    WaitServingSends(lock, [&box] { return box->answered; }, std::nullopt);
+    WaitServingSends(
+        lock, [&box] { return box->answered; }, std::nullopt);
   }
   bool cancelled = false;
   int result = 0;

@@ -239,9 +239,8 @@ HWND Create(const CreateArgs& a, DLGPROC dialogProc) {
       auto server = channel::Server::Listen(channel::SocketPath(*dir, className), [hwnd](const channel::Request& r) {
         if (r.kind == channel::Request::Kind::Command)
           return PostMessageW(hwnd, WM_COMMAND, MAKEWPARAM(r.command, 0), 0) != FALSE;
-        return PostTask(hwnd, [hwnd] {
-          SetForegroundWindow(reinterpret_cast<HWND>(reinterpret_cast<std::uintptr_t>(hwnd) | 1u));
-        });
+        return PostTask(
+            hwnd, [hwnd] { SetForegroundWindow(reinterpret_cast<HWND>(reinterpret_cast<std::uintptr_t>(hwnd) | 1u)); });
       });
       Lock lock(core.mutex);
       auto alive = Find(hwnd);
@@ -500,9 +499,7 @@ HWND GetFocus() {
 
 LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
-    case WM_CLOSE:
-      DestroyWindow(window);
-      return 0;
+    case WM_CLOSE: DestroyWindow(window); return 0;
     case WM_SETTEXT: {
       Lock lock(TheCore().mutex);
       auto win = Find(window);
@@ -520,8 +517,7 @@ LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
       auto win = Find(window);
       return win ? static_cast<LRESULT>(win->title.size()) : 0;
     }
-    default:
-      return 0;
+    default: return 0;
   }
 }
 
@@ -567,7 +563,8 @@ HWND MainWindow() {
   Core& core = TheCore();
   Lock lock(core.mutex);
   for (auto& [h, w] : core.windows)
-    if (!w->child && w->kind == Kind::User && !w->destroying && w->windowClass && !w->windowClass->builtIn) return w->hwnd;
+    if (!w->child && w->kind == Kind::User && !w->destroying && w->windowClass && !w->windowClass->builtIn)
+      return w->hwnd;
   return nullptr;
 }
 

@@ -190,7 +190,9 @@ class ConsoleRenderer final : public Renderer {
       }
     }
     std::lock_guard lock(answerMutex_);
-    std::erase_if(waiting_, [window](const Waiting& w) { return std::holds_alternative<HWND>(w) && std::get<HWND>(w) == window; });
+    std::erase_if(waiting_, [window](const Waiting& w) {
+      return std::holds_alternative<HWND>(w) && std::get<HWND>(w) == window;
+    });
   }
 
   void ShowMessageBox(const BoxRequest& request) override {
@@ -200,7 +202,9 @@ class ConsoleRenderer final : public Renderer {
 
   void CancelMessageBox(std::uint64_t id) override {
     std::lock_guard lock(answerMutex_);
-    std::erase_if(waiting_, [id](const Waiting& w) { return std::holds_alternative<std::uint64_t>(w) && std::get<std::uint64_t>(w) == id; });
+    std::erase_if(waiting_, [id](const Waiting& w) {
+      return std::holds_alternative<std::uint64_t>(w) && std::get<std::uint64_t>(w) == id;
+    });
   }
 
   void ShowDialog(HWND dialog, const DialogTemplate& t) override {

@@ -34,12 +34,12 @@
 
 #include <dlfcn.h>
 
+#include <QtGui/qguiapplication_platform.h>
 #include <QAbstractEventDispatcher>
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
-#include <QtGui/qguiapplication_platform.h>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -203,7 +203,8 @@ class QtRenderer final : public Renderer, public EventPump {
         top->done->setObjectName(QStringLiteral("doneButton"));
         top->done->setFocusPolicy(Qt::NoFocus);
         top->barLayout->addWidget(top->done);
-        QObject::connect(top->done, &QPushButton::clicked, [h] { PostMessageW(h, WM_COMMAND, MAKEWPARAM(IDOK, 0), 0); });
+        QObject::connect(top->done, &QPushButton::clicked,
+                         [h] { PostMessageW(h, WM_COMMAND, MAKEWPARAM(IDOK, 0), 0); });
       }
       if (fullScreen && top->isVisible()) ShowTop(*top);
     });
@@ -256,8 +257,9 @@ class QtRenderer final : public Renderer, public EventPump {
       TopWindow* top = Top(h);
       if (top == nullptr) return;
       for (auto& [group, actions] : top->groups) {
-        const bool inGroup = std::any_of(actions.begin(), actions.end(),
-                                         [command](const QPointer<QAction>& a) { return a && a->data().toInt() == command; });
+        const bool inGroup = std::any_of(actions.begin(), actions.end(), [command](const QPointer<QAction>& a) {
+          return a && a->data().toInt() == command;
+        });
         if (!inGroup) continue;
         for (auto& a : actions)
           if (a) a->setChecked(a->data().toInt() == command);
@@ -448,8 +450,7 @@ class QtRenderer final : public Renderer, public EventPump {
         edit->setFrameShape((info->exStyle & WS_EX_CLIENTEDGE) != 0 ? QFrame::StyledPanel : QFrame::NoFrame);
         edit->setUndoRedoEnabled(false);
         edit->setFocusPolicy(Qt::StrongFocus);
-        if (edit->isReadOnly())
-          edit->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        if (edit->isReadOnly()) edit->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         edit->setObjectName(QStringLiteral("edit%1").arg(info->childId));
         view.type = Type::Edit;
         view.widget = edit;
@@ -569,8 +570,8 @@ class QtRenderer final : public Renderer, public EventPump {
       }
     }
     HRSRC found = FindResourceW(instance, L"OPERATOR", RT_MENU());
-    const auto* menu = found != nullptr ? static_cast<const MenuTemplate*>(LockResource(LoadResource(instance, found)))
-                                        : nullptr;
+    const auto* menu =
+        found != nullptr ? static_cast<const MenuTemplate*>(LockResource(LoadResource(instance, found))) : nullptr;
     if (menu == nullptr || top->menuBar != nullptr) return;
     top->menuBar = MakeChild<QMenuBar>(top->bar);
     top->menuBar->setNativeMenuBar(false);

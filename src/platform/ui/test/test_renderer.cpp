@@ -47,8 +47,8 @@ class TestRenderer final : public ui::Renderer {
     std::size_t index = 0;
     {
       std::unique_lock lock(s.mutex);
-      s.boxes.push_back({request.owner, request.thread, request.modal, request.text, request.caption, request.type,
-                         std::nullopt});
+      s.boxes.push_back(
+          {request.owner, request.thread, request.modal, request.text, request.caption, request.type, std::nullopt});
       s.boxIds.push_back(request.id);
       index = s.boxes.size() - 1;
       BoxRule rule = s.boxRule;
@@ -102,9 +102,8 @@ class TestRenderer final : public ui::Renderer {
     std::lock_guard lock(s.mutex);
     const bool newRun = !s.latestProgress || s.latestProgress->active != p.active || s.latestProgress->stage != p.stage;
     if (newRun) s.progressStages.push_back(p.active ? p.stage : std::wstring());
-    s.latestProgress = ProgressRecord{window,     p.active,         p.stage,     p.hasBytes, p.done,
-                                      p.total,    p.percent,        p.bytesPerSecond, p.remaining,
-                                      ui::ProgressText(p), p.final};
+    s.latestProgress = ProgressRecord{window,    p.active,         p.stage,     p.hasBytes,          p.done, p.total,
+                                      p.percent, p.bytesPerSecond, p.remaining, ui::ProgressText(p), p.final};
     s.changed.notify_all();
   }
 };

@@ -40,7 +40,7 @@ std::wstring PaneText(HWND window);
 struct BoxRecord {
   HWND owner;
   std::thread::id thread;
-  bool modal;            // opened on a thread with windows (a modal loop ran)
+  bool modal;  // opened on a thread with windows (a modal loop ran)
   std::wstring text;
   std::wstring caption;  // as shown: "Error" when the caller gave none
   UINT type;
@@ -111,7 +111,7 @@ struct ProgressRecord {
   int percent;
   std::optional<double> bytesPerSecond;
   std::optional<std::chrono::seconds> remaining;
-  std::wstring text;  // the line the renderers show
+  std::wstring text;   // the line the renderers show
   bool final = false;  // the task's final state (`stage` says how it ended)
 };
 // The latest progress notification since the reset, of any window.
