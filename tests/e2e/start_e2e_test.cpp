@@ -151,22 +151,8 @@ class BackgroundJob {
     if (master_.get() < 0 || ::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0)
       throw std::runtime_error("no pty");
     const std::string slave = ::ptsname(master_.get());
-    std::map<std::string, std::string> all;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry(*e);
-      const auto eq = entry.find('=');
-      if (eq != std::string::npos) all[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [k, v] : env) all[k] = v;
-    std::vector<std::string> envStore;
-    for (const auto& [k, v] : all) envStore.push_back(k + "=" + v);
+    ExecArguments exec(argv, env);
     auto [jobRead, jobWrite] = MakePipe();
-    std::vector<char*> envp, args;
-    for (auto& s : envStore) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argStore = argv;
-    for (auto& s : argStore) args.push_back(s.data());
-    args.push_back(nullptr);
     // Only async-signal-safe calls between fork and exec.
     leader_ = ::fork();
     if (leader_ == 0) {
@@ -182,7 +168,7 @@ class BackgroundJob {
         ::dup2(tty, 0);
         ::dup2(tty, 1);
         ::dup2(tty, 2);
-        ::execve(args[0], args.data(), envp.data());
+        ::execve(exec.args[0], exec.args.data(), exec.envp.data());
         ::_exit(121);
       }
       ::setpgid(job, job);

@@ -149,11 +149,10 @@ class StreamReader {
   std::thread thread_;
 };
 
-// A child process with stdin, stdout and stderr on pipes. The destructor kills
-// a child that still runs.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+// The argument and environment vectors of an exec: this process's environment
+// with `env` laid over it. Built before a fork, so the child only reads them.
+struct ExecArguments {
+  ExecArguments(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) : argStore(argv) {
     std::map<std::string, std::string> all;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry(*e);
@@ -161,14 +160,27 @@ class Child {
       if (eq != std::string::npos) all[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
     for (const auto& [k, v] : env) all[k] = v;
-    std::vector<std::string> envStore;
     for (const auto& [k, v] : all) envStore.push_back(k + "=" + v);
-    std::vector<char*> envp, args;
     for (auto& s : envStore) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argStore = argv;
     for (auto& s : argStore) args.push_back(s.data());
     args.push_back(nullptr);
+  }
+  ExecArguments(const ExecArguments&) = delete;
+  ExecArguments& operator=(const ExecArguments&) = delete;
+
+  std::vector<std::string> argStore, envStore;
+  std::vector<char*> args, envp;
+};
+
+// A child process with stdin, stdout and stderr on pipes. The destructor kills
+// a child that still runs.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+    ExecArguments exec(argv, env);
+    const auto& args = exec.args;
+    const auto& envp = exec.envp;
 
     auto [inRead, inWrite] = MakePipe();
     auto [outRead, outWrite] = MakePipe();
