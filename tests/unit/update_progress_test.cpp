@@ -42,19 +42,13 @@ TEST(UpdateProgress, StageNames) {
   }
 }
 
-class UpdateProgressTest : public LinkTest {
+// A test may silence the pane: LogMode goes back to its start value.
+class UpdateProgressTest : public PaneLinkTest {
  protected:
-  void SetUp() override {
-    LinkTest::SetUp();
-    window = CreatePaneWindow();
-    ASSERT_NE(window, nullptr);
-  }
   void TearDown() override {
-    DestroyWindow(window);
     LogMode = 3;
-    LinkTest::TearDown();
+    PaneLinkTest::TearDown();
   }
-  HWND window = nullptr;
 };
 
 // As the sequence goes: a failed first loader, a second attempt, both loaders,
