@@ -78,6 +78,76 @@ TEST_F(UiThreads, SendsFromWorkersRunOnTheWindowThreadWhileTheSenderWaits) {
   }
 }
 
+// A thread that has just carried out a send watches for the next one for a
+// moment before it blocks; a send queued at the end of that moment must still
+// wake it. The worker sends with gaps around that moment, to a thread that has
+// no timer that could wake it by chance: one lost wake-up and the wait below
+// runs out.
+TEST_F(UiThreads, SendsQueuedJustAsTheWindowThreadBlocksAreCarriedOut) {
+  HWND main = MakeMain(false);
+  MainProc() = [](HWND w, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
+    return m == WM_USER ? static_cast<LRESULT>(wp) + 1 : DefWindowProcW(w, m, wp, lp);
+  };
+  std::atomic<int> wrong{0};
+  Thread worker([&]() -> DWORD {
+    WPARAM n = 0;
+    for (const int gapUs : {0, 2, 5, 10, 15, 18, 19, 20, 21, 22, 25, 30, 40, 45, 49, 50, 51, 55, 60, 80}) {
+      for (int i = 0; i < 300; ++i, ++n) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(gapUs);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        if (SendMessageW(main, WM_USER, n, 0) != static_cast<LRESULT>(n) + 1) ++wrong;
+      }
+    }
+    return 0;
+  });
+  HANDLE handle = worker.Handle();
+  EXPECT_EQ(MsgWaitForThreads(1, &handle, 20000), WAIT_OBJECT_0) << "a send was left waiting";
+  // Each new wait first carries out what is queued, so a lost wake-up cannot
+  // leave the worker behind the test.
+  while (MsgWaitForThreads(1, &handle, 100) != WAIT_OBJECT_0) {
+  }
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// A sender that owns windows may be sent to while it waits: it carries such
+// sends out, so two window threads that send to each other never deadlock.
+TEST_F(UiThreads, ASenderThatOwnsWindowsCarriesOutSendsToThemWhileItWaits) {
+  HWND main = MakeMain(false);
+  const auto uiThread = std::this_thread::get_id();
+  std::atomic<bool> ranOnUiThread{false};
+  MainProc() = [&](HWND w, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
+    if (m == WM_USER + 1) {
+      ranOnUiThread = std::this_thread::get_id() == uiThread;
+      return 7;
+    }
+    return DefWindowProcW(w, m, wp, lp);
+  };
+  std::promise<HWND> created;
+  // The other window's procedure asks the main window before it answers.
+  OtherProc() = [&](HWND w, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
+    if (m == WM_USER) return SendMessageW(main, WM_USER + 1, 0, 0) * 10;
+    return DefWindowProcW(w, m, wp, lp);
+  };
+  std::atomic<bool> stop{false};
+  Thread owner([&]() -> DWORD {
+    HWND window = CreateWindowExW(0, kOtherClass, L"", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+    created.set_value(window);
+    MSG m{};
+    while (!stop.load() && GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
+    DestroyWindow(window);
+    return 0;
+  });
+  const HWND other = created.get_future().get();
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(SendMessageW(other, WM_USER, 0, 0), 70);
+  EXPECT_TRUE(ranOnUiThread.load());
+  stop = true;
+  PostMessageW(other, WM_NULL, 0, 0);
+  HANDLE handle = owner.Handle();
+  EXPECT_EQ(MsgWaitForThreads(1, &handle, 10000), WAIT_OBJECT_0);
+}
+
 TEST_F(UiThreads, SenderIsReleasedWhenTheWindowOrItsThreadGoes) {
   struct Case {
     const char* what;

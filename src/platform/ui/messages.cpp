@@ -65,6 +65,38 @@ bool Matches(const MSG& m, HWND filter, UINT lo, UINT hi) {
   return m.message >= lo && m.message <= hi;
 }
 
+// Sends that stream (the bridge's pumps reporting every chunk, two at once)
+// come microseconds apart, and waking a blocked thread costs about as much
+// again on a virtual machine, twice per send: the sender waits for the call to
+// be carried out. So a thread that has just carried out a send that came within
+// kStreamGap of the one before watches its queue for up to kStreamSpin before
+// it blocks. Sends further apart (an update's progress marks, commands) never
+// make it spin, and neither does an idle thread.
+constexpr auto kStreamGap = std::chrono::microseconds(50);
+constexpr auto kStreamSpin = std::chrono::microseconds(20);
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  asm volatile("yield");
+#endif
+}
+
+// True when anything was queued for this thread (a send, a post, a new timer,
+// a thread's end...) while it watched.
+bool ChangeComesWhileSpinning(Lock& lock, ThreadQueue& q) {
+  q.streaming = false;
+  const std::uint64_t seen = q.changes.load(std::memory_order_relaxed);
+  lock.unlock();
+  const auto until = std::chrono::steady_clock::now() + kStreamSpin;
+  while (q.changes.load(std::memory_order_relaxed) == seen && std::chrono::steady_clock::now() < until) CpuRelax();
+  lock.lock();
+  // Read again under the lock: a change made after the last look above found
+  // this thread not sleeping and so did not notify it.
+  return q.changes.load(std::memory_order_relaxed) != seen;
+}
+
 void Block(Lock& lock, ThreadQueue& q, std::optional<clock::Duration> deadline) {
   std::optional<std::chrono::steady_clock::time_point> real;
   if (deadline) real = clock::RealDeadline(*deadline);
@@ -76,11 +108,14 @@ void Block(Lock& lock, ThreadQueue& q, std::optional<clock::Duration> deadline) 
     q.lastPoll = std::chrono::steady_clock::now();
     return;
   }
+  if (q.streaming && ChangeComesWhileSpinning(lock, q)) return;
+  q.sleeping = true;
   if (real) {
     q.cv.wait_until(lock, *real);
   } else {
     q.cv.wait(lock);
   }
+  q.sleeping = false;
 }
 
 // A command a window's procedure has handled, whoever sent it (a menu, the
@@ -93,6 +128,21 @@ void AfterCommand(HWND window, UINT message, WPARAM wParam, LRESULT result) {
 // Set while this thread carries out an append that others queued behind (see
 // AppendsFollow in core.h).
 thread_local bool appendsFollow = false;
+
+// A send carried out or dropped: its sender goes on. A sender that waits on the
+// request's flag is woken by the flag alone, outside the core's lock.
+void Finish(Lock& lock, SendRequest& request, LRESULT result) {
+  request.result = result;
+  if (request.sender) {
+    request.done.store(true, std::memory_order_release);
+    WakeUnlocked(lock, request.sender);
+    return;
+  }
+  lock.unlock();
+  request.done.store(true, std::memory_order_release);
+  request.done.notify_one();
+  lock.lock();
+}
 
 // Carries out one send waiting for this thread. True when there was one.
 bool RunOneSend(Lock& lock, ThreadQueue& q) {
@@ -113,9 +163,10 @@ bool RunOneSend(Lock& lock, ThreadQueue& q) {
     AfterCommand(request->hwnd, request->message, request->wParam, result);
     lock.lock();
   }
-  request->result = result;
-  request->done = true;
-  if (request->sender) WakeUnlocked(lock, request->sender);
+  Finish(lock, *request, result);
+  const auto now = std::chrono::steady_clock::now();
+  q.streaming = now - q.lastSend < kStreamGap;
+  q.lastSend = now;
   return true;
 }
 
@@ -187,16 +238,22 @@ std::shared_ptr<ThreadQueue> MyQueue(Lock&) {
   return tlsQueue.queue;
 }
 
+// Both wakes run with the core's lock held, as every change to a queue is made:
+// a thread that is not blocked on its condition variable will look at its
+// queue before it blocks again, so it needs no notification.
 void Wake(ThreadQueue& q) {
-  q.cv.notify_all();
+  q.changes.fetch_add(1, std::memory_order_relaxed);
+  if (q.sleeping) q.cv.notify_all();
   if (q.pump != nullptr) q.pump->Wake();
 }
 
 void WakeUnlocked(Lock& lock, const std::shared_ptr<ThreadQueue>& q) {
+  q->changes.fetch_add(1, std::memory_order_relaxed);
   if (q->pump != nullptr) {
     q->pump->Wake();
     return;
   }
+  if (!q->sleeping) return;
   // The woken thread's first step is to take the lock: notified while this
   // thread still held it, it would wake only to sleep again on the mutex.
   lock.unlock();
@@ -206,7 +263,8 @@ void WakeUnlocked(Lock& lock, const std::shared_ptr<ThreadQueue>& q) {
 
 void Release(SendRequest& request) {
   request.result = 0;
-  request.done = true;
+  request.done.store(true, std::memory_order_release);
+  request.done.notify_one();
   if (request.sender) Wake(*request.sender);
 }
 
@@ -374,11 +432,20 @@ LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   request->message = message;
   request->wParam = wParam;
   request->lParam = lParam;
-  request->sender = MyQueue(lock);
+  std::shared_ptr<ThreadQueue> own = MyQueue(lock);
+  // A thread that owns windows may be sent to while it waits, so it waits
+  // serving those sends; any other thread (a worker) can receive none and
+  // waits on the request's flag, without the core's lock.
+  if (own->windows > 0) request->sender = std::move(own);
   target->sends.push_back(request);
   WakeUnlocked(lock, target);
-  WaitServingSends(
-      lock, [&request] { return request->done; }, std::nullopt);
+  if (request->sender) {
+    WaitServingSends(
+        lock, [&request] { return request->done.load(std::memory_order_acquire); }, std::nullopt);
+  } else {
+    lock.unlock();
+    request->done.wait(false, std::memory_order_acquire);
+  }
   return request->result;
 }
 

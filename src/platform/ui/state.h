@@ -9,6 +9,7 @@
 // loop's EventPump; every change another thread makes to a queue wakes it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -84,7 +85,11 @@ struct SendRequest {
   WPARAM wParam = 0;
   LPARAM lParam = 0;
   LRESULT result = 0;
-  bool done = false;
+  // Set once the call has been carried out (or dropped); `result` is written
+  // before it. A sender that owns no windows waits on this flag alone.
+  std::atomic<bool> done{false};
+  // The sender's queue when the sender waits serving sends of its own (it owns
+  // windows), null when it waits on `done`.
   std::shared_ptr<ThreadQueue> sender;
 };
 
@@ -107,6 +112,17 @@ struct ThreadQueue {
   HWND focus = nullptr;
   int windows = 0;
   std::condition_variable cv;
+  // True while the thread blocks on `cv`; a waker holding the core's lock
+  // notifies only then.
+  bool sleeping = false;
+  // Counts every wake of this queue (a send, a post, a timer, a thread's end);
+  // read without the lock by a thread that watches for the next send before it
+  // blocks (messages.cpp, kStreamSpin).
+  std::atomic<std::uint64_t> changes{0};
+  // When the last send was carried out, and whether it came close enough
+  // after the one before for the thread to watch for the next.
+  std::chrono::steady_clock::time_point lastSend{};
+  bool streaming = false;
   EventPump* pump = nullptr;
   std::chrono::steady_clock::time_point lastPoll{};
 };
