@@ -3,7 +3,10 @@
 // with timers made on the platform clock, tasks, and the waits that carry out
 // incoming sends (GetMessageW, modal loops, MsgWaitForThreads, a send's own
 // wait). Waiting blocks on the thread's condition variable, or in a toolkit's
-// event loop when one is installed on the thread; there is no polling.
+// event loop when one is installed on the thread; a worker that owns no windows
+// waits for its send on the request's own flag. There is no polling; the one
+// wait that watches before it blocks is the brief one after a send in a stream
+// (kStreamSpin below).
 #include <algorithm>
 
 #include "platform/errors.h"
