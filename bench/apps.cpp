@@ -218,4 +218,9 @@ void OpenBridge(Duplink& duplink, Peer peer, const std::string& what) {
     throw BenchFailure(what + ": a bridge port did not open:\n" + opened);
 }
 
+void CloseBridge(Duplink& duplink) {
+  duplink.Command("IDM_BRIDGE_CLOSE");
+  duplink.WaitForText("COMs released, R/W threads stopped", Millis(10000), "the bridge's stop text");
+}
+
 }  // namespace bench

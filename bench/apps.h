@@ -121,5 +121,7 @@ Duplink StartAtBanner(const Tools& tools, const BenchLines& lines);
 // Opens the bridge on a running duplink with the bench's peer and waits until
 // both pumps run; throws when a port did not open.
 void OpenBridge(Duplink& duplink, Peer peer, const std::string& what);
+// Closes it and waits until both ports are released.
+void CloseBridge(Duplink& duplink);
 
 }  // namespace bench

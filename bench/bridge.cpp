@@ -106,8 +106,7 @@ Leg RunDuplink(const Config& config, int log_mode) {
     throw BenchFailure(leg.name + ": " + e.what() + d.EndingNote());
   }
 
-  d.Command("IDM_BRIDGE_CLOSE");
-  d.WaitForText("COMs released, R/W threads stopped", Millis(10000), "the bridge's stop text");
+  CloseBridge(d);
   leg.exit = d.Close();
 
   const TrafficLines t = CountTraffic(ReadFile(d.console()));

@@ -49,8 +49,7 @@ void FigureIdle(const Config& config, Results& results) {
   OpenBridge(d, config.peer, "idle bridge");
   std::this_thread::sleep_for(Millis(500));
   const double bridge_ms = CpuMsOver(d.child(), config.idle_seconds, bridge_window);
-  d.Command("IDM_BRIDGE_CLOSE");
-  d.WaitForText("COMs released, R/W threads stopped", Millis(10000), "the bridge's stop text");
+  CloseBridge(d);
   const ExitInfo e = d.Close();
 
   results.details("idle") = {{"window_cpu_ms", idle_ms},

@@ -50,8 +50,7 @@ void FigureMemoryAfterBridging(const Config& config, Results& results) {
   // The last report lines reach the pane just after the last byte.
   std::this_thread::sleep_for(Millis(500));
   const long after_kib = ResidentKib(d.child().pid());
-  d.Command("IDM_BRIDGE_CLOSE");
-  d.WaitForText("COMs released, R/W threads stopped", Millis(10000), "the bridge's stop text");
+  CloseBridge(d);
   const ExitInfo e = d.Close();
 
   results.details("memory") = {{"idle_rss_kib", idle_kib},

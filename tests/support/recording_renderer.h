@@ -36,20 +36,16 @@ class RecordingRenderer : public platform::ui::Renderer {
   platform::ui::ScreenSize Screen() override { return inner_ ? inner_->Screen() : Renderer::Screen(); }
   int CommandBarHeight() override { return inner_ ? inner_->CommandBarHeight() : Renderer::CommandBarHeight(); }
   void WindowCreated(HWND w) override {
-    if (inner_) inner_->WindowCreated(w);
-    Changed();
+    Forward([&](Renderer& r) { r.WindowCreated(w); });
   }
   void WindowShown(HWND w, bool visible) override {
-    if (inner_) inner_->WindowShown(w, visible);
-    Changed();
+    Forward([&](Renderer& r) { r.WindowShown(w, visible); });
   }
   void WindowMoved(HWND w) override {
-    if (inner_) inner_->WindowMoved(w);
-    Changed();
+    Forward([&](Renderer& r) { r.WindowMoved(w); });
   }
   void WindowDestroyed(HWND w) override {
-    if (inner_) inner_->WindowDestroyed(w);
-    Changed();
+    Forward([&](Renderer& r) { r.WindowDestroyed(w); });
   }
   void TextReplaced(HWND w, std::size_t start, std::size_t removed, const std::wstring& inserted) override {
     if (inner_) inner_->TextReplaced(w, start, removed, inserted);
@@ -61,16 +57,13 @@ class RecordingRenderer : public platform::ui::Renderer {
     Changed();
   }
   void FocusChanged(HWND w) override {
-    if (inner_) inner_->FocusChanged(w);
-    Changed();
+    Forward([&](Renderer& r) { r.FocusChanged(w); });
   }
   void ShellDialog(HWND w, bool fullScreen, bool doneButton) override {
-    if (inner_) inner_->ShellDialog(w, fullScreen, doneButton);
-    Changed();
+    Forward([&](Renderer& r) { r.ShellDialog(w, fullScreen, doneButton); });
   }
   void CommandBarCreated(HWND parent, HWND bar) override {
-    if (inner_) inner_->CommandBarCreated(parent, bar);
-    Changed();
+    Forward([&](Renderer& r) { r.CommandBarCreated(parent, bar); });
   }
   void ShowMessageBox(const platform::ui::BoxRequest& request) override {
     if (inner_) {
@@ -81,28 +74,22 @@ class RecordingRenderer : public platform::ui::Renderer {
     Changed();
   }
   void CancelMessageBox(std::uint64_t id) override {
-    if (inner_) inner_->CancelMessageBox(id);
-    Changed();
+    Forward([&](Renderer& r) { r.CancelMessageBox(id); });
   }
   void ShowDialog(HWND dialog, const DialogTemplate& t) override {
-    if (inner_) inner_->ShowDialog(dialog, t);
-    Changed();
+    Forward([&](Renderer& r) { r.ShowDialog(dialog, t); });
   }
   void CommandHandled(HWND w, WORD command, LRESULT result) override {
-    if (inner_) inner_->CommandHandled(w, command, result);
-    Changed();
+    Forward([&](Renderer& r) { r.CommandHandled(w, command, result); });
   }
   void Raise(HWND w, bool owned) override {
-    if (inner_) inner_->Raise(w, owned);
-    Changed();
+    Forward([&](Renderer& r) { r.Raise(w, owned); });
   }
   void KeepAwake() override {
-    if (inner_) inner_->KeepAwake();
-    Changed();
+    Forward([](Renderer& r) { r.KeepAwake(); });
   }
   void ProgressChanged(HWND w, const platform::ui::TaskProgress& progress) override {
-    if (inner_) inner_->ProgressChanged(w, progress);
-    Changed();
+    Forward([&](Renderer& r) { r.ProgressChanged(w, progress); });
   }
 
   // Each pane append so far, its text alone or with the time it came, and
@@ -153,6 +140,13 @@ class RecordingRenderer : public platform::ui::Renderer {
   mutable std::mutex mutex_;
 
  private:
+  // The call on the inner renderer, if any; then the waiters look again.
+  template <typename Call>
+  void Forward(Call call) {
+    if (inner_) call(*inner_);
+    Changed();
+  }
+
   const char* const name_;
   platform::ui::Renderer* const inner_;
   mutable std::condition_variable changed_;
