@@ -194,6 +194,19 @@ fs::path WriteBridgePlatform(const fs::path& dir, const std::string& com1, Peer 
   return file;
 }
 
+BenchLines BenchLines::Make(const fs::path& dir, Peer peer) {
+  FreshDir(dir);
+  BenchLines lines{dir, PtyPair::Open(), PtyPair::Open(), {}};
+  lines.platform = WriteBridgePlatform(dir, lines.ff.slave_path(), peer, lines.peer.slave_path());
+  return lines;
+}
+
+Duplink StartAtBanner(const Tools& tools, const BenchLines& lines) {
+  Duplink d = Duplink::Start(tools, lines.platform, lines.dir / "console.out");
+  d.WaitForText(Duplink::kBanner, Millis(10000), "duplink's banner");
+  return d;
+}
+
 void OpenBridge(Duplink& duplink, Peer peer, const std::string& what) {
   if (peer == Peer::Bt) duplink.Command("IDM_PEER_BT");
   duplink.Command("IDM_BRIDGE_OPEN");
@@ -203,6 +216,11 @@ void OpenBridge(Duplink& duplink, Peer peer, const std::string& what) {
       duplink.WaitForText("Baudrate:115200,Parity:none", Millis(10000), what + ": the bridge's start text");
   if (opened.find("INVALID_HANDLE_VALUE") != std::string::npos)
     throw BenchFailure(what + ": a bridge port did not open:\n" + opened);
+}
+
+void CloseBridge(Duplink& duplink) {
+  duplink.Command("IDM_BRIDGE_CLOSE");
+  duplink.WaitForText("COMs released, R/W threads stopped", Millis(10000), "the bridge's stop text");
 }
 
 }  // namespace bench

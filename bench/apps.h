@@ -9,6 +9,8 @@
 // Duplink: one running `duplink --display console`, its log pane text going to a
 // file the bench watches for the texts it waits on (banner, bridge opened), and
 // commands sent to it with `duplink --command NAME`, as any sender may.
+// BenchLines are what it runs on when no simulator is needed: two pty pairs of
+// the bench's own and a platform settings file naming their slaves, no AC.
 //
 // Sim: one running q731-sim in its own directory, ready once it has printed
 // "ready DIR/platform.toml"; its report.json can be read while it runs and once
@@ -27,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "process.h"
+#include "pty_pair.h"
 
 namespace bench {
 
@@ -100,8 +103,25 @@ enum class Peer { Irda, Bt };
 std::filesystem::path WriteBridgePlatform(const std::filesystem::path& dir, const std::string& com1, Peer peer,
                                           const std::string& peer_device);
 
+// The bench's own lines for one duplink run: DIR made afresh, a pty pair for
+// "COM1:" and one for the peer, and DIR/platform.toml mapping their slaves
+// (WriteBridgePlatform). The harness holds the masters.
+struct BenchLines {
+  std::filesystem::path dir;
+  PtyPair ff, peer;
+  std::filesystem::path platform;
+
+  static BenchLines Make(const std::filesystem::path& dir, Peer peer);
+};
+
+// Starts duplink on `lines`, its console text in DIR/console.out, and waits
+// until its banner is there.
+Duplink StartAtBanner(const Tools& tools, const BenchLines& lines);
+
 // Opens the bridge on a running duplink with the bench's peer and waits until
 // both pumps run; throws when a port did not open.
 void OpenBridge(Duplink& duplink, Peer peer, const std::string& what);
+// Closes it and waits until both ports are released.
+void CloseBridge(Duplink& duplink);
 
 }  // namespace bench

@@ -93,25 +93,20 @@ void Exercise(const Config& config, Leg& leg, Child& bridge, int master_a, int m
 Leg RunDuplink(const Config& config, int log_mode) {
   Leg leg;
   leg.name = "duplink LogMode " + std::to_string(log_mode);
-  const fs::path dir = config.tools.out_dir / ("bridge-duplink-log" + std::to_string(log_mode));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  PtyPair ff = PtyPair::Open(), peer = PtyPair::Open();
-  const fs::path platform = WriteBridgePlatform(dir, ff.slave_path(), config.peer, peer.slave_path());
-  Duplink d = Duplink::Start(config.tools, platform, dir / "console.out");
-  d.WaitForText(Duplink::kBanner, Millis(10000), "duplink's banner");
+  const BenchLines lines =
+      BenchLines::Make(config.tools.out_dir / ("bridge-duplink-log" + std::to_string(log_mode)), config.peer);
+  Duplink d = StartAtBanner(config.tools, lines);
   d.Command(log_mode == 0 ? "IDM_LOG_NONE" : "IDM_LOG_BOTH");
   OpenBridge(d, config.peer, leg.name);
 
   try {
-    Exercise(config, leg, d.child(), ff.master(), peer.master(), "FFUART",
+    Exercise(config, leg, d.child(), lines.ff.master(), lines.peer.master(), "FFUART",
              config.peer == Peer::Irda ? "IrDA peer" : "BT peer");
   } catch (const BenchFailure& e) {
     throw BenchFailure(leg.name + ": " + e.what() + d.EndingNote());
   }
 
-  d.Command("IDM_BRIDGE_CLOSE");
-  d.WaitForText("COMs released, R/W threads stopped", Millis(10000), "the bridge's stop text");
+  CloseBridge(d);
   leg.exit = d.Close();
 
   const TrafficLines t = CountTraffic(ReadFile(d.console()));
@@ -131,8 +126,7 @@ Leg RunSocat(const Config& config, int block) {
   Leg leg;
   leg.name = block == 0 ? "socat" : "socat -b " + std::to_string(block);
   const fs::path dir = config.tools.out_dir / (block == 0 ? "bridge-socat" : "bridge-socat-b" + std::to_string(block));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  FreshDir(dir);
   PtyPair a = PtyPair::Open(), b = PtyPair::Open();
   SpawnOptions o;
   o.argv = {config.tools.socat.string()};

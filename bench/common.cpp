@@ -7,6 +7,11 @@
 
 namespace bench {
 
+void FreshDir(const std::filesystem::path& dir) {
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+}
+
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw BenchFailure("cannot read " + path.string());

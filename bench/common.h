@@ -40,6 +40,9 @@ inline std::system_error SysError(const std::string& what) {
 // The simulator's owning descriptor: the bench drives the same kind of ptys.
 using q731::UniqueFd;
 
+// Empties `dir` (made when missing): every run starts on a directory of its own.
+void FreshDir(const std::filesystem::path& dir);
+
 // Reads a whole file; throws BenchFailure naming it when it cannot.
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& text);

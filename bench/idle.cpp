@@ -19,7 +19,6 @@
 #include <thread>
 
 #include "figures.h"
-#include "pty_pair.h"
 #include "stats.h"
 
 namespace bench {
@@ -40,13 +39,8 @@ double CpuMsOver(Child& c, double seconds, double& window_ms) {
 }  // namespace
 
 void FigureIdle(const Config& config, Results& results) {
-  const fs::path dir = config.tools.out_dir / "idle";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  PtyPair ff = PtyPair::Open(), peer = PtyPair::Open();
-  const fs::path platform = WriteBridgePlatform(dir, ff.slave_path(), config.peer, peer.slave_path());
-  Duplink d = Duplink::Start(config.tools, platform, dir / "console.out");
-  d.WaitForText(Duplink::kBanner, Millis(10000), "duplink's banner");
+  const BenchLines lines = BenchLines::Make(config.tools.out_dir / "idle", config.peer);
+  Duplink d = StartAtBanner(config.tools, lines);
   // Past start-up and the first AC check before the window opens.
   std::this_thread::sleep_for(Millis(1500));
   double idle_window = 0, bridge_window = 0;
@@ -55,8 +49,7 @@ void FigureIdle(const Config& config, Results& results) {
   OpenBridge(d, config.peer, "idle bridge");
   std::this_thread::sleep_for(Millis(500));
   const double bridge_ms = CpuMsOver(d.child(), config.idle_seconds, bridge_window);
-  d.Command("IDM_BRIDGE_CLOSE");
-  d.WaitForText("COMs released, R/W threads stopped", Millis(10000), "the bridge's stop text");
+  CloseBridge(d);
   const ExitInfo e = d.Close();
 
   results.details("idle") = {{"window_cpu_ms", idle_ms},
@@ -128,14 +121,10 @@ double StartupOnce(const Config& config, const fs::path& platform, std::string& 
 void FigureSmall(const Config& config, Results& results) {
   FigureSilentWait(config, results);
 
-  const fs::path dir = config.tools.out_dir / "startup";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  PtyPair ff = PtyPair::Open(), peer = PtyPair::Open();
-  const fs::path platform = WriteBridgePlatform(dir, ff.slave_path(), config.peer, peer.slave_path());
+  const BenchLines lines = BenchLines::Make(config.tools.out_dir / "startup", config.peer);
   std::vector<double> ms;
   std::string text;
-  for (int i = 0; i < config.startup_runs; ++i) ms.push_back(StartupOnce(config, platform, text));
+  for (int i = 0; i < config.startup_runs; ++i) ms.push_back(StartupOnce(config, lines.platform, text));
   results.details("startup") = {{"ms", ms}, {"median_ms", Median(ms)}};
   results.Add({"5b", "start-up to the banner", Median(ms), "ms",
                "median of " + std::to_string(ms.size()) + " (min " + Fixed(Min(ms), 1) + ", max " + Fixed(Max(ms), 1) +

@@ -14,11 +14,8 @@
 
 #include "figures.h"
 #include "load.h"
-#include "pty_pair.h"
 
 namespace bench {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -36,13 +33,8 @@ long ResidentKib(pid_t pid) {
 }  // namespace
 
 void FigureMemoryAfterBridging(const Config& config, Results& results) {
-  const fs::path dir = config.tools.out_dir / "memory";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  PtyPair ff = PtyPair::Open(), peer = PtyPair::Open();
-  const fs::path platform = WriteBridgePlatform(dir, ff.slave_path(), config.peer, peer.slave_path());
-  Duplink d = Duplink::Start(config.tools, platform, dir / "console.out");
-  d.WaitForText(Duplink::kBanner, Millis(10000), "duplink's banner");
+  const BenchLines lines = BenchLines::Make(config.tools.out_dir / "memory", config.peer);
+  Duplink d = StartAtBanner(config.tools, lines);
   std::this_thread::sleep_for(Millis(1500));
   const long idle_kib = ResidentKib(d.child().pid());
 
@@ -50,15 +42,15 @@ void FigureMemoryAfterBridging(const Config& config, Results& results) {
   OpenBridge(d, config.peer, "memory bridge");
   PushResult push;
   try {
-    push = PushBothWays(ff.master(), peer.master(), kBridgedBytes, kSeed, "FFUART", "peer", d.child().pidfd());
+    push =
+        PushBothWays(lines.ff.master(), lines.peer.master(), kBridgedBytes, kSeed, "FFUART", "peer", d.child().pidfd());
   } catch (const BenchFailure& e) {
     throw BenchFailure(std::string("memory bridge: ") + e.what() + d.EndingNote());
   }
   // The last report lines reach the pane just after the last byte.
   std::this_thread::sleep_for(Millis(500));
   const long after_kib = ResidentKib(d.child().pid());
-  d.Command("IDM_BRIDGE_CLOSE");
-  d.WaitForText("COMs released, R/W threads stopped", Millis(10000), "the bridge's stop text");
+  CloseBridge(d);
   const ExitInfo e = d.Close();
 
   results.details("memory") = {{"idle_rss_kib", idle_kib},

@@ -175,7 +175,7 @@ TEST(UpdateProtocol, StraightRun) {
   EXPECT_EQ(boxes[0].owner, nullptr);
   EXPECT_EQ(boxes[0].type, MB_OK);
   EXPECT_EQ(boxes[0].keepForeground, 0);
-  const auto appends = rig.renderer().Appends();
+  const auto appends = rig.renderer().TimedAppends();
   ASSERT_FALSE(appends.empty());
   EXPECT_EQ(appends.back().text, kDone);
   EXPECT_GE(boxes[0].at - appends.back().at, milliseconds(195));
@@ -319,7 +319,7 @@ TEST_P(PortGone, StopsTheUpdateAtOnce) {
   ASSERT_TRUE(rig.WaitWorker(milliseconds(5000)));
 
   EXPECT_EQ(rig.Pane(), kConfirming + c.paneBefore + MarksOf(c.marks) + kPortGone);
-  const auto appends = rig.renderer().Appends();
+  const auto appends = rig.renderer().TimedAppends();
   ASSERT_FALSE(appends.empty());
   EXPECT_LT(appends.back().at - hungUp, milliseconds(1000));
   EXPECT_EQ(UpdateRunning.load(), 0);

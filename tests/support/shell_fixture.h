@@ -1,7 +1,8 @@
 // Fixture of the shell's unit tests: the whole program (WinMain) on its own
-// user-interface thread over the test platform, and a renderer that passes
-// everything on to the test build's scripted one while it wakes the test on
-// every event, so tests wait for what they expect instead of sleeping.
+// user-interface thread over the test platform, and a recording renderer
+// (support/recording_renderer.h) that passes everything on to the test build's
+// scripted one while it wakes the test on every event, so tests wait for what
+// they expect instead of sleeping.
 //
 //   StartShell();                                  // WinMain on the UI thread
 //   ASSERT_TRUE(WaitUp());                         // window made, banner shown
@@ -12,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -30,6 +30,7 @@
 #include "platform/ui/renderer.h"
 #include "platform/ui/test/test_ui.h"
 #include "shell/main_window.h"
+#include "support/recording_renderer.h"
 #include "update/update_sequence.h"
 
 namespace shell_test {
@@ -41,26 +42,14 @@ using Clock = std::chrono::steady_clock;
 inline const std::wstring kBannerText = kBanner;
 
 // Passes every call on to the test build's renderer (which records and answers
-// boxes and dialogs) and counts events for the waiters.
-class WatchingRenderer final : public platform::ui::Renderer {
+// boxes and dialogs), keeps the pane's appends, the focus and the shell-dialog
+// calls, and wakes the waiters on every event.
+class WatchingRenderer final : public test_support::RecordingRenderer {
  public:
-  const char* Name() const override { return "shell-test"; }
-  platform::ui::ScreenSize Screen() override { return Inner().Screen(); }
-  int CommandBarHeight() override { return Inner().CommandBarHeight(); }
-  void WindowCreated(HWND w) override { Inner().WindowCreated(w), Changed(); }
-  void WindowShown(HWND w, bool visible) override { Inner().WindowShown(w, visible), Changed(); }
-  void WindowMoved(HWND w) override { Inner().WindowMoved(w), Changed(); }
-  void WindowDestroyed(HWND w) override { Inner().WindowDestroyed(w), Changed(); }
-  void TextReplaced(HWND w, std::size_t start, std::size_t removed, const std::wstring& inserted) override {
-    Inner().TextReplaced(w, start, removed, inserted);
-    {
-      std::lock_guard lock(mutex_);
-      appends_.push_back(inserted);
-    }
-    Changed();
-  }
+  WatchingRenderer() : RecordingRenderer("shell-test", &platform::ui::DefaultRenderer()) {}
+
   void FocusChanged(HWND w) override {
-    Inner().FocusChanged(w);
+    RecordingRenderer::FocusChanged(w);
     {
       std::lock_guard lock(mutex_);
       focus_ = w;
@@ -68,7 +57,7 @@ class WatchingRenderer final : public platform::ui::Renderer {
     Changed();
   }
   void ShellDialog(HWND w, bool fullScreen, bool doneButton) override {
-    Inner().ShellDialog(w, fullScreen, doneButton);
+    RecordingRenderer::ShellDialog(w, fullScreen, doneButton);
     {
       std::lock_guard lock(mutex_);
       shellDialogs_.push_back({fullScreen, doneButton});
@@ -76,7 +65,7 @@ class WatchingRenderer final : public platform::ui::Renderer {
     Changed();
   }
   void CommandBarCreated(HWND parent, HWND bar) override {
-    Inner().CommandBarCreated(parent, bar);
+    RecordingRenderer::CommandBarCreated(parent, bar);
     std::function<void()> hook;
     {
       std::lock_guard lock(mutex_);
@@ -85,28 +74,17 @@ class WatchingRenderer final : public platform::ui::Renderer {
     if (hook) hook();
     Changed();
   }
+  // A waiter sees the box come up as well as its answer.
   void ShowMessageBox(const platform::ui::BoxRequest& request) override {
     Changed();
-    Inner().ShowMessageBox(request);
-    Changed();
+    RecordingRenderer::ShowMessageBox(request);
   }
-  void CancelMessageBox(std::uint64_t id) override { Inner().CancelMessageBox(id), Changed(); }
-  void ShowDialog(HWND dialog, const DialogTemplate& t) override {
-    Inner().ShowDialog(dialog, t);
-    Changed();
-  }
-  void Raise(HWND w, bool owned) override { Inner().Raise(w, owned), Changed(); }
-  void KeepAwake() override { Inner().KeepAwake(), Changed(); }
 
   // Runs inside SHCreateMenuBar once the bar exists: the step just before the
   // log pane is created.
   void OnCommandBar(std::function<void()> hook) {
     std::lock_guard lock(mutex_);
     onCommandBar_ = std::move(hook);
-  }
-  std::vector<std::wstring> Appends() const {
-    std::lock_guard lock(mutex_);
-    return appends_;
   }
   HWND LastFocus() const {
     std::lock_guard lock(mutex_);
@@ -120,36 +98,7 @@ class WatchingRenderer final : public platform::ui::Renderer {
     return shellDialogs_;
   }
 
-  void Changed() {
-    {
-      std::lock_guard lock(mutex_);
-      ++generation_;
-    }
-    changed_.notify_all();
-  }
-  // Waits until `done()` holds, looking again after every event. `done` runs
-  // without this renderer's lock, so it may ask the platform anything.
-  bool WaitUntil(const std::function<bool()>& done, Clock::duration limit = 10s) {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-      std::uint64_t seen;
-      {
-        std::lock_guard lock(mutex_);
-        seen = generation_;
-      }
-      if (done()) return true;
-      std::unique_lock lock(mutex_);
-      if (!changed_.wait_until(lock, deadline, [&] { return generation_ != seen; })) return done();
-    }
-  }
-
  private:
-  static platform::ui::Renderer& Inner() { return platform::ui::DefaultRenderer(); }
-
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::uint64_t generation_ = 0;
-  std::vector<std::wstring> appends_;
   std::vector<ShellDialogCall> shellDialogs_;
   HWND focus_ = nullptr;
   std::function<void()> onCommandBar_;

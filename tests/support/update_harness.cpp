@@ -193,24 +193,22 @@ PortHolder::~PortHolder() {
 
 // ---- RecordingRenderer ------------------------------------------------------
 
-void RecordingRenderer::TextReplaced(HWND, std::size_t, std::size_t, const std::wstring& inserted) {
-  std::lock_guard lock(mutex_);
-  appends_.push_back({inserted, Clock::now()});
-}
-
 void RecordingRenderer::ShowMessageBox(const platform::ui::BoxRequest& request) {
   {
     std::lock_guard lock(mutex_);
     boxes_.push_back({request.text, request.caption, request.owner, request.type, KeepForeground.load(), Clock::now()});
   }
   if (onBox) onBox();
-  platform::ui::AnswerMessageBox(request.id, IDOK);
+  test_support::RecordingRenderer::ShowMessageBox(request);
 }
 
-void RecordingRenderer::ProgressChanged(HWND, const platform::ui::TaskProgress& progress) {
-  std::lock_guard lock(mutex_);
-  if (progress.active && (stages_.empty() || stages_.back() != progress.stage)) stages_.push_back(progress.stage);
-  latest_ = progress;
+void RecordingRenderer::ProgressChanged(HWND window, const platform::ui::TaskProgress& progress) {
+  {
+    std::lock_guard lock(mutex_);
+    if (progress.active && (stages_.empty() || stages_.back() != progress.stage)) stages_.push_back(progress.stage);
+    latest_ = progress;
+  }
+  test_support::RecordingRenderer::ProgressChanged(window, progress);
 }
 
 std::vector<std::wstring> RecordingRenderer::ProgressStages() const {
@@ -223,75 +221,10 @@ platform::ui::TaskProgress RecordingRenderer::LatestProgress() const {
   return latest_;
 }
 
-std::vector<PaneAppend> RecordingRenderer::Appends() const {
-  std::lock_guard lock(mutex_);
-  return appends_;
-}
-
 std::vector<BoxSeen> RecordingRenderer::Boxes() const {
   std::lock_guard lock(mutex_);
   return boxes_;
 }
-
-// ---- PaneWindow -------------------------------------------------------------
-
-namespace {
-
-constexpr UINT kStartUpdateMessage = WM_USER + 17;
-constexpr wchar_t kClassName[] = L"Duplink update harness";
-
-LRESULT HarnessProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  switch (message) {
-    case WM_CREATE: {
-      const HWND pane =
-          CreateWindowExW(0, L"edit", L"", WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE | ES_READONLY, 0, 0, 240,
-                          300, window, reinterpret_cast<HMENU>(5), nullptr, nullptr);
-      return pane == nullptr ? -1 : 0;
-    }
-    case kStartUpdateMessage: return ::StartUpdate(window);
-    case WM_DESTROY: PostQuitMessage(0); return 0;
-    default: return DefWindowProcW(window, message, wParam, lParam);
-  }
-}
-
-}  // namespace
-
-PaneWindow::PaneWindow() {
-  std::promise<HWND> created;
-  std::future<HWND> window = created.get_future();
-  thread_ = std::thread([&created] {
-    static const bool registered = [] {
-      WNDCLASSW wc{};
-      wc.lpfnWndProc = HarnessProcedure;
-      wc.lpszClassName = kClassName;
-      return RegisterClassW(&wc) != 0;
-    }();
-    (void)registered;
-    const HWND w =
-        CreateWindowExW(0, kClassName, L"Duplink", WS_VISIBLE, 0, 0, 240, 320, nullptr, nullptr, nullptr, nullptr);
-    created.set_value(w);
-    if (w == nullptr) return;
-    MSG msg;
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
-  });
-  window_ = window.get();
-  if (window_ == nullptr) {
-    thread_.join();
-    throw std::runtime_error("the harness window could not be created");
-  }
-}
-
-PaneWindow::~PaneWindow() {
-  PostMessageW(window_, WM_CLOSE, 0, 0);
-  thread_.join();
-}
-
-int PaneWindow::StartUpdate() { return static_cast<int>(SendMessageW(window_, kStartUpdateMessage, 0, 0)); }
-
-std::wstring PaneWindow::Text() const { return platform::ui::WindowText(GetDlgItem(window_, 5)); }
 
 // ---- UpdateRig --------------------------------------------------------------
 
@@ -309,13 +242,20 @@ UpdateRig::UpdateRig(const std::vector<std::string>& simArgs) {
     if (onRestart) onRestart();
   });
   platform::ui::SetRenderer(&renderer_);
-  pane_ = std::make_unique<PaneWindow>();
+  // StartUpdate holds the user-interface thread for its 5.5 s of waits and the
+  // radio interface's calls: the guard only catches a real deadlock.
+  ui_ = std::make_unique<test_support::UiThread>(test_support::UiThread::OnDestroy{}, milliseconds(120000));
+  if (ui_->window() == nullptr) throw std::runtime_error("the harness window could not be created");
+}
+
+int UpdateRig::Start() {
+  return ui_->Run([this] { return ::StartUpdate(ui_->window()); });
 }
 
 UpdateRig::~UpdateRig() {
   // A worker left running (a failed test) would hold the next test's start off.
   if (UpdateRunning.load() != 0) WaitWorker(milliseconds(60000));
-  pane_.reset();
+  ui_.reset();
   platform::ui::SetRenderer(nullptr);
   platform::SetRestartHook({});
   sim_->Stop();
@@ -331,7 +271,7 @@ nlohmann::json UpdateRig::StopSim() {
   return sim_->Report();
 }
 
-std::wstring UpdateRig::Pane() const { return pane_->Text(); }
+std::wstring UpdateRig::Pane() const { return ui_->PaneText(); }
 
 std::vector<std::string> UpdateRig::Traces() const {
   platform::FlushTrace();

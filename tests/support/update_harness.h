@@ -1,7 +1,8 @@
 // Harness of the update's protocol tests: the simulated handheld as a child
-// process, the platform settings it writes, a main window with a log pane on a
-// user-interface thread running the message loop, a renderer that records the
-// pane's appends and answers message boxes at once, and the device-reset hook.
+// process, the platform settings it writes, the tests' user-interface thread
+// (support/ui_thread.h: a main window with the log pane and its message loop),
+// a recording renderer that answers message boxes at once, and the
+// device-reset hook.
 //
 //   UpdateRig rig({"--fail-stage", "1:2"});
 //   EXPECT_EQ(rig.Start(), 1);            // StartUpdate on the user-interface thread
@@ -17,7 +18,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <sys/types.h>
@@ -25,6 +25,8 @@
 
 #include "platform/ui/renderer.h"
 #include "platform/wintypes.h"
+#include "support/recording_renderer.h"
+#include "support/ui_thread.h"
 
 namespace update_harness {
 
@@ -74,11 +76,7 @@ class PortHolder {
   bool holding_ = false;
 };
 
-// What the renderer saw.
-struct PaneAppend {
-  std::wstring text;
-  Clock::time_point at;
-};
+// A message box the renderer saw (each is answered IDOK at once).
 struct BoxSeen {
   std::wstring text, caption;
   HWND owner;
@@ -87,15 +85,14 @@ struct BoxSeen {
   Clock::time_point at;
 };
 
-class RecordingRenderer : public platform::ui::Renderer {
+// The rig's renderer: records the pane's appends (TimedAppends), each box, and
+// the task progress, and forwards nothing (no screen).
+class RecordingRenderer final : public test_support::RecordingRenderer {
  public:
-  const char* Name() const override { return "update-harness"; }
-  void TextReplaced(HWND window, std::size_t start, std::size_t removed, const std::wstring& inserted) override;
+  RecordingRenderer() : test_support::RecordingRenderer("update-harness", nullptr) {}
   void ShowMessageBox(const platform::ui::BoxRequest& request) override;
-  void ShowDialog(HWND, const DialogTemplate&) override {}
   void ProgressChanged(HWND window, const platform::ui::TaskProgress& progress) override;
 
-  std::vector<PaneAppend> Appends() const;
   // Each stage text the task progress showed, in order (a final state too), and
   // the latest state.
   std::vector<std::wstring> ProgressStages() const;
@@ -105,28 +102,9 @@ class RecordingRenderer : public platform::ui::Renderer {
   std::function<void()> onBox;
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<PaneAppend> appends_;
   std::vector<BoxSeen> boxes_;
   std::vector<std::wstring> stages_;
   platform::ui::TaskProgress latest_;
-};
-
-// A main window whose child 5 is an "edit" log pane, on its own user-interface
-// thread running GetMessageW until the window is destroyed.
-class PaneWindow {
- public:
-  PaneWindow();
-  ~PaneWindow();
-  HWND window() const { return window_; }
-  // StartUpdate(window) on the user-interface thread; its result.
-  int StartUpdate();
-  // The pane's text now.
-  std::wstring Text() const;
-
- private:
-  std::thread thread_;
-  HWND window_ = nullptr;
 };
 
 // A whole rig for one update against one simulated handheld.
@@ -137,7 +115,8 @@ class UpdateRig {
 
   SimProcess& sim() { return *sim_; }
   RecordingRenderer& renderer() { return renderer_; }
-  int Start() { return pane_->StartUpdate(); }
+  // StartUpdate on the user-interface thread; its result.
+  int Start();
   // Waits for the worker of the last accepted start to end.
   bool WaitWorker(milliseconds limit = milliseconds(120000));
   // Ends the simulator (its report is final afterwards) and returns the report.
@@ -153,7 +132,7 @@ class UpdateRig {
  private:
   std::unique_ptr<SimProcess> sim_;
   RecordingRenderer renderer_;
-  std::unique_ptr<PaneWindow> pane_;
+  std::unique_ptr<test_support::UiThread> ui_;
   mutable std::mutex mutex_;
   std::vector<Clock::time_point> restarts_;
 };
