@@ -29,9 +29,10 @@
 // no uevents to), an attribute that is a symbolic link or has other links (its
 // changes would come through another directory), an event queue that
 // overflowed, an error of the check, a failed read. A kept record is read
-// afresh at the latest after kMaxAge, for what no watch can see (a driver that
-// sends no uevent, an ancestor of the directory renamed), and a call that asks
-// for an update (GetSystemPowerStatusEx2's `update`) always reads.
+// afresh at the latest after kMaxAgeSysfs or kMaxAgePlain, for what no watch
+// can see (a driver that sends no uevent, an ancestor of the directory
+// renamed), and a call that asks for an update (GetSystemPowerStatusEx2's
+// `update`) always reads.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -61,7 +62,11 @@ namespace platform::backend {
 namespace {
 
 constexpr std::size_t kMaxAttribute = 4096;
-constexpr auto kMaxAge = std::chrono::seconds(10);
+// How long a kept record stands at most: on sysfs, for a driver that sends no
+// uevent; on a plain directory, whose watches see every change made in it, for
+// an ancestor of it renamed or replaced (the path then names another directory).
+constexpr auto kMaxAgeSysfs = std::chrono::seconds(10);
+constexpr auto kMaxAgePlain = std::chrono::seconds(60);
 
 // How far the result of one read can be kept.
 struct Keep {
@@ -246,6 +251,7 @@ struct Cache {
   bool kept = false;  // the record stands until a watch reports
   SYSTEM_POWER_STATUS_EX2 record{};
   std::chrono::steady_clock::time_point readAt{};
+  std::chrono::steady_clock::duration maxAge{};
   UniqueFd inotify;  // the watches of the read that made the record
   UniqueFd uevents;  // open from before that read, when it needed uevents
   bool ueventsTried = false;
@@ -287,14 +293,14 @@ void DrainUevents(Cache& c) {
 bool ReadPowerStatus(SYSTEM_POWER_STATUS_EX2& status, DWORD& error, bool fresh) {
   Cache& c = TheCache();
   std::lock_guard lock(c.mutex);
-  const std::string dir = CurrentSettings().powerSupplyDir.string();
+  const std::string& dir = CurrentSettings().powerSupplyDir.native();  // settings are never freed
   if (dir != c.dir) {
     c.dir = dir;
     c.kept = false;
     c.inotify.Reset();
   }
   const auto now = std::chrono::steady_clock::now();
-  if (c.kept && !fresh && now - c.readAt < kMaxAge && StillCurrent(c)) {
+  if (c.kept && !fresh && now - c.readAt < c.maxAge && StillCurrent(c)) {
     status = c.record;
     return true;
   }
@@ -318,6 +324,7 @@ bool ReadPowerStatus(SYSTEM_POWER_STATUS_EX2& status, DWORD& error, bool fresh) 
   }
   c.record = status;
   c.readAt = now;
+  c.maxAge = keep.sysfs ? std::chrono::steady_clock::duration(kMaxAgeSysfs) : kMaxAgePlain;
   c.kept = true;
   if (keep.plain) c.inotify = std::move(inotify);
   return true;
