@@ -25,7 +25,8 @@ bool CaptureTrace(std::wstring_view text);
 std::shared_ptr<handles::Object> OpenDevice(const std::wstring& name, DWORD& error);
 
 // The power status record; false with `error` set when there is none to read.
-bool ReadPowerStatus(SYSTEM_POWER_STATUS_EX2& status, DWORD& error);
+// `fresh`: read the supplies now, not a record the backend keeps.
+bool ReadPowerStatus(SYSTEM_POWER_STATUS_EX2& status, DWORD& error, bool fresh);
 
 // One device-reset request, "reboot" or "power-reset", by the settings' method.
 // ERROR_SUCCESS when carried out (a simulated restart does not return), else an error code.

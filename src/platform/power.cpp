@@ -9,16 +9,17 @@
 #include "platform/errors.h"
 #include "platform/fault.h"
 
-DWORD GetSystemPowerStatusEx2(SYSTEM_POWER_STATUS_EX2* status, DWORD length, BOOL /*update*/) {
+DWORD GetSystemPowerStatusEx2(SYSTEM_POWER_STATUS_EX2* status, DWORD length, BOOL update) {
   if (platform::FaultInjected("GetSystemPowerStatusEx2")) return 0;
   if (status == nullptr || length == 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  // The supply directory is read afresh every time, so `update` has nothing to add.
+  // FALSE: the backend's kept record, as long as nothing has changed it
+  // (linux/power.cpp); TRUE: read the supplies now.
   SYSTEM_POWER_STATUS_EX2 record{};
   DWORD error = ERROR_SUCCESS;
-  if (!platform::backend::ReadPowerStatus(record, error)) {
+  if (!platform::backend::ReadPowerStatus(record, error, update != FALSE)) {
     SetLastError(error);
     return 0;
   }

@@ -2,7 +2,9 @@
 //
 // The AC-line state comes from the kernel's power-supply class ([power]
 // supply_dir, default /sys/class/power_supply): AC is online when a supply of
-// type Mains or USB reports online 1. The device reset goes through the settings'
+// type Mains or USB reports online 1. `update` FALSE asks for the platform's
+// cached values: the record last read, for as long as no watch has reported a
+// change (linux/power.cpp); TRUE reads the supplies now. The device reset goes through the settings'
 // device-reset method ([device_reset]): refuse, simulated or systemd.
 #pragma once
 

@@ -75,6 +75,24 @@ TEST_F(E2E, UpdateStartsByItselfAndRestartsTheDevice) {
   EXPECT_EQ(ReadWholeFile(handheld_->dir() + "/resets"), "power-reset\n");
 }
 
+// AC plugged in while the window waits: the simulator renames a new `online`
+// into its supply directory, and the next AC check (a second or so later) starts
+// the update, however long the record had been kept before.
+TEST_F(E2E, UpdateStartsByItselfWhenAcAppearsLater) {
+  StartHandheld({"--ac", "off"});
+  auto duplink = StartDuplink();
+  ASSERT_TRUE(duplink->out().WaitForText(kBanner, 20s)) << duplink->err().Text();
+  std::this_thread::sleep_for(2500ms);  // a few checks without AC
+  EXPECT_EQ(duplink->out().Text(), kBanner) << "no update without AC";
+  handheld_->process().Signal(SIGUSR1);  // AC on
+  EXPECT_TRUE(duplink->out().WaitForText("Auto Update Firmware processing...\n", 20s)) << duplink->out().Text();
+  const auto status = duplink->Wait(180s);
+  ASSERT_TRUE(status.has_value()) << "duplink did not end; stdout:\n" << duplink->out().Text();
+  EXPECT_EQ(*status, 0) << duplink->err().Text();
+  ASSERT_TRUE(duplink->out().WaitEnded(10s));
+  EXPECT_THAT(duplink->out().Text(), ::testing::EndsWith("\nFirmware Updated....Done\n"));
+}
+
 TEST_F(E2E, SecondCopyExits255AndTheFirstGoesOn) {
   StartHandheld({"--ac", "off"});
   auto first = StartDuplink();

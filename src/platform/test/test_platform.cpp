@@ -126,7 +126,7 @@ bool CaptureTrace(std::wstring_view text) {
   return true;
 }
 
-bool ReadPowerStatus(SYSTEM_POWER_STATUS_EX2& status, DWORD& error) {
+bool ReadPowerStatus(SYSTEM_POWER_STATUS_EX2& status, DWORD& error, bool /*fresh*/) {
   TestState& s = S();
   std::lock_guard lock(s.mutex);
   if (s.powerFails) {

@@ -61,4 +61,22 @@ double Scale() {
   return a.scale;
 }
 
+Duration NextDue(Duration due, Duration period, Duration now) {
+  if (period <= Duration::zero()) return now;
+  Duration next = due + period;
+  if (next <= now) next += ((now - next) / period + 1) * period;
+  return next;
+}
+
+std::optional<Duration> WakeDeadline(std::span<const Duration> dues) {
+  std::optional<Duration> earliest;
+  for (Duration due : dues)
+    if (!earliest || due < *earliest) earliest = due;
+  if (!earliest) return std::nullopt;
+  Duration wake = *earliest;
+  for (Duration due : dues)
+    if (due > wake && due <= *earliest + kTimerCoalescing) wake = due;
+  return wake;
+}
+
 }  // namespace platform::ui::clock

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
+#include <span>
 
 namespace platform::ui::clock {
 
@@ -24,5 +26,22 @@ Real::duration RealDuration(Duration platformDuration);
 // Scale > 0; 1 is real time.
 void SetScale(double scale);
 double Scale();
+
+// ---- the window timers' schedule, in platform time ----
+
+// A timer due at `due` is delivered at `now` (>= due): its next tick is on its
+// grid, a whole number of periods after `due` and after `now`. A late tick is
+// not made up for (one tick stands for all the periods missed), and a tick
+// delivered a little late does not push the later ones back, so timers set
+// together stay together.
+Duration NextDue(Duration due, Duration period, Duration now);
+
+// Timers due this close after the earliest one are served by the same wake.
+inline constexpr Duration kTimerCoalescing = std::chrono::milliseconds(1);
+
+// When a thread with timers due at `dues` wakes: at the earliest due, or as
+// late as the last due within kTimerCoalescing of it, so that timers due
+// together cost one wake rather than one each. Empty when there is no timer.
+std::optional<Duration> WakeDeadline(std::span<const Duration> dues);
 
 }  // namespace platform::ui::clock

@@ -173,13 +173,13 @@ bool RunOneSend(Lock& lock, ThreadQueue& q) {
   return true;
 }
 
+// When the thread must wake for its timers (those due together, one wake).
 std::optional<clock::Duration> NextTimer(const ThreadQueue& q, HWND filter) {
-  std::optional<clock::Duration> next;
-  for (const Timer& t : q.timers) {
-    if (filter != nullptr && !BelongsTo(t.hwnd, filter)) continue;
-    if (!next || t.due < *next) next = t.due;
-  }
-  return next;
+  thread_local std::vector<clock::Duration> dues;  // keeps its room: no allocation per wait
+  dues.clear();
+  for (const Timer& t : q.timers)
+    if (filter == nullptr || BelongsTo(t.hwnd, filter)) dues.push_back(t.due);
+  return clock::WakeDeadline(dues);
 }
 
 enum class Got { Message, Quit, Stopped };
@@ -218,8 +218,8 @@ Got Retrieve(Lock& lock, ThreadQueue& q, MSG* out, HWND filter, UINT lo, UINT hi
       if (t.due <= now && (due == nullptr || t.due < due->due)) due = &t;
     }
     if (due != nullptr) {
-      // A late tick is not made up for: the next one is a period from now.
-      due->due = now + due->period;
+      // A late tick is not made up for; the next one stays on the timer's grid.
+      due->due = clock::NextDue(due->due, due->period, now);
       *out = MSG{due->hwnd, WM_TIMER, due->id, reinterpret_cast<LPARAM>(due->proc), GetTickCount(), {0, 0}};
       return Got::Message;
     }
