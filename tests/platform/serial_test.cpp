@@ -2,16 +2,19 @@
 // as termios and poll deadlines, aborts and mask changes from another thread,
 // hang-up without spinning, the exclusive hold, and the byte path (raw, the
 // PARMRK marks taken out).
+#include <poll.h>
 #include <sys/wait.h>
 #include <termios.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "platform/comm.h"
 #include "platform/errors.h"
 #include "platform/file.h"
+#include "platform/handles.h"
 #include "platform/linux/parmrk.h"
 #include "platform/linux/termios_map.h"
 #include "platform/settings.h"
@@ -496,6 +499,49 @@ TEST_F(SerialTest, CloseHandleWakesABlockedRead) {
   EXPECT_FALSE(r.ok);
   // The device is free again at once.
   Open();
+}
+
+// A worker that used a port a moment ago (its thread remembers the look-up)
+// must find the handle gone once another thread has closed it, even while a
+// call in progress elsewhere still holds the port, and must not keep the
+// device open: the port's descriptor closes with its last user.
+TEST_F(SerialTest, AHandleClosedElsewhereIsGoneForTheThreadThatUsedItLast) {
+  Open();
+  const HANDLE h = port;
+  std::promise<void> closed, released;
+  std::promise<std::pair<BOOL, DWORD>> after;
+  auto worker = std::async(std::launch::async, [&, wasClosed = closed.get_future(),
+                                                wasReleased = released.get_future()]() mutable {
+    DWORD mask = 0;
+    bool used = true;
+    for (int i = 0; i < 3; ++i) used = used && GetCommMask(h, &mask) && SetCommMask(h, EV_RXCHAR);
+    wasClosed.wait();
+    SetLastError(0);
+    const BOOL ok = GetCommMask(h, &mask);
+    after.set_value({ok, GetLastError()});
+    // The thread lives on while the far end looks at the pty.
+    wasReleased.wait();
+    return used;
+  });
+  std::this_thread::sleep_for(20ms);
+  // What a call in progress on another thread holds.
+  auto inProgress = platform::handles::Lookup(h);
+  ASSERT_TRUE(CloseHandle(h));
+  port = INVALID_HANDLE_VALUE;
+  closed.set_value();
+  const auto [ok, error] = after.get_future().get();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error, ERROR_INVALID_HANDLE);
+
+  inProgress.reset();
+  // The only open slave was the port's: the master reports the hang-up.
+  pollfd p{pty.master(), POLLIN, 0};
+  const auto end = std::chrono::steady_clock::now() + kHangGuard;
+  while (std::chrono::steady_clock::now() < end && ::poll(&p, 1, 10) >= 0 && !(p.revents & POLLHUP)) {
+  }
+  EXPECT_TRUE(p.revents & POLLHUP) << "the port's descriptor outlived its handle";
+  released.set_value();
+  EXPECT_TRUE(worker.get());
 }
 
 TEST_F(SerialTest, HangUpIsOneLineErrorThenFailuresWithoutSpinning) {
