@@ -253,6 +253,7 @@ BOOL SerialPort::Read(void* buffer, DWORD size, DWORD* done) {
 
   DWORD got = 0;
   DWORD error = ERROR_SUCCESS;
+  lookedJustNow_ = false;
   while (true) {
     DWORD now = TakeBuffered(out + got, size - got);
     // The device is asked again unless it had nothing more at the last look and
@@ -432,6 +433,7 @@ BOOL SerialPort::Purge(DWORD flags) {
   if (flags & PURGE_RXCLEAR) {
     std::lock_guard rx(rxMu_);
     rx_.Clear();
+    lookedJustNow_ = false;
     error = line_->Flush(true, (flags & PURGE_TXCLEAR) != 0);
   } else if (flags & PURGE_TXCLEAR) {
     error = line_->Flush(false, true);
@@ -519,14 +521,17 @@ BOOL SerialPort::WaitEvent(DWORD* events) {
     // A device that had nothing more at the last look is polled before it is
     // read: an idle port costs one poll and one read per arrival, a busy one a
     // read per chunk.
+    bool tookIn = false;
     if (fired == 0 && !drained_) {
       Pull(kPullChunk);
+      tookIn = true;
       fired = pendingEvents_ & mask;
       if ((mask & EV_RXCHAR) && !rx_.empty()) fired |= EV_RXCHAR;
     }
     if (fired != 0) {
       pendingEvents_ &= ~fired;
       *events = fired;
+      lookedJustNow_ = tookIn && drained_;
       return TRUE;
     }
     if (hungUp_.load()) {
@@ -559,7 +564,11 @@ BOOL SerialPort::ClearError(DWORD* errors, COMSTAT* status) {
   // The input count is what the port holds after taking in, without waiting,
   // what the device has: a read, which the reads that follow then need not make
   // (asking the device for its count instead would contend with its receiver).
-  if (status) Pull(kPullChunk);
+  // Right after a WaitCommEvent that took in all the device had, the port's
+  // count is as fresh as another read would make it, and that read (one per
+  // arrival for a caller that sizes its reads so) is left out, once.
+  if (status && !lookedJustNow_) Pull(kPullChunk);
+  lookedJustNow_ = false;
   const DWORD e = errors_ | line_->CountedErrors();
   errors_ = 0;
   if (errors) *errors = e;

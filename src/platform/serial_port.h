@@ -202,6 +202,9 @@ class SerialPort : public handles::Object {
   // The last device read brought less than asked and did not empty a full
   // device: it had nothing more just then, so the next look polls first.
   bool drained_ = false;
+  // The WaitCommEvent that has just returned took in all the device had: the
+  // next ClearCommError need not look again (a read would find nothing).
+  bool lookedJustNow_ = false;
   // The reads' copy of the time-outs (under rxMu_). Until SetCommTimeouts: a
   // read returns at once with what has arrived (the bridge's infrared and IrDA
   // peers run on these and read after WaitCommEvent).

@@ -663,6 +663,44 @@ TEST_F(SerialTest, QueueCountsAndPurge) {
   EXPECT_EQ(n, 0u);
 }
 
+// The pump's way of sizing a read: WaitCommEvent, then ClearCommError's count.
+// The count right after the wait may leave out what arrived in between, but the
+// next ask takes it in, and every byte comes out once, in order.
+TEST_F(SerialTest, QueueCountsAfterAnEventWaitCatchUp) {
+  Open();
+  ASSERT_TRUE(SetCommMask(port, EV_RXCHAR));
+  SetTimeouts(MAXDWORD, 0, 0, 0, 0);
+  pty.Send({0x41});
+  DWORD events = 0;
+  ASSERT_TRUE(WaitCommEvent(port, &events, nullptr));
+  EXPECT_EQ(events, static_cast<DWORD>(EV_RXCHAR));
+  pty.Send({0x42, 0x43});
+  std::this_thread::sleep_for(20ms);  // in the tty by now
+  COMSTAT st{};
+  DWORD errors = 0;
+  ASSERT_TRUE(ClearCommError(port, &errors, &st));
+  EXPECT_GE(st.cbInQue, 1u);
+  WaitQueued(3);  // asking again must see the two that came after the wait
+  unsigned char b[8];
+  DWORD n = 0;
+  ASSERT_TRUE(ReadFile(port, b, sizeof b, &n, nullptr));
+  EXPECT_EQ(Bytes(b, b + n), (Bytes{0x41, 0x42, 0x43}));
+
+  // A lone byte after an idle wait is counted as it is read: one byte, at once.
+  auto wait = std::async(std::launch::async, [&] {
+    DWORD ev = 0;
+    return WaitCommEvent(port, &ev, nullptr) && ev == EV_RXCHAR;
+  });
+  std::this_thread::sleep_for(20ms);
+  pty.Send({0x44});
+  ASSERT_EQ(wait.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_TRUE(wait.get());
+  ASSERT_TRUE(ClearCommError(port, &errors, &st));
+  EXPECT_EQ(st.cbInQue, 1u);
+  ASSERT_TRUE(ReadFile(port, b, st.cbInQue, &n, nullptr));
+  EXPECT_EQ(Bytes(b, b + n), Bytes{0x44});
+}
+
 // The kernel's marks, fed in every split, come out as data and events.
 TEST(ParmrkMarks, DataBreaksAndErrorsAcrossSplits) {
   struct Case {
