@@ -107,7 +107,6 @@ TEST(SerialInputStore, FullStoreDoesNotMakeAnEventWaitSpin) {
   platform::InstallSettings(platform::Settings{});
 }
 
-
 using Bytes = std::vector<unsigned char>;
 
 // Every byte value, FF (which marks double) included, and no run that repeats
@@ -258,7 +257,10 @@ TEST_P(SerialStoreTest, InputBeyondAFullTtyThenTheNextArrival) {
   EXPECT_EQ(wait.wait_for(150ms), std::future_status::timeout) << "the wait returned with nothing queued";
   const Bytes next = Pattern(5, 99);
   pty.Send(next);
-  ASSERT_EQ(wait.wait_for(kHangGuard), std::future_status::ready) << "the next arrival did not end the wait";
+  if (wait.wait_for(kHangGuard) != std::future_status::ready) {
+    ADD_FAILURE() << "the next arrival did not end the wait";
+    SetCommMask(port, GetParam().mask);  // ends it, so that the test can end
+  }
   const auto [sawInput, waiterCpu] = wait.get();
   EXPECT_TRUE(sawInput);
   EXPECT_LT(waiterCpu, 50ms) << "the wait spun instead of blocking";
@@ -298,7 +300,11 @@ TEST_P(SerialStoreTest, HangUpWhileTheStoreDrains) {
     }
     return std::make_tuple(got, lineError, error, platform_test::ThreadCpuTime() - cpu0);
   });
-  ASSERT_EQ(run.wait_for(kHangGuard), std::future_status::ready) << "the drain did not end after the hang-up";
+  if (run.wait_for(kHangGuard) != std::future_status::ready) {
+    ADD_FAILURE() << "the drain did not end after the hang-up";
+    PurgeComm(port, PURGE_RXABORT);  // ends it, so that the test can end
+    SetCommMask(port, 0);
+  }
   const auto [got, lineError, error, cpu] = run.get();
   // What the port held came out first, in order and unchanged; what was still
   // in the pty may have gone with the hang-up.

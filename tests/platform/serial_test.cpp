@@ -510,8 +510,8 @@ TEST_F(SerialTest, AHandleClosedElsewhereIsGoneForTheThreadThatUsedItLast) {
   const HANDLE h = port;
   std::promise<void> closed, released;
   std::promise<std::pair<BOOL, DWORD>> after;
-  auto worker = std::async(std::launch::async, [&, wasClosed = closed.get_future(),
-                                                wasReleased = released.get_future()]() mutable {
+  std::shared_future<void> wasClosed = closed.get_future(), wasReleased = released.get_future();
+  auto worker = std::async(std::launch::async, [&] {
     DWORD mask = 0;
     bool used = true;
     for (int i = 0; i < 3; ++i) used = used && GetCommMask(h, &mask) && SetCommMask(h, EV_RXCHAR);
@@ -526,7 +526,7 @@ TEST_F(SerialTest, AHandleClosedElsewhereIsGoneForTheThreadThatUsedItLast) {
   std::this_thread::sleep_for(20ms);
   // What a call in progress on another thread holds.
   auto inProgress = platform::handles::Lookup(h);
-  ASSERT_TRUE(CloseHandle(h));
+  EXPECT_TRUE(CloseHandle(h));  // no early return: the worker waits for the close
   port = INVALID_HANDLE_VALUE;
   closed.set_value();
   const auto [ok, error] = after.get_future().get();
