@@ -32,7 +32,9 @@
 // (PARMRK), which cost every byte, so a port whose mask asks for characters
 // alone passes breaks by and bytes with framing errors on as data.
 // ClearCommError's cbInQue counts the bytes the port holds after taking in,
-// without waiting, what the device has.
+// without waiting, what the device has (right after a WaitCommEvent that has
+// just taken in all the device had, what the port holds: bytes that arrive in
+// between are counted by the next call).
 #pragma once
 
 #include "platform/wintypes.h"

@@ -3,6 +3,8 @@
 // and control calls find the object behind the handle and hand over.
 #include "platform/file.h"
 
+#include <utility>
+
 #include "platform/backend.h"
 #include "platform/control_device.h"
 #include "platform/errors.h"
@@ -45,7 +47,7 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead, vo
   if (overlapped != nullptr) return Fail(ERROR_INVALID_PARAMETER);
   auto object = platform::handles::Lookup(file);
   if (!object) return Fail(ERROR_INVALID_HANDLE);
-  auto port = std::dynamic_pointer_cast<platform::SerialPort>(object);
+  auto port = std::dynamic_pointer_cast<platform::SerialPort>(std::move(object));
   if (!port) return Fail(ERROR_INVALID_FUNCTION);
   return port->Read(buffer, bytesToRead, bytesRead);
 }
@@ -56,7 +58,7 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytes
   if (overlapped != nullptr) return Fail(ERROR_INVALID_PARAMETER);
   auto object = platform::handles::Lookup(file);
   if (!object) return Fail(ERROR_INVALID_HANDLE);
-  auto port = std::dynamic_pointer_cast<platform::SerialPort>(object);
+  auto port = std::dynamic_pointer_cast<platform::SerialPort>(std::move(object));
   if (!port) return Fail(ERROR_INVALID_FUNCTION);
   return port->Write(buffer, bytesToWrite, bytesWritten);
 }
@@ -70,7 +72,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, void* inBuffer, DWORD i
     return Fail(ERROR_INVALID_PARAMETER);
   auto object = platform::handles::Lookup(device);
   if (!object) return Fail(ERROR_INVALID_HANDLE);
-  auto control = std::dynamic_pointer_cast<platform::ControlDevice>(object);
+  auto control = std::dynamic_pointer_cast<platform::ControlDevice>(std::move(object));
   if (!control) return Fail(ERROR_INVALID_FUNCTION);
   return control->Control(ioControlCode, inBuffer, inBufferSize, outBuffer, outBufferSize, bytesReturned);
 }

@@ -182,8 +182,9 @@ void SerialPort::Closing() {
 std::size_t SerialPort::Receive(BYTE* out, std::size_t max) {
   if (hungUp_.load() || max == 0) return 0;
   const LineInput in = line_->Read(out, max);
-  // Less than asked: the device had no more just now.
-  drained_ = in.bytes < max;
+  // Less than asked: the device had no more just now, unless the read emptied
+  // a full device (a tty holds less than a take-in), which refills at once.
+  drained_ = in.bytes < max && !in.filled;
   std::size_t n = in.bytes;
   if (n > 0 && nullStrip_.load()) n = static_cast<std::size_t>(std::remove(out, out + n, BYTE{0}) - out);
   if (in.errors != 0) {
@@ -229,31 +230,30 @@ BOOL SerialPort::Read(void* buffer, DWORD size, DWORD* done) {
   auto* out = static_cast<BYTE*>(buffer);
 
   std::lock_guard reader(readerMu_);
-  const WakeSlot slot(readerSlot_, waker.fd());
+  // The wake slot is filled only before the call first blocks (most reads
+  // never do); the abort and close are checked again once it is filled.
+  std::optional<WakeSlot> slot;
   const std::uint64_t abortGen = rxAbortGen_.load();
-  COMMTIMEOUTS t;
-  {
-    std::lock_guard cfg(cfgMu_);
-    t = timeouts_;
-  }
-  const auto start = SerialClock::now();
+  std::unique_lock rx(rxMu_);
+  const COMMTIMEOUTS t = rxTimeouts_;
   const bool atOnce =
       t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0;
   const bool firstByte = t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == MAXDWORD &&
                          t.ReadTotalTimeoutConstant > 0 && t.ReadTotalTimeoutConstant < MAXDWORD;
+  // The clock is read only for the deadlines the time-outs set.
   std::optional<SerialClock::time_point> total;
   if (firstByte) {
-    total = start + std::chrono::milliseconds(t.ReadTotalTimeoutConstant);
+    total = SerialClock::now() + std::chrono::milliseconds(t.ReadTotalTimeoutConstant);
   } else if (t.ReadTotalTimeoutMultiplier != 0 || t.ReadTotalTimeoutConstant != 0) {
     const std::uint64_t ms = std::uint64_t{t.ReadTotalTimeoutMultiplier} * size + t.ReadTotalTimeoutConstant;
-    total = start + std::chrono::milliseconds(ms);
+    total = SerialClock::now() + std::chrono::milliseconds(ms);
   }
   const bool interval = t.ReadIntervalTimeout != 0 && t.ReadIntervalTimeout != MAXDWORD;
-  SerialClock::time_point lastByte = start;
+  SerialClock::time_point lastByte;
 
   DWORD got = 0;
   DWORD error = ERROR_SUCCESS;
-  std::unique_lock rx(rxMu_);
+  lookedJustNow_ = false;
   while (true) {
     DWORD now = TakeBuffered(out + got, size - got);
     // The device is asked again unless it had nothing more at the last look and
@@ -272,7 +272,7 @@ BOOL SerialPort::Read(void* buffer, DWORD size, DWORD* done) {
     }
     if (now > 0) {
       got += now;
-      lastByte = SerialClock::now();
+      if (interval) lastByte = SerialClock::now();
     }
     if (got == size) break;
     if (closed_.load() || rxAbortGen_.load() != abortGen) {
@@ -287,6 +287,13 @@ BOOL SerialPort::Read(void* buffer, DWORD size, DWORD* done) {
     std::optional<SerialClock::time_point> deadline = total;
     if (interval && got > 0) deadline = Earliest(deadline, lastByte + std::chrono::milliseconds(t.ReadIntervalTimeout));
     if (deadline && SerialClock::now() >= *deadline) break;
+    if (!slot) {
+      slot.emplace(readerSlot_, waker.fd());
+      if (closed_.load() || rxAbortGen_.load() != abortGen) {
+        error = ERROR_OPERATION_ABORTED;
+        break;
+      }
+    }
     rx.unlock();
     const unsigned r = line_->Wait(true, false, waker.fd(), deadline);
     rx.lock();
@@ -311,12 +318,13 @@ BOOL SerialPort::Write(const void* buffer, DWORD size, DWORD* done) {
   const auto* data = static_cast<const BYTE*>(buffer);
 
   std::lock_guard writer(writerMu_);
-  const WakeSlot slot(writerSlot_, waker.fd());
+  // Filled only before the write first blocks, as in Read.
+  std::optional<WakeSlot> slot;
   const std::uint64_t abortGen = txAbortGen_.load();
   COMMTIMEOUTS t;
   {
-    std::lock_guard cfg(cfgMu_);
-    t = timeouts_;
+    std::lock_guard cfg(txCfgMu_);
+    t = txTimeouts_;
   }
   std::optional<SerialClock::time_point> deadline;
   if (t.WriteTotalTimeoutMultiplier != 0 || t.WriteTotalTimeoutConstant != 0) {
@@ -345,6 +353,13 @@ BOOL SerialPort::Write(const void* buffer, DWORD size, DWORD* done) {
     if (sent == size || o.endNow) break;
     if (deadline && SerialClock::now() >= *deadline) break;
     if (o.bytes > 0) continue;
+    if (!slot) {
+      slot.emplace(writerSlot_, waker.fd());
+      if (closed_.load() || txAbortGen_.load() != abortGen) {
+        error = ERROR_OPERATION_ABORTED;
+        break;
+      }
+    }
     const unsigned r = line_->Wait(false, true, waker.fd(), deadline);
     if (r & kLineWoken) waker.Drain();
     if (r & kLineHangUp) hungUp_.store(true);
@@ -396,6 +411,14 @@ BOOL SerialPort::SetTimeouts(const COMMTIMEOUTS* timeouts) {
     std::lock_guard cfg(cfgMu_);
     timeouts_ = *timeouts;
   }
+  {
+    std::lock_guard rx(rxMu_);
+    rxTimeouts_ = *timeouts;
+  }
+  {
+    std::lock_guard tx(txCfgMu_);
+    txTimeouts_ = *timeouts;
+  }
   line_->OnTimeouts(*timeouts);
   return TRUE;
 }
@@ -410,6 +433,7 @@ BOOL SerialPort::Purge(DWORD flags) {
   if (flags & PURGE_RXCLEAR) {
     std::lock_guard rx(rxMu_);
     rx_.Clear();
+    lookedJustNow_ = false;
     error = line_->Flush(true, (flags & PURGE_TXCLEAR) != 0);
   } else if (flags & PURGE_TXCLEAR) {
     error = line_->Flush(false, true);
@@ -483,7 +507,8 @@ BOOL SerialPort::WaitEvent(DWORD* events) {
   if (waker.fd() < 0) return Fail(ERROR_TOO_MANY_OPEN_FILES);
 
   std::lock_guard reader(readerMu_);
-  const WakeSlot slot(readerSlot_, waker.fd());
+  // Filled only before the wait first blocks, as in Read.
+  std::optional<WakeSlot> slot;
   std::unique_lock rx(rxMu_);
   const DWORD mask = mask_.load();
   if (mask == 0) return Fail(ERROR_INVALID_PARAMETER);
@@ -496,14 +521,17 @@ BOOL SerialPort::WaitEvent(DWORD* events) {
     // A device that had nothing more at the last look is polled before it is
     // read: an idle port costs one poll and one read per arrival, a busy one a
     // read per chunk.
+    bool tookIn = false;
     if (fired == 0 && !drained_) {
       Pull(kPullChunk);
+      tookIn = true;
       fired = pendingEvents_ & mask;
       if ((mask & EV_RXCHAR) && !rx_.empty()) fired |= EV_RXCHAR;
     }
     if (fired != 0) {
       pendingEvents_ &= ~fired;
       *events = fired;
+      lookedJustNow_ = tookIn && drained_;
       return TRUE;
     }
     if (hungUp_.load()) {
@@ -517,6 +545,10 @@ BOOL SerialPort::WaitEvent(DWORD* events) {
     // With input held back (the port's store is full and the mask does not
     // ask for it) only a wake-up can change anything: do not poll the device.
     const bool watchInput = rx_.size() < kRxFull;
+    if (!slot) {
+      slot.emplace(readerSlot_, waker.fd());
+      continue;  // the close and a new mask are checked again at the top
+    }
     rx.unlock();
     const unsigned r = line_->Wait(watchInput, false, waker.fd(), std::nullopt);
     rx.lock();
@@ -532,7 +564,11 @@ BOOL SerialPort::ClearError(DWORD* errors, COMSTAT* status) {
   // The input count is what the port holds after taking in, without waiting,
   // what the device has: a read, which the reads that follow then need not make
   // (asking the device for its count instead would contend with its receiver).
-  if (status) Pull(kPullChunk);
+  // Right after a WaitCommEvent that took in all the device had, the port's
+  // count is as fresh as another read would make it, and that read (one per
+  // arrival for a caller that sizes its reads so) is left out, once.
+  if (status && !lookedJustNow_) Pull(kPullChunk);
+  lookedJustNow_ = false;
   const DWORD e = errors_ | line_->CountedErrors();
   errors_ = 0;
   if (errors) *errors = e;

@@ -11,14 +11,15 @@
 // mask, settings, close) take the receive side's short state lock where they
 // change its state, never for longer than a non-blocking device read.
 //
-// Blocking: a call that waits puts its thread's eventfd in its side's wake slot
-// and then blocks in the line's Wait, which polls that eventfd beside the
-// device. Anything that must end or re-check a wait (PurgeComm's aborts,
-// SetCommMask, CloseHandle, and in the test build a scripted event) first
-// changes a generation or flag and then writes to the slot's eventfd; the woken
-// call re-checks and either returns or waits again. A wake is never lost: the
-// slot is filled before the condition is checked, the condition changed before
-// the slot is read. A wake that lands after its call has ended leaves a count
+// Blocking: a call that must wait puts its thread's eventfd in its side's wake
+// slot (the first time it must, so the many calls that never wait leave the
+// slot alone), checks its conditions again and then blocks in the line's Wait,
+// which polls that eventfd beside the device. Anything that must end or
+// re-check a wait (PurgeComm's aborts, SetCommMask, CloseHandle, and in the
+// test build a scripted event) first changes a generation or flag and then
+// writes to the slot's eventfd; the woken call re-checks and either returns or
+// waits again. A wake is never lost: the slot is filled before the condition is
+// checked for the wait, the condition changed before the slot is read. A wake that lands after its call has ended leaves a count
 // in that thread's eventfd; its next wait then returns once at once, re-checks
 // and drains it.
 #pragma once
@@ -46,6 +47,9 @@ struct LineInput {
   bool breakSeen = false;  // a break condition
   bool hungUp = false;     // the device is gone (EIO, end of file)
   DWORD error = 0;         // another failure of the read, as a platform code
+  // The read took as much as the device holds at most, though the caller had
+  // room for more: the device was full, so more is most likely on its way.
+  bool filled = false;
 };
 
 // What one non-blocking write of the line did.
@@ -158,47 +162,17 @@ class SerialPort : public handles::Object {
   void OnCall(const char* call) const;
   void OnCall(const char* call, DWORD arg) const;
 
+  // What every call reads and almost nothing writes comes first; each side's
+  // state has cache lines of its own after it. The two pumps of a bridge use
+  // one port from two threads (one reads it, the other writes it), and state of
+  // the two sides on one line would move that line between their cores on
+  // every call.
+  static constexpr std::size_t kSideAlign = 64;
+
   const std::wstring name_;
   const std::unique_ptr<SerialLine> line_;
   const bool records_;
   const bool traceBytes_;
-
-  // One reader and one writer at a time; each held through its call and taken
-  // by nothing else.
-  std::mutex readerMu_;
-  std::mutex writerMu_;
-
-  // The eventfds of the calls blocked on each side; a waker writes under the
-  // slot's mutex, so an fd is never written after its thread has let go of it.
-  struct Slot {
-    std::mutex mu;
-    int fd = -1;
-  };
-  Slot readerSlot_, writerSlot_;
-  static void Wake(Slot& slot);
-
-  // Receive-side state; held briefly, at most across a non-blocking device read.
-  std::mutex rxMu_;
-  ByteQueue rx_;             // received data not yet read
-  DWORD pendingEvents_ = 0;  // EV_BREAK / EV_ERR since the last report
-  DWORD errors_ = 0;         // CE_ bits since the last ClearCommError
-  bool hangUpReported_ = false;
-  bool drained_ = false;  // the last device read brought less than asked
-
-  // Line settings and the line-event watch: SetCommState, GetCommState and
-  // SetCommMask's switch of the watch; neither side's calls take it.
-  std::mutex setupMu_;
-  bool watchingLineEvents_ = false;
-
-  // Copied at each call's start; never held across a system call.
-  std::mutex cfgMu_;
-  DCB dcb_;
-  // Until SetCommTimeouts: a read returns at once with what has arrived (the
-  // bridge's infrared and IrDA peers run on these and read after WaitCommEvent),
-  // writes have no time-out.
-  COMMTIMEOUTS timeouts_{MAXDWORD, 0, 0, 0, 0};
-  DWORD inQueue_ = 0, outQueue_ = 0;
-
   std::atomic<DWORD> mask_{0};
   std::atomic<bool> nullStrip_{false};
   std::atomic<std::uint64_t> maskGen_{0};
@@ -206,6 +180,55 @@ class SerialPort : public handles::Object {
   std::atomic<std::uint64_t> txAbortGen_{0};
   std::atomic<bool> closed_{false};
   std::atomic<bool> hungUp_{false};
+
+  // The eventfds of the calls blocked on each side; a waker writes under the
+  // slot's mutex, so an fd is never written after its thread has let go of it.
+  struct Slot {
+    std::mutex mu;
+    int fd = -1;
+  };
+  static void Wake(Slot& slot);
+
+  // ---- receive side ----
+  // One reader at a time; held through its call and taken by nothing else.
+  alignas(kSideAlign) std::mutex readerMu_;
+  Slot readerSlot_;
+  // Receive-side state; held briefly, at most across a non-blocking device read.
+  std::mutex rxMu_;
+  ByteQueue rx_;             // received data not yet read
+  DWORD pendingEvents_ = 0;  // EV_BREAK / EV_ERR since the last report
+  DWORD errors_ = 0;         // CE_ bits since the last ClearCommError
+  bool hangUpReported_ = false;
+  // The last device read brought less than asked and did not empty a full
+  // device: it had nothing more just then, so the next look polls first.
+  bool drained_ = false;
+  // The WaitCommEvent that has just returned took in all the device had: the
+  // next ClearCommError need not look again (a read would find nothing).
+  bool lookedJustNow_ = false;
+  // The reads' copy of the time-outs (under rxMu_). Until SetCommTimeouts: a
+  // read returns at once with what has arrived (the bridge's infrared and IrDA
+  // peers run on these and read after WaitCommEvent).
+  COMMTIMEOUTS rxTimeouts_{MAXDWORD, 0, 0, 0, 0};
+
+  // ---- transmit side ----
+  // One writer at a time; held through its call and taken by nothing else.
+  alignas(kSideAlign) std::mutex writerMu_;
+  Slot writerSlot_;
+  // The writes' copy of the time-outs; never held across a system call. Until
+  // SetCommTimeouts, writes have no time-out.
+  std::mutex txCfgMu_;
+  COMMTIMEOUTS txTimeouts_{MAXDWORD, 0, 0, 0, 0};
+
+  // ---- set-up ----
+  // Line settings and the line-event watch: SetCommState, GetCommState and
+  // SetCommMask's switch of the watch; neither side's calls take it.
+  alignas(kSideAlign) std::mutex setupMu_;
+  bool watchingLineEvents_ = false;
+  // What GetCommState and GetCommTimeouts report; never held across a system call.
+  std::mutex cfgMu_;
+  DCB dcb_;
+  COMMTIMEOUTS timeouts_{MAXDWORD, 0, 0, 0, 0};
+  DWORD inQueue_ = 0, outQueue_ = 0;
 };
 
 }  // namespace platform

@@ -2,16 +2,19 @@
 // as termios and poll deadlines, aborts and mask changes from another thread,
 // hang-up without spinning, the exclusive hold, and the byte path (raw, the
 // PARMRK marks taken out).
+#include <poll.h>
 #include <sys/wait.h>
 #include <termios.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "platform/comm.h"
 #include "platform/errors.h"
 #include "platform/file.h"
+#include "platform/handles.h"
 #include "platform/linux/parmrk.h"
 #include "platform/linux/termios_map.h"
 #include "platform/settings.h"
@@ -498,6 +501,49 @@ TEST_F(SerialTest, CloseHandleWakesABlockedRead) {
   Open();
 }
 
+// A worker that used a port a moment ago (its thread remembers the look-up)
+// must find the handle gone once another thread has closed it, even while a
+// call in progress elsewhere still holds the port, and must not keep the
+// device open: the port's descriptor closes with its last user.
+TEST_F(SerialTest, AHandleClosedElsewhereIsGoneForTheThreadThatUsedItLast) {
+  Open();
+  const HANDLE h = port;
+  std::promise<void> closed, released;
+  std::promise<std::pair<BOOL, DWORD>> after;
+  std::shared_future<void> wasClosed = closed.get_future(), wasReleased = released.get_future();
+  auto worker = std::async(std::launch::async, [&] {
+    DWORD mask = 0;
+    bool used = true;
+    for (int i = 0; i < 3; ++i) used = used && GetCommMask(h, &mask) && SetCommMask(h, EV_RXCHAR);
+    wasClosed.wait();
+    SetLastError(0);
+    const BOOL ok = GetCommMask(h, &mask);
+    after.set_value({ok, GetLastError()});
+    // The thread lives on while the far end looks at the pty.
+    wasReleased.wait();
+    return used;
+  });
+  std::this_thread::sleep_for(20ms);
+  // What a call in progress on another thread holds.
+  auto inProgress = platform::handles::Lookup(h);
+  EXPECT_TRUE(CloseHandle(h));  // no early return: the worker waits for the close
+  port = INVALID_HANDLE_VALUE;
+  closed.set_value();
+  const auto [ok, error] = after.get_future().get();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error, ERROR_INVALID_HANDLE);
+
+  inProgress.reset();
+  // The only open slave was the port's: the master reports the hang-up.
+  pollfd p{pty.master(), POLLIN, 0};
+  const auto end = std::chrono::steady_clock::now() + kHangGuard;
+  while (std::chrono::steady_clock::now() < end && ::poll(&p, 1, 10) >= 0 && !(p.revents & POLLHUP)) {
+  }
+  EXPECT_TRUE(p.revents & POLLHUP) << "the port's descriptor outlived its handle";
+  released.set_value();
+  EXPECT_TRUE(worker.get());
+}
+
 TEST_F(SerialTest, HangUpIsOneLineErrorThenFailuresWithoutSpinning) {
   Open();
   ASSERT_TRUE(SetCommMask(port, EV_RXCHAR | EV_BREAK | EV_ERR));
@@ -615,6 +661,44 @@ TEST_F(SerialTest, QueueCountsAndPurge) {
   DWORD n = 9;
   ASSERT_TRUE(ReadFile(port, b, sizeof b, &n, nullptr));
   EXPECT_EQ(n, 0u);
+}
+
+// The pump's way of sizing a read: WaitCommEvent, then ClearCommError's count.
+// The count right after the wait may leave out what arrived in between, but the
+// next ask takes it in, and every byte comes out once, in order.
+TEST_F(SerialTest, QueueCountsAfterAnEventWaitCatchUp) {
+  Open();
+  ASSERT_TRUE(SetCommMask(port, EV_RXCHAR));
+  SetTimeouts(MAXDWORD, 0, 0, 0, 0);
+  pty.Send({0x41});
+  DWORD events = 0;
+  ASSERT_TRUE(WaitCommEvent(port, &events, nullptr));
+  EXPECT_EQ(events, static_cast<DWORD>(EV_RXCHAR));
+  pty.Send({0x42, 0x43});
+  std::this_thread::sleep_for(20ms);  // in the tty by now
+  COMSTAT st{};
+  DWORD errors = 0;
+  ASSERT_TRUE(ClearCommError(port, &errors, &st));
+  EXPECT_GE(st.cbInQue, 1u);
+  WaitQueued(3);  // asking again must see the two that came after the wait
+  unsigned char b[8];
+  DWORD n = 0;
+  ASSERT_TRUE(ReadFile(port, b, sizeof b, &n, nullptr));
+  EXPECT_EQ(Bytes(b, b + n), (Bytes{0x41, 0x42, 0x43}));
+
+  // A lone byte after an idle wait is counted as it is read: one byte, at once.
+  auto wait = std::async(std::launch::async, [&] {
+    DWORD ev = 0;
+    return WaitCommEvent(port, &ev, nullptr) && ev == EV_RXCHAR;
+  });
+  std::this_thread::sleep_for(20ms);
+  pty.Send({0x44});
+  ASSERT_EQ(wait.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_TRUE(wait.get());
+  ASSERT_TRUE(ClearCommError(port, &errors, &st));
+  EXPECT_EQ(st.cbInQue, 1u);
+  ASSERT_TRUE(ReadFile(port, b, st.cbInQue, &n, nullptr));
+  EXPECT_EQ(Bytes(b, b + n), Bytes{0x44});
 }
 
 // The kernel's marks, fed in every split, come out as data and events.

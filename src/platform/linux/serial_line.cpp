@@ -54,6 +54,12 @@
 namespace platform::linuxdev {
 namespace {
 
+// What a tty's line discipline holds of unread input at most: its 4 KiB ring
+// less one byte. A read that brings this much emptied a full tty; the driver's
+// buffers behind it hold more as a rule, and the line discipline takes the next
+// part in as soon as the read has made room.
+constexpr std::size_t kTtyHeld = 4095;
+
 class TermiosLine final : public SerialLine {
  public:
   TermiosLine(UniqueFd fd, bool pty) : owned_(std::move(fd)), fd_(owned_.Get()), pty_(pty) {}
@@ -95,10 +101,12 @@ class TermiosLine final : public SerialLine {
       const std::size_t held = marks_.Release(out);
       const ssize_t n = max > held ? ::read(fd_, out + held, max - held) : 0;
       in.bytes = held;
-      if (n > 0)
+      if (n > 0) {
         in.bytes += static_cast<std::size_t>(n);
-      else if (n < 0)
+        in.filled = static_cast<std::size_t>(n) >= kTtyHeld;
+      } else if (n < 0) {
         Failed(in);
+      }
       return in;
     }
     // Marks: read raw, then take them out; an FF held from the last read may
@@ -113,6 +121,7 @@ class TermiosLine final : public SerialLine {
     }
     // 0 is "nothing yet" with VMIN 0; a hang-up shows in poll (POLLHUP).
     in.bytes = marks_.Feed(raw, static_cast<std::size_t>(n), out, parityChecked_.load(), in);
+    in.filled = static_cast<std::size_t>(n) >= kTtyHeld;
     return in;
   }
 
