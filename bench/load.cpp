@@ -1,9 +1,15 @@
 #include "load.h"
 
+#include <algorithm>
 #include <array>
-#include <optional>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "common.h"
@@ -13,39 +19,117 @@ namespace bench {
 
 namespace {
 
+// What the four threads of one push share.
+class Push {
+ public:
+  Push() : stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!stop_ || !wake_) throw SysError("eventfd for the stream threads");
+  }
+
+  // Stops every thread at its next wait; the first failure is the one reported.
+  void Fail(std::exception_ptr e) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!failure_) failure_ = std::move(e);
+    }
+    Signal(stop_.get());
+  }
+  void Finished() {
+    ++finished_;
+    Signal(wake_.get());
+  }
+  void Moved(std::size_t n) { moved_.fetch_add(n, std::memory_order_relaxed); }
+
+  // Blocks until `fd` is ready for `events`; false when the push is to stop.
+  bool WaitReady(int fd, short events) const {
+    for (;;) {
+      pollfd fds[2] = {{fd, events, 0}, {stop_.get(), POLLIN, 0}};
+      const int r = ::poll(fds, 2, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) throw SysError("poll on a pty master");
+      if (fds[1].revents & POLLIN) return false;
+      if (fds[0].revents & (POLLERR | POLLNVAL)) throw BenchFailure("a pty master reports an error");
+      return true;
+    }
+  }
+
+  int wake_fd() const { return wake_.get(); }
+  int finished() const { return finished_.load(); }
+  std::uint64_t moved() const { return moved_.load(std::memory_order_relaxed); }
+  void Rethrow() {
+    std::lock_guard lock(mutex_);
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  static void Signal(int fd) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+  }
+
+  UniqueFd stop_, wake_;
+  std::atomic<int> finished_{0};
+  std::atomic<std::uint64_t> moved_{0};
+  std::mutex mutex_;
+  std::exception_ptr failure_;
+};
+
+// One direction: generated at one master, checked at the other.
 struct Leg {
   int from = -1, to = -1;
   StreamSender sender;
   StreamVerifier verifier;
   TimePoint first_write{}, last_read{};
-  bool started = false;
+  // For a stall's message, read by the watching thread.
+  std::atomic<std::uint64_t> sent{0}, arrived{0};
 };
 
-// Writes what the sender has ready; returns false when the master is full.
-void WriteSome(Leg& leg, TimePoint now) {
-  auto pending = leg.sender.Pending();
-  if (pending.empty()) return;
-  const ssize_t n = ::write(leg.from, pending.data(), pending.size());
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EINTR) return;
-    throw SysError("writing the stream " + leg.verifier.name());
+void WriteAll(Leg& leg, Push& push) {
+  bool started = false;
+  while (!leg.sender.done()) {
+    const auto pending = leg.sender.Pending();
+    const ssize_t n = ::write(leg.from, pending.data(), pending.size());
+    if (n > 0) {
+      if (!started) {
+        started = true;
+        leg.first_write = Clock::now();
+      }
+      leg.sender.Advance(static_cast<std::size_t>(n));
+      leg.sent = leg.sender.sent();
+      push.Moved(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EAGAIN) {
+      if (!push.WaitReady(leg.from, POLLOUT)) return;
+    } else if (n < 0 && errno != EINTR) {
+      throw SysError("writing the stream " + leg.verifier.name());
+    }
   }
-  if (!leg.started) {
-    leg.started = true;
-    leg.first_write = now;
-  }
-  leg.sender.Advance(static_cast<std::size_t>(n));
 }
 
-void ReadSome(Leg& leg, std::vector<std::uint8_t>& buf, TimePoint now) {
-  const ssize_t n = ::read(leg.to, buf.data(), buf.size());
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EINTR) return;
-    throw SysError("reading the stream " + leg.verifier.name());
+void ReadAll(Leg& leg, Push& push) {
+  std::vector<std::uint8_t> buf(64 * 1024);
+  while (!leg.verifier.complete()) {
+    const ssize_t n = ::read(leg.to, buf.data(), buf.size());
+    if (n > 0) {
+      leg.verifier.Accept(std::span(buf.data(), static_cast<std::size_t>(n)));
+      leg.last_read = Clock::now();
+      leg.arrived = leg.verifier.received();
+      push.Moved(static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      throw BenchFailure("reading the stream " + leg.verifier.name() + ": end of file");
+    } else if (errno == EAGAIN) {
+      if (!push.WaitReady(leg.to, POLLIN)) return;
+    } else if (errno != EINTR) {
+      throw SysError("reading the stream " + leg.verifier.name());
+    }
   }
-  if (n == 0) throw BenchFailure("reading the stream " + leg.verifier.name() + ": end of file");
-  leg.verifier.Accept(std::span(buf.data(), static_cast<std::size_t>(n)));
-  leg.last_read = now;
+}
+
+std::string Positions(const std::array<Leg, 2>& legs) {
+  std::string where;
+  for (const auto& l : legs)
+    where += "; " + l.verifier.name() + ": sent " + std::to_string(l.sent.load()) + ", arrived " +
+             std::to_string(l.arrived.load());
+  return where;
 }
 
 }  // namespace
@@ -57,51 +141,52 @@ PushResult PushBothWays(int master_a, int master_b, std::uint64_t bytes, std::ui
       Leg{master_a, master_b, StreamSender(StreamPattern(seed), bytes), StreamVerifier(ab, StreamPattern(seed), bytes)},
       Leg{master_b, master_a, StreamSender(StreamPattern(seed ^ 0xA5A5A5A5ull), bytes),
           StreamVerifier(ba, StreamPattern(seed ^ 0xA5A5A5A5ull), bytes)}};
-  std::vector<std::uint8_t> buf(64 * 1024);
-
-  const TimePoint start = Clock::now();
-  TimePoint progress = start;
-  std::uint64_t last_total = 0;
-  for (;;) {
-    const bool all_in = legs[0].verifier.complete() && legs[1].verifier.complete();
-    if (all_in) break;
-    // One pollfd per master: it may be the source of one leg and the sink of the other.
-    pollfd fds[3] = {{master_a, 0, 0}, {master_b, 0, 0}, {bridge_pidfd, POLLIN, 0}};
-    for (int i = 0; i < 2; ++i) {
-      if (!legs[i].sender.done()) fds[i].events |= POLLOUT;
-      if (!legs[i].verifier.complete()) fds[1 - i].events |= POLLIN;
+  Push push;
+  {
+    std::vector<std::jthread> threads;
+    for (Leg& leg : legs) {
+      for (auto* body : {&WriteAll, &ReadAll}) {
+        threads.emplace_back([&push, &leg, body] {
+          try {
+            body(leg, push);
+          } catch (...) {
+            push.Fail(std::current_exception());
+          }
+          push.Finished();
+        });
+      }
     }
-    const auto left = stall - std::chrono::duration_cast<Millis>(Clock::now() - progress);
-    const int r = ::poll(fds, bridge_pidfd >= 0 ? 3 : 2, std::max<int>(0, int(left.count())));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) throw SysError("poll on the bridge's pty masters");
-    if (fds[2].revents & POLLIN) {
-      std::string where;
-      for (const auto& l : legs)
-        where += "; " + l.verifier.name() + ": sent " + std::to_string(l.sender.sent()) + ", arrived " +
-                 std::to_string(l.verifier.received());
-      throw BenchFailure("the bridge process ended in the middle of the streams" + where);
+    // This thread watches: the bridge process, and a push that stops moving.
+    TimePoint progress = Clock::now();
+    std::uint64_t last_moved = 0;
+    while (push.finished() < static_cast<int>(threads.size())) {
+      const auto left = stall - std::chrono::duration_cast<Millis>(Clock::now() - progress);
+      pollfd fds[2] = {{push.wake_fd(), POLLIN, 0}, {bridge_pidfd, POLLIN, 0}};
+      const int r = ::poll(fds, bridge_pidfd >= 0 ? 2 : 1, std::clamp<int>(int(left.count()), 0, 100));
+      if (r < 0 && errno != EINTR) {
+        push.Fail(std::make_exception_ptr(SysError("poll on the stream threads")));
+        break;
+      }
+      std::uint64_t drained;
+      if (fds[0].revents & POLLIN) [[maybe_unused]]
+        const ssize_t n = ::read(push.wake_fd(), &drained, sizeof drained);
+      if (fds[1].revents & POLLIN) {
+        push.Fail(std::make_exception_ptr(
+            BenchFailure("the bridge process ended in the middle of the streams" + Positions(legs))));
+        break;
+      }
+      const TimePoint now = Clock::now();
+      if (push.moved() != last_moved) {
+        last_moved = push.moved();
+        progress = now;
+      } else if (now - progress >= stall) {
+        push.Fail(std::make_exception_ptr(
+            BenchFailure("the bridge moved nothing for " + std::to_string(stall.count()) + " ms" + Positions(legs))));
+        break;
+      }
     }
-    const TimePoint now = Clock::now();
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].revents & POLLOUT) WriteSome(legs[i], now);
-      if (fds[1 - i].revents & POLLIN) ReadSome(legs[i], buf, now);
-      if (fds[i].revents & (POLLERR | POLLNVAL))
-        throw BenchFailure("pty master of " + (i == 0 ? a_name : b_name) + " reports an error");
-    }
-    const std::uint64_t total =
-        legs[0].sender.sent() + legs[1].sender.sent() + legs[0].verifier.received() + legs[1].verifier.received();
-    if (total != last_total) {
-      last_total = total;
-      progress = now;
-    } else if (now - progress >= stall) {
-      std::string where;
-      for (const auto& l : legs)
-        where += "; " + l.verifier.name() + ": sent " + std::to_string(l.sender.sent()) + ", arrived " +
-                 std::to_string(l.verifier.received());
-      throw BenchFailure("the bridge moved nothing for " + std::to_string(stall.count()) + " ms" + where);
-    }
-  }
+  }  // the threads end here: all done, or stopped by a failure
+  push.Rethrow();
 
   PushResult result;
   auto fill = [](const Leg& l) {

@@ -2,12 +2,15 @@
 //
 // PushBothWays writes one generated stream into each master at the same time and
 // checks, byte for byte, what comes out of the other one: A's stream must arrive
-// whole and unchanged at B and B's at A. One thread runs one poll() loop over
-// both masters, so neither direction waits for the other and the harness never
-// spins: it asks for POLLOUT only while it still has bytes to send. Each
-// direction's throughput is its byte count over the time from its first write
-// to its last verified byte. A bridge that stops moving bytes for `stall` fails
-// the run with both positions in the message.
+// whole and unchanged at B and B's at A. Each of the four jobs (write A, read B,
+// write B, read A) has a thread of its own that blocks in poll() on its master
+// only when the master is full or empty, so neither direction waits for the
+// other, no job waits behind another, and the harness never spins: the bridge,
+// not the harness, sets the pace (one thread doing all four was busy 85 to 90 %
+// of the time and paced every bridge alike). Each direction's throughput is its
+// byte count over the time from its first write to its last verified byte. The
+// calling thread watches: a bridge that stops moving bytes for `stall` fails the
+// run with both positions in the message.
 //
 // PingPong measures the one-byte round trip: one byte into A, read at B, written
 // back into B, read at A; the time from the first write to the last read is one
