@@ -4,9 +4,9 @@
 // incoming sends (GetMessageW, modal loops, MsgWaitForThreads, a send's own
 // wait). Waiting blocks on the thread's condition variable, or in a toolkit's
 // event loop when one is installed on the thread; a worker that owns no windows
-// waits for its send on the request's own flag. There is no polling; the one
-// wait that watches before it blocks is the brief one after a send in a stream
-// (kStreamSpin below).
+// waits for its send on the request's own flag. There is no polling; the only
+// waits that watch before they block are the brief ones on both sides of a send
+// in a stream (kStreamSpin below).
 #include <algorithm>
 
 #include "platform/errors.h"
@@ -84,6 +84,22 @@ void CpuRelax() {
 #elif defined(__aarch64__) || defined(__arm__)
   asm volatile("yield");
 #endif
+}
+
+// A worker's wait for its send. A worker that sends again within kStreamGap of
+// its last send's end (a pump reporting chunk after chunk) watches the flag for
+// up to kStreamSpin first: the window's thread, watching too, carries the send
+// out in a few microseconds, less than being put to sleep and woken takes.
+thread_local std::chrono::steady_clock::time_point lastSendEnd{};
+
+void WaitUntilCarriedOut(SendRequest& request) {
+  const auto start = std::chrono::steady_clock::now();
+  if (start - lastSendEnd < kStreamGap) {
+    const auto until = start + kStreamSpin;
+    while (!request.done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) CpuRelax();
+  }
+  request.done.wait(false, std::memory_order_acquire);
+  lastSendEnd = std::chrono::steady_clock::now();
 }
 
 // True when anything was queued for this thread (a send, a post, a new timer,
@@ -447,7 +463,7 @@ LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
         lock, [&request] { return request->done.load(std::memory_order_acquire); }, std::nullopt);
   } else {
     lock.unlock();
-    request->done.wait(false, std::memory_order_acquire);
+    WaitUntilCarriedOut(*request);
   }
   return request->result;
 }
