@@ -1,6 +1,7 @@
 // The trace file: one timestamped line per text, line breaks of the texts
 // themselves kept apart, UTF-8, lines of concurrent threads never mixed, the
-// serial byte dump, and the reason of a device open that failed.
+// serial byte dump, and the reason of a device open or a call on an open line
+// that failed.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -148,6 +149,37 @@ TEST_F(TraceFile, FailedDeviceOpensSayWhy) {
     EXPECT_EQ(added, c.trace.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.trace});
   }
   CloseHandle(holder);
+}
+
+// A call that fails on a line already open says so too: which device, its
+// path, the call and why, beside the code the caller gets.
+TEST_F(TraceFile, FailedCallsOnAnOpenLineSayWhy) {
+  platform_test::Pty pty;
+  settings.devices[L"COM1:"] = pty.slavePath();
+  platform::InstallSettings(settings);
+  const HANDLE port = CreateFileW(L"COM1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(port, INVALID_HANDLE_VALUE);
+  const auto failures = [&] {
+    std::vector<std::string> out;
+    for (const std::string& t : Texts())
+      if (t.rfind("COM1: " + pty.slavePath() + ": ", 0) == 0) out.push_back(t);
+    return out;
+  };
+  // A pty has no modem lines.
+  EXPECT_FALSE(EscapeCommFunction(port, SETDTR));
+  EXPECT_EQ(failures(),
+            std::vector<std::string>{"COM1: " + pty.slavePath() + ": TIOCMBIS: Inappropriate ioctl for device"});
+
+  // The far end goes: the write that meets the hang-up says so.
+  pty.CloseMaster();
+  const BYTE b = 0x55;
+  DWORD n = 0;
+  EXPECT_FALSE(WriteFile(port, &b, 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_DEVICE));
+  const auto after = failures();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1], "COM1: " + pty.slavePath() + ": write: Input/output error");
+  CloseHandle(port);
 }
 
 TEST(TraceSink, UnopenableFileIsASettingsError) {

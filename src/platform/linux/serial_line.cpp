@@ -62,16 +62,17 @@ constexpr std::size_t kTtyHeld = 4095;
 
 class TermiosLine final : public SerialLine {
  public:
-  TermiosLine(UniqueFd fd, bool pty) : owned_(std::move(fd)), fd_(owned_.Get()), pty_(pty) {}
+  TermiosLine(UniqueFd fd, bool pty, std::wstring name, std::string path)
+      : owned_(std::move(fd)), fd_(owned_.Get()), pty_(pty), name_(std::move(name)), path_(std::move(path)) {}
 
   DWORD Apply(const DCB& dcb) override {
     termios tio{};
-    if (::tcgetattr(fd_, &tio) != 0) return ErrorFromErrno(errno);
+    if (::tcgetattr(fd_, &tio) != 0) return Fail("tcgetattr");
     speed_t speed;
     if (!SpeedCode(dcb.BaudRate, speed)) return ERROR_INVALID_PARAMETER;
 
     DcbToTermios(dcb, speed, marksOn_.load(), tio);
-    if (::tcsetattr(fd_, TCSANOW, &tio) != 0) return ErrorFromErrno(errno);
+    if (::tcsetattr(fd_, TCSANOW, &tio) != 0) return Fail("tcsetattr");
     lastDcb_ = dcb;
 
     SetLine(TIOCM_DTR, dcb.fDtrControl != DTR_CONTROL_DISABLE);
@@ -82,15 +83,24 @@ class TermiosLine final : public SerialLine {
 
   void WatchLineEvents(bool on) override {
     termios tio{};
-    if (::tcgetattr(fd_, &tio) != 0) return;
+    if (::tcgetattr(fd_, &tio) != 0) {
+      Fail("tcgetattr");
+      return;
+    }
     LineEventFlags(lastDcb_, on, tio);
-    if (::tcsetattr(fd_, TCSANOW, &tio) != 0) return;
+    if (::tcsetattr(fd_, TCSANOW, &tio) != 0) {
+      Fail("tcsetattr");
+      return;
+    }
     marksOn_.store(on);
   }
 
   void ReadBack(DCB& dcb) override {
     termios tio{};
-    if (::tcgetattr(fd_, &tio) != 0) return;
+    if (::tcgetattr(fd_, &tio) != 0) {
+      Fail("tcgetattr");
+      return;
+    }
     TermiosToDcb(tio, dcb);
   }
 
@@ -132,9 +142,10 @@ class TermiosLine final : public SerialLine {
       o.bytes = static_cast<std::size_t>(n);
     } else if (errno == EIO) {
       o.hungUp = true;
+      Fail("write");
       o.error = ERROR_IO_DEVICE;
     } else if (errno != EAGAIN && errno != EINTR) {
-      o.error = ErrorFromErrno(errno);
+      o.error = Fail("write");
     }
     return o;
   }
@@ -174,7 +185,7 @@ class TermiosLine final : public SerialLine {
   DWORD Flush(bool rx, bool tx) override {
     if (rx) marks_.Reset();
     const int which = rx && tx ? TCIOFLUSH : rx ? TCIFLUSH : TCOFLUSH;
-    if (::tcflush(fd_, which) != 0) return ErrorFromErrno(errno);
+    if (::tcflush(fd_, which) != 0) return Fail("tcflush");
     return ERROR_SUCCESS;
   }
 
@@ -191,7 +202,8 @@ class TermiosLine final : public SerialLine {
       case SETXON: result = ::tcflow(fd_, TCION); break;
       default: return ERROR_INVALID_PARAMETER;
     }
-    return result == 0 ? ERROR_SUCCESS : ErrorFromErrno(errno);
+    if (result == 0) return ERROR_SUCCESS;
+    return Fail(function == SETBREAK ? "TIOCSBRK" : function == CLRBREAK ? "TIOCCBRK" : "tcflow");
   }
 
   DWORD InputQueued() override {
@@ -237,22 +249,32 @@ class TermiosLine final : public SerialLine {
   void SetLine(int bit, bool on) { ::ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bit); }
 
   DWORD Modem(unsigned long request, int bit) {
-    if (::ioctl(fd_, request, &bit) != 0) return ErrorFromErrno(errno);
+    if (::ioctl(fd_, request, &bit) != 0) return Fail(request == TIOCMBIS ? "TIOCMBIS" : "TIOCMBIC");
     return ERROR_SUCCESS;
   }
 
-  // A failed read: EAGAIN and EINTR are "nothing yet", EIO a hang-up.
-  static void Failed(LineInput& in) {
+  // A call on the open line that failed: traced with the device, its path and
+  // the call, as a failed open is, so that the trace says why beside the code
+  // the caller reports. Reads errno.
+  DWORD Fail(const char* call) const { return DeviceErrorFromErrno(name_, path_, call, errno); }
+
+  // A failed read: EAGAIN and EINTR are "nothing yet", EIO a hang-up (traced
+  // once: the callers stop on it).
+  void Failed(LineInput& in) const {
     if (errno == EAGAIN || errno == EINTR) return;
-    if (errno == EIO)
+    if (errno == EIO) {
       in.hungUp = true;
-    else
-      in.error = ErrorFromErrno(errno);
+      Fail("read");
+    } else {
+      in.error = Fail("read");
+    }
   }
 
   const UniqueFd owned_;  // closed with the line (and with it the flock)
   const int fd_;          // owned_'s descriptor
   const bool pty_;
+  const std::wstring name_;  // "COM1:", for the trace
+  const std::string path_;   // the tty the settings map it to
   // Read path (under the port's receive lock) and Flush.
   MarkParser marks_;
   // Set by Apply and WatchLineEvents (under the port's set-up lock), read by Read.
@@ -284,7 +306,7 @@ std::shared_ptr<handles::Object> OpenSerial(const std::wstring& name, const std:
   // Unix98 pty slaves have majors 136 to 143.
   struct stat st {};
   const bool pty = ::fstat(fd.Get(), &st) == 0 && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
-  auto line = std::make_unique<TermiosLine>(std::move(fd), pty);
+  auto line = std::make_unique<TermiosLine>(std::move(fd), pty, name, path);
 
   DCB initial = DriverDefaultDcb();
   line->ReadBack(initial);
