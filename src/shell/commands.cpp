@@ -6,6 +6,8 @@
 // table. Handlers' results become the window procedure's result.
 #include "shell/commands.h"
 
+#include <optional>
+
 #include "bridge/bridge_ports.h"
 #include "bridge/bridge_pumps.h"
 #include "common/pane.h"
@@ -67,10 +69,11 @@ constexpr std::chrono::seconds kWaitToldAfter{2};
 // its refusal, or after waiting up to --wait-ac for it.
 void OneShotTick(HWND window) {
   if (AutoStartLatch.load() != 0) return;
-  static DWORD firstTick = 0;
-  if (firstTick == 0) firstTick = GetTickCount() | 1;
+  static std::optional<platform::Clock::time_point> firstTick;
+  const auto now = platform::Clock::now();
+  if (!firstTick) firstTick = now;
   const auto& waitAc = platform::CurrentRunOptions().waitAc;
-  const std::chrono::milliseconds waited(GetTickCount() - firstTick);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - *firstTick);
   if (waitAc && waited < *waitAc && !IsAcOnline()) {
     if (waited >= kWaitToldAfter) ShowUpdateWait(L"AC power", waited);
     return;

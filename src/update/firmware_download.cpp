@@ -168,6 +168,7 @@ int DownloadFirmware(HWND window) {
   Sleep(200);
   MessageBoxW(nullptr, L"Reboot device/Reset module !", L"Successful", MB_OK);
   HardwareResetModule(nullptr);
+  WriteUpdateEndEvent();
   SetSystemPowerState(nullptr, POWER_STATE_RESET, 0);
   return 1;
 }

@@ -163,26 +163,44 @@ std::chrono::milliseconds SinceStart() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::now() - started);
 }
 
-// How the update ended, once: the indicator's final state (a start refused in
-// a window keeps today's cleared indicator), the final event, and for a
-// one-shot run the line on standard error. `text` is "Update done" or
-// "Update failed: ...".
-void RecordUpdateEnd(HWND window, UpdateOutcome outcome, bool finalState) {
-  if (UpdateEnded.exchange(true)) return;
-  EndedWith = outcome;
-  const bool oneShot = platform::CurrentRunOptions().oneShotUpdate;
-  WCHAR text[kUpdateFailureLength + 32];
+std::atomic<bool> EndEventWritten{false};
+
+void OutcomeText(UpdateOutcome outcome, WCHAR (&text)[kUpdateFailureLength + 32]) {
   if (outcome == UpdateOutcome::Done)
     wsprintfW(text, L"Update done");
   else
     wsprintfW(text, L"Update failed: %s", UpdateFailure[0] != 0 ? UpdateFailure : L"unknown cause");
+}
+
+// The final event of the update, once it has ended, and once.
+void WriteEndEvent() {
+  if (!UpdateEnded.load() || EndEventWritten.exchange(true)) return;
+  WCHAR text[kUpdateFailureLength + 32];
+  OutcomeText(EndedWith.load(), text);
+  const int block = CurrentUpdateStage.load() == UpdateStage::Firmware ? LastUpdateBlock.load() : 0;
+  platform::events::End(EndedWith.load(), text, UpdateStageName(CurrentUpdateStage.load()), block, SinceStart());
+}
+
+// How the update ended, once: the indicator's final state (a start refused in
+// a window keeps today's cleared indicator), for a one-shot run (and an
+// interrupted update) the line on standard error, and the final event (for a
+// done update, once the notice and the restart request have been made:
+// EndWorker or WriteUpdateEndEvent).
+void RecordUpdateEnd(HWND window, UpdateOutcome outcome, bool finalState) {
+  if (UpdateEnded.exchange(true)) {
+    WriteEndEvent();
+    return;
+  }
+  EndedWith = outcome;
+  const bool oneShot = platform::CurrentRunOptions().oneShotUpdate;
+  WCHAR text[kUpdateFailureLength + 32];
+  OutcomeText(outcome, text);
   if (finalState || oneShot)
     FinishUpdateProgress(window, outcome == UpdateOutcome::Done);
   else
     EndUpdateProgress(window);
-  const int block = CurrentUpdateStage.load() == UpdateStage::Firmware ? LastUpdateBlock.load() : 0;
-  platform::events::End(outcome, text, UpdateStageName(CurrentUpdateStage.load()), block, SinceStart());
   if (oneShot || outcome == UpdateOutcome::Interrupted) ReportTaskOutcome(text);
+  if (outcome != UpdateOutcome::Done) WriteEndEvent();
 }
 
 // A one-shot run ends with its update: the main window closes, and its close
@@ -355,6 +373,7 @@ int StartUpdate(HWND window) {
     return 0;
   }
   UpdateEnded = false;
+  EndEventWritten = false;
   RadioSuspended = false;
   UpdateFailure[0] = 0;
   UpdateFailureCause = UpdateOutcome::NoAnswer;
@@ -415,6 +434,8 @@ int StartUpdate(HWND window) {
 
 void NoteUpdateDone(HWND window) { RecordUpdateEnd(window, UpdateOutcome::Done, true); }
 
+void WriteUpdateEndEvent() { WriteEndEvent(); }
+
 void EndOneShotWithoutUpdate(HWND window, platform::UpdateOutcome outcome) {
   RecordUpdateEnd(window, outcome, false);
   CloseOneShot(window);
@@ -443,6 +464,7 @@ int UpdateExitStatusOnClose(HWND window) {
       Trace(L"Update interrupted: %s\r\n", UpdateFailure);
       RecordUpdateEnd(window, UpdateOutcome::Interrupted, true);
     }
+    WriteEndEvent();
     return platform::ExitStatusOf(EndedWith.load());
   }
   if (oneShot) return platform::ExitStatusOf(EndedWith.load());
@@ -451,6 +473,7 @@ int UpdateExitStatusOnClose(HWND window) {
 
 void ResetUpdateRecord() {
   UpdateEnded = false;
+  EndEventWritten = false;
   OneShotEnded = false;
   RadioSuspended = false;
   EndedWith = UpdateOutcome::Done;
