@@ -87,7 +87,7 @@ class Stream {
   // The block spacing and the estimator, under their own lock: only the
   // update's worker reports blocks, but a test may run updates one after another.
   std::mutex blockMutex;
-  ProgressEstimator estimator;            // guarded by blockMutex
+  ProgressEstimator estimator;                 // guarded by blockMutex
   std::optional<Clock::time_point> lastBlock;  // guarded by blockMutex
 
  private:

@@ -53,7 +53,8 @@ bool Answered(BYTE value, std::chrono::milliseconds limit, LPCWSTR after) {
     case ByteWait::Received:
     case ByteWait::LineEvent: return true;
     case ByteWait::Silence:
-      NoteUpdateFailure(platform::UpdateOutcome::NoAnswer, L"no answer within %d s after %s", static_cast<int>(limit.count() / 1000), after);
+      NoteUpdateFailure(platform::UpdateOutcome::NoAnswer, L"no answer within %d s after %s",
+                        static_cast<int>(limit.count() / 1000), after);
       return false;
     case ByteWait::PortGone: return false;
   }

@@ -151,10 +151,10 @@ using platform::UpdateOutcome;
 
 // The running update's record. Written by the thread that starts or ends the
 // update, read by the main window's close on the user-interface thread.
-std::atomic<bool> UpdateEnded{false};                   // its outcome has been recorded
+std::atomic<bool> UpdateEnded{false};                       // its outcome has been recorded
 std::atomic<UpdateOutcome> EndedWith{UpdateOutcome::Done};  // valid once UpdateEnded
-std::atomic<bool> RadioSuspended{false};                // the suspend request has been made
-std::atomic<platform::Clock::rep> UpdateStartedAt{0};   // platform clock, at the accepted start
+std::atomic<bool> RadioSuspended{false};                    // the suspend request has been made
+std::atomic<platform::Clock::rep> UpdateStartedAt{0};       // platform clock, at the accepted start
 // A one-shot run's outcome, once its update has ended.
 std::atomic<bool> OneShotEnded{false};
 
@@ -459,8 +459,7 @@ int UpdateExitStatusOnClose(HWND window) {
         NoteUpdateFailure(UpdateOutcome::Interrupted,
                           L"interrupted %s; the radio interface stays suspended until IDM_RIL_RESUME", where);
       else
-        NoteUpdateFailure(UpdateOutcome::Interrupted, L"interrupted %s; the radio interface was not suspended",
-                          where);
+        NoteUpdateFailure(UpdateOutcome::Interrupted, L"interrupted %s; the radio interface was not suspended", where);
       Trace(L"Update interrupted: %s\r\n", UpdateFailure);
       RecordUpdateEnd(window, UpdateOutcome::Interrupted, true);
     }

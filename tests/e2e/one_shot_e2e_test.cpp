@@ -72,7 +72,8 @@ class OneShot : public ::testing::Test {
   std::string Settings(const Handheld& handheld, const std::string& file, const std::string& ril = {},
                        const std::string& com1 = {}, const std::string& extra = {}) const {
     std::string text = ReadWholeFile(handheld.PlatformFile());
-    if (!ril.empty()) text = std::regex_replace(text, std::regex("\"RIL1:\" = \"[^\"]*\""), "\"RIL1:\" = \"" + ril + "\"");
+    if (!ril.empty())
+      text = std::regex_replace(text, std::regex("\"RIL1:\" = \"[^\"]*\""), "\"RIL1:\" = \"" + ril + "\"");
     if (!com1.empty())
       text = std::regex_replace(text, std::regex("\"COM1:\" = \"[^\"]*\""), "\"COM1:\" = \"" + com1 + "\"");
     const std::string path = tmp_ / file;
@@ -119,43 +120,68 @@ class OneShot : public ::testing::Test {
 
 // ---- the status table ------------------------------------------------------------
 
-enum class Interrupt { None, AtBlock100, AfterTheHangUp };
+// What a row changes beside the simulator's switches: the settings, or a
+// SIGTERM at a moment of the update.
+enum class Twist { None, NoPort, ResetOnRts, SigtermAtBlock100, SigtermAfterTheHangUp };
 
 struct OutcomeCase {
   const char* name;
   std::vector<std::string> sim;
-  std::string ril;    // "RIL1:" instead of the simulator's, when not empty
-  std::string com1;   // "COM1:" instead of the simulator's, when not empty
-  std::string extra;  // tables added to the settings
+  Twist twist;
   std::vector<std::string> args;
-  Interrupt interrupt;
   int status;
-  std::string line;  // the start of the last line on standard error
+  std::string line;  // the start of the line on standard error
 };
 void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
 
 const OutcomeCase kOutcomes[] = {
-    {"Done", {}, "", "", "", {}, Interrupt::None, 0, "Update done"},
-    {"Refused", {"--bad-checksum"}, "", "", "", {}, Interrupt::None, 20,
-     "Update failed: the module refused the firmware"},
-    {"NoAnswer", {"--silent-at", "10"}, "", "", "", {}, Interrupt::None, 21,
+    {"Done", {}, Twist::None, {}, 0, "Update done"},
+    {"Refused", {"--bad-checksum"}, Twist::None, {}, 20, "Update failed: the module refused the firmware"},
+    {"NoAnswer",
+     {"--silent-at", "10"},
+     Twist::None,
+     {},
+     21,
      "Update failed: no answer within 5 s after the speed command"},
-    {"WentAway", {"--hang-up-at", "14:212"}, "", "", "", {}, Interrupt::None, 22, "Update failed: COM1: went away"},
-    {"NoAc", {"--ac", "off"}, "", "", "", {}, Interrupt::None, 23, "Update failed: no AC power"},
-    {"NoAcWithinTheWait", {"--ac", "off"}, "", "", "", {"--wait-ac", "3"}, Interrupt::None, 23,
-     "Update failed: no AC power"},
-    {"HangUpRefused", {"--refuse-hangup"}, "", "", "", {}, Interrupt::None, 24,
+    {"WentAway", {"--hang-up-at", "14:212"}, Twist::None, {}, 22, "Update failed: COM1: went away"},
+    {"NoAc", {"--ac", "off"}, Twist::None, {}, 23, "Update failed: no AC power"},
+    {"NoAcWithinTheWait", {"--ac", "off"}, Twist::None, {"--wait-ac", "3"}, 23, "Update failed: no AC power"},
+    {"HangUpRefused",
+     {"--refuse-hangup"},
+     Twist::None,
+     {},
+     24,
      "Update failed: the radio interface did not hang up (error code: 0x0000001F)"},
-    {"NoRadioInterface", {"--ril", "off"}, "", "", "", {}, Interrupt::None, 24,
+    {"NoRadioInterface",
+     {"--ril", "off"},
+     Twist::None,
+     {},
+     24,
      "Update failed: the radio interface did not hang up (error code: 0x00000002)"},
-    {"NoPort", {}, "", "/nonexistent/tty", "", {}, Interrupt::None, 25, "Update failed: Error (2) opening COM1:"},
-    {"AttemptsRunOut", {"--fail-stage", "1:99"}, "", "", "", {"--attempts", "3"}, Interrupt::None, 26,
+    {"NoPort", {}, Twist::NoPort, {}, 25, "Update failed: Error (2) opening COM1:"},
+    {"AttemptsRunOut",
+     {"--fail-stage", "1:99"},
+     Twist::None,
+     {"--attempts", "3"},
+     26,
      "Update failed: 3 handshake attempts without an accepted second loader"},
-    {"ResetCannotPulse", {}, "bench", "", "[module_reset]\nline = \"rts\"\n", {"--attempts", "1"}, Interrupt::None, 27,
+    {"ResetCannotPulse",
+     {},
+     Twist::ResetOnRts,
+     {"--attempts", "1"},
+     27,
      "Update failed: the module reset failed on every attempt (no modem lines on /dev/pts/"},
-    {"SigtermAtAFirmwareBlock", {"--pace", "2000000"}, "", "", "", {}, Interrupt::AtBlock100, 28,
+    {"SigtermAtAFirmwareBlock",
+     {"--pace", "2000000"},
+     Twist::SigtermAtBlock100,
+     {},
+     28,
      "Update failed: interrupted at the firmware stage, block "},
-    {"SigtermBeforeTheSuspend", {}, "", "", "", {}, Interrupt::AfterTheHangUp, 28,
+    {"SigtermBeforeTheSuspend",
+     {},
+     Twist::SigtermAfterTheHangUp,
+     {},
+     28,
      "Update failed: interrupted at the power-check stage; the radio interface was not suspended"},
 };
 
@@ -165,13 +191,17 @@ TEST_P(Outcomes, StatusLineAndFinalEventSayTheSame) {
   const OutcomeCase& c = GetParam();
   auto handheld = StartHandheld("hh", c.sim);
   const std::string events = tmp_ / "events.jsonl";
-  auto duplink = Update(Settings(*handheld, "p.toml", c.ril, c.com1, c.extra), events, c.args);
+  const std::string settings = c.twist == Twist::NoPort ? Settings(*handheld, "p.toml", "", "/nonexistent/tty")
+                               : c.twist == Twist::ResetOnRts
+                                   ? Settings(*handheld, "p.toml", "bench", "", "[module_reset]\nline = \"rts\"\n")
+                                   : handheld->PlatformFile();
+  auto duplink = Update(settings, events, c.args);
 
   std::optional<Clock::time_point> asked;
-  if (c.interrupt != Interrupt::None) {
+  if (c.twist == Twist::SigtermAtBlock100 || c.twist == Twist::SigtermAfterTheHangUp) {
     ASSERT_TRUE(WaitForEvent(events, [&](const Json& e) {
-      return c.interrupt == Interrupt::AtBlock100 ? e["event"] == "block" && e["n"].get<int>() >= 100
-                                                  : e["event"] == "radio" && e["request"] == "hangup";
+      return c.twist == Twist::SigtermAtBlock100 ? e["event"] == "block" && e["n"].get<int>() >= 100
+                                                 : e["event"] == "radio" && e["request"] == "hangup";
     })) << ReadWholeFile(events);
     asked = Clock::now();
     duplink->Signal(SIGTERM);
@@ -179,7 +209,7 @@ TEST_P(Outcomes, StatusLineAndFinalEventSayTheSame) {
   const auto status = duplink->Wait(120s);
   ASSERT_TRUE(status.has_value()) << duplink->err().Text();
   // A termination in the wait before the suspension ends the program at once.
-  if (c.interrupt == Interrupt::AfterTheHangUp) {
+  if (c.twist == Twist::SigtermAfterTheHangUp) {
     EXPECT_LT(Clock::now() - *asked, 1s);
   }
   EXPECT_EQ(*status, c.status) << duplink->err().Text();
@@ -203,11 +233,12 @@ TEST_P(Outcomes, StatusLineAndFinalEventSayTheSame) {
   if (c.status == 0) {
     EXPECT_TRUE(ReceivedTheImage(*handheld));
   }
-  if (c.interrupt == Interrupt::AfterTheHangUp) {
-    for (const Json& r : report["ril_requests"]) EXPECT_NE(r["name"], "suspend") << "nothing more to the radio interface";
+  if (c.twist == Twist::SigtermAfterTheHangUp) {
+    for (const Json& r : report["ril_requests"])
+      EXPECT_NE(r["name"], "suspend") << "nothing more to the radio interface";
     EXPECT_EQ(report["bytes"]["to_module"], 0) << "nothing on the line";
   }
-  if (c.interrupt == Interrupt::AtBlock100) {
+  if (c.twist == Twist::SigtermAtBlock100) {
     EXPECT_THAT(line, HasSubstr("of 633; the radio interface stays suspended until IDM_RIL_RESUME"));
     EXPECT_EQ(last["stage"], "firmware");
     EXPECT_GE(last["block"].get<int>(), 100);
@@ -240,12 +271,14 @@ TEST_F(OneShot, EventsOnStandardOutput) {
     if (e["event"] == "radio") requests.push_back(e["request"].get<std::string>() + (e["ok"] ? "" : " failed"));
     if (e["event"] == "start") {
       EXPECT_EQ(e["instance"], "default");
-      EXPECT_EQ(e["device"]["path"], std::regex_replace(ReadWholeFile(handheld->PlatformFile()),
-                                                        std::regex("[\\s\\S]*\"COM1:\" = \"([^\"]*)\"[\\s\\S]*"), "$1"));
+      EXPECT_EQ(e["device"]["path"],
+                std::regex_replace(ReadWholeFile(handheld->PlatformFile()),
+                                   std::regex("[\\s\\S]*\"COM1:\" = \"([^\"]*)\"[\\s\\S]*"), "$1"));
       EXPECT_EQ(e["images"]["files"].size(), 4u);
     }
   }
-  EXPECT_EQ(stages, (std::vector<std::string>{"power-check", "handshake", "first-loader", "second-loader", "firmware"}));
+  EXPECT_EQ(stages,
+            (std::vector<std::string>{"power-check", "handshake", "first-loader", "second-loader", "firmware"}));
   EXPECT_EQ(requests, (std::vector<std::string>{"hangup", "suspend", "reset", "reset"}));
 }
 
@@ -268,7 +301,8 @@ TEST_F(OneShot, AReaderThatNeverReadsDoesNotHoldTheUpdate) {
   EXPECT_TRUE(ReceivedTheImage(*handheld));
   std::string got;
   char buffer[65536];
-  for (ssize_t n; (n = ::read(reader.get(), buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(reader.get(), buffer, sizeof buffer)) > 0;)
+    got.append(buffer, static_cast<std::size_t>(n));
   const std::string file = tmp_ / "got.jsonl";
   WriteWholeFile(file, got.substr(std::min(got.find_first_not_of('\n'), got.size())));
   ValidEvents(file);

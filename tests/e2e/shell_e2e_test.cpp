@@ -143,9 +143,10 @@ TEST_F(E2E, ClosingWhileTheUpdateRunsExitsInterrupted) {
   EXPECT_EQ(SendCommand("IDOK"), 0);
   EXPECT_EQ(duplink->Wait(20s), 28);
   EXPECT_TRUE(duplink->err().WaitEnded(20s));
+  // At the firmware stage (how many blocks have gone by then varies).
+  EXPECT_THAT(duplink->err().Text(), ::testing::HasSubstr("Update failed: interrupted at the firmware stage"));
   EXPECT_THAT(duplink->err().Text(),
-              ::testing::HasSubstr("Update failed: interrupted at the firmware stage, block 633 of 633; the radio "
-                                   "interface stays suspended until IDM_RIL_RESUME\n"));
+              ::testing::HasSubstr("; the radio interface stays suspended until IDM_RIL_RESUME\n"));
   EXPECT_THAT(duplink->out().Text(), ::testing::Not(::testing::HasSubstr("Firmware Updated")));
   EXPECT_EQ(ReadWholeFile(handheld_->dir() + "/resets"), "") << "no device restart";
 }

@@ -36,9 +36,9 @@
 
 #include "platform/channel/channel.h"
 #include "platform/entry.h"
+#include "platform/events.h"
 #include "platform/exit_status.h"
 #include "platform/failure_note.h"
-#include "platform/events.h"
 #include "platform/image_files.h"
 #include "platform/linux/linux_devices.h"
 #include "platform/resources.h"
