@@ -38,7 +38,8 @@ class ModuleTiming : public ::testing::Test {
   std::string Settings(bool resetCommand) const {
     if (!resetCommand) return handheld_->PlatformFile();
     const std::string original = ReadWholeFile(handheld_->PlatformFile());
-    const std::string text = std::regex_replace(original, std::regex("\"RIL1:\" = \"[^\"]*\""), "\"RIL1:\" = \"bench\"");
+    const std::string text =
+        std::regex_replace(original, std::regex("\"RIL1:\" = \"[^\"]*\""), "\"RIL1:\" = \"bench\"");
     const std::string path = tmp_ / "platform.toml";
     WriteWholeFile(path, text + "\n[module_reset]\nline = \"command\"\ncommand = [\"socat\", \"-u\", \"UNIX-CONNECT:" +
                              handheld_->dir() + "/reset-line.sock\", \"OPEN:/dev/null\"]\n");
@@ -109,13 +110,14 @@ TEST_P(SlowAnswer, IsWaitedForAndTheTerminalSaysSo) {
   EXPECT_THAT(terminal_, HasSubstr("Update done"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ModuleTiming, SlowAnswer,
-    ::testing::Values(SlowCase{"SpeedCommand", "10:20000", "Firmware: waiting for the module"},
-                      SlowCase{"SecondOfTheFileSizeAnswers", "12:20000:2", "Firmware: waiting for the module (erasing?)"},
-                      SlowCase{"Block300", "14:20000:300", "Firmware 47 %: waiting for the module"},
-                      SlowCase{"Verdict", "16:20000", "Firmware 100 %: waiting for the verdict"}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(ModuleTiming, SlowAnswer,
+                         ::testing::Values(SlowCase{"SpeedCommand", "10:20000", "Firmware: waiting for the module"},
+                                           SlowCase{"SecondOfTheFileSizeAnswers", "12:20000:2",
+                                                    "Firmware: waiting for the module (erasing?)"},
+                                           SlowCase{"Block300", "14:20000:300",
+                                                    "Firmware 47 %: waiting for the module"},
+                                           SlowCase{"Verdict", "16:20000", "Firmware 100 %: waiting for the verdict"}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // ---- the kinds of reset -------------------------------------------------------
 
