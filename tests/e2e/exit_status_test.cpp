@@ -124,6 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  "duplink: unknown command \"IDM_NO_SUCH\""},
         ExitCase{"CommandOutOfRange", false, {"--command", "65536"}, "", 2, "unknown command"},
+        ExitCase{"CommandEmpty", false, {"--command", ""}, "", 2, "--command: the command is empty"},
         ExitCase{
             "CommandWithNoRunningCopy", false, {"--command", "IDM_EXIT"}, "", 3, "duplink: no running copy answered"},
         ExitCase{"DisplayQtWithNoDisplay", false, {"--display", "qt"}, "", 2, kDisplayQtRefused},
