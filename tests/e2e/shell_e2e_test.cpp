@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/bridge_pty.h"
 #include "support/pane_texts.h"
 #include "support/shell_process.h"
 
@@ -394,6 +395,38 @@ INSTANTIATE_TEST_SUITE_P(Peers, BridgeTest,
                                            PeerCase{"Btuart", "IDM_PEER_BT", "COM2", "COM2: opened\n"},
                                            PeerCase{"Infrared", "IDM_PEER_IR", "COM5", "COM5: (IR)opened\n"}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// The bridge's peer unplugged while the module keeps sending: the peer's
+// direction and then the module's each stop with one went-away line, and no
+// write-failure box floods the console.
+TEST_F(E2E, BridgePeerThatGoesAwayStopsBothDirectionsWithoutBoxes) {
+  bridge_test::PtyPair ff, irda;
+  ASSERT_TRUE(ff.ok() && irda.ok());
+  std::filesystem::create_directory(tmp_ / "no-supplies");
+  const std::string settings = tmp_ / "bridge.toml";
+  WriteWholeFile(settings, "[power]\nsupply_dir = \"" + tmp_ / "no-supplies" + "\"\n[devices]\n\"COM1:\" = \"" +
+                               ff.path() + "\"\n\"COM3:\" = \"" + irda.path() +
+                               "\"\n[registry.\"HKEY_LOCAL_MACHINE\\\\Drivers\\\\BuiltIn\\\\Serial\"]\nIndex = 1\n");
+  auto duplink = StartDuplink(settings);
+  ASSERT_TRUE(duplink->out().WaitForText(kBanner, 20s)) << duplink->err().Text();
+  ASSERT_EQ(SendCommand("IDM_BRIDGE_OPEN"), 0);
+  const std::string opened =
+      kBanner + "COM1: opened\nIRDA(COM3:) opened\nBaudrate:115200,Parity:none\nStopbits:1,Databits:8\n";
+  ASSERT_TRUE(duplink->out().WaitForText(opened, 20s)) << duplink->out().Text();
+
+  irda.CloseMaster();
+  const std::string wentAway = "COM3: went away, bridge direction stopped\n";
+  ASSERT_TRUE(duplink->out().WaitForText(opened + wentAway, 20s)) << duplink->out().Text();
+  const auto until = Clock::now() + 1s;
+  for (std::uint32_t seed = 1; Clock::now() < until; ++seed) ff.SendUntilFull(bridge_test::Stream(1024, seed), 20ms);
+  ASSERT_TRUE(duplink->out().WaitForText(opened + wentAway + wentAway, 20s)) << duplink->out().Text();
+
+  EXPECT_EQ(SendCommand("IDM_EXIT"), 0);
+  EXPECT_EQ(duplink->Wait(20s), 0);
+  ASSERT_TRUE(duplink->out().WaitEnded(20s) && duplink->err().WaitEnded(20s));
+  EXPECT_EQ(duplink->out().Text(), opened + wentAway + wentAway);
+  EXPECT_EQ(duplink->err().Text(), "");
+}
 
 }  // namespace
 }  // namespace shell_e2e

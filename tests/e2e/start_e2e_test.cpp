@@ -463,17 +463,22 @@ INSTANTIATE_TEST_SUITE_P(
                       return extra;
                     },
                     2, "duplink: DIR/trace: the trace file is not a regular file (\"-\" is standard error)\n"},
-        FailureCase{"ImagesEmpty", [](const std::string&, const std::string&) { return std::vector<std::string>{"--images", ""}; }, 2,
+        FailureCase{"ImagesEmpty",
+                    [](const std::string&, const std::string&) {
+                      return std::vector<std::string>{"--images", ""};
+                    },
+                    2,
                     "--images: the directory is empty; leave the option out for the built-in images\nRun with --help "
                     "for more information.\n"},
         FailureCase{"PlatformEmpty",
-                    [](const std::string&, const std::string&) { return std::vector<std::string>{"--platform", ""}; },
+                    [](const std::string&, const std::string&) {
+                      return std::vector<std::string>{"--platform", ""};
+                    },
                     2, "--platform: the settings file's name is empty\nRun with --help for more information.\n"},
         FailureCase{"ImageDirectory",
                     [](const std::string& dir, const std::string&) {
-                      return ImagesWith(dir, "file_size.bin", [](const std::string& f) {
-                        std::filesystem::create_directory(f);
-                      });
+                      return ImagesWith(dir, "file_size.bin",
+                                        [](const std::string& f) { std::filesystem::create_directory(f); });
                     },
                     2, "duplink: DIR/images/file_size.bin: is a directory, not an image file\n"},
         FailureCase{"ImageFifo",
@@ -489,11 +494,10 @@ INSTANTIATE_TEST_SUITE_P(
                     2, "duplink: DIR/images/firmware.bin: not a regular file (a FIFO, socket or device)\n"},
         FailureCase{"ImageSparseGigabyte",
                     [](const std::string& dir, const std::string&) {
-                      return ImagesWith(dir, "firmware.bin",
-                                        [](const std::string& f) {
-                                          WriteWholeFile(f, "");
-                                          std::filesystem::resize_file(f, 1ull << 30);
-                                        });
+                      return ImagesWith(dir, "firmware.bin", [](const std::string& f) {
+                        WriteWholeFile(f, "");
+                        std::filesystem::resize_file(f, 1ull << 30);
+                      });
                     },
                     2, "duplink: DIR/images/firmware.bin: 1073741824 bytes, the image must be 2528240 bytes\n"},
         FailureCase{"ImageSymlinkLoop",
@@ -512,8 +516,7 @@ INSTANTIATE_TEST_SUITE_P(
                       std::filesystem::permissions(dir + "/images", std::filesystem::perms::none);
                       return extra;
                     },
-                    2, "duplink: DIR/images/boot1.bin: cannot read the image file: Permission denied (EACCES)\n",
-                    true},
+                    2, "duplink: DIR/images/boot1.bin: cannot read the image file: Permission denied (EACCES)\n", true},
         FailureCase{"GpioDeviceMissing",
                     [](const std::string& dir, const std::string& settings) {
                       return WithSettings(settings, "[gpio]\ndevice = \"" + dir + "/mem\"\nbase = 0xB4E00000\n");

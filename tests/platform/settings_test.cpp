@@ -244,8 +244,8 @@ TEST(Settings, DeepNestingIsRefusedAtItsLine) {
       // At the bound, and deep-looking text inside strings and comments, the
       // parser and the checks have the word; lines are counted through strings.
       {"64 levels", Repeated("a", 64, ".") + " = 1\n", "1: a: unknown table"},
-      {"dots in strings and comments", "# " + Repeated(".", 500) + "\n\"" + Repeated(".", 500) + "\" = \"" +
-           Repeated("[{", 500) + "\"\n", "2: "},
+      {"dots in strings and comments",
+       "# " + Repeated(".", 500) + "\n\"" + Repeated(".", 500) + "\" = \"" + Repeated("[{", 500) + "\"\n", "2: "},
       {"a multi-line string", "x = \"\"\"\n" + Repeated("[", 500, "\n") + "\"\"\"\n[" + Repeated("t", 70, ".") + "]\n",
        "502: " + deep},
   };
@@ -259,8 +259,9 @@ TEST(Settings, DeepNestingIsRefusedAtItsLine) {
     } catch (const platform::SettingsError& e) {
       const std::string expected = file.string() + ":" + c.message;
       EXPECT_EQ(std::string(e.what()).substr(0, expected.size()), expected) << e.what();
-      if (c.message.find(deep) == std::string::npos)
+      if (c.message.find(deep) == std::string::npos) {
         EXPECT_EQ(std::string(e.what()).find("nest deeper"), std::string::npos) << e.what();
+      }
     }
   }
 }
