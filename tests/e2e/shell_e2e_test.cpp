@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 
 #include <random>
@@ -226,20 +227,54 @@ INSTANTIATE_TEST_SUITE_P(Update, BenchFaults, ::testing::Combine(::testing::Valu
 
 // ---- the reboot command -----------------------------------------------------------
 
-TEST_F(E2E, RebootRefusedByTheDefaultSettings) {
+// A reboot that the platform cannot carry out: the refusal's text, and the
+// window goes on answering (a record that is a FIFO is refused without
+// waiting on it, with or without a reader at its other end).
+struct RebootRefusal {
+  const char* name;
+  // Extra settings (with {tmp} for the test's directory), and what to make there first.
+  std::string settings;
+  std::function<void(const std::string& tmp, std::vector<Fd>& held)> arrange;
+};
+void PrintTo(const RebootRefusal& c, std::ostream* os) { *os << c.name; }
+
+class RebootRefused : public E2E, public ::testing::WithParamInterface<RebootRefusal> {};
+
+TEST_P(RebootRefused, TellsWhyAndTheWindowGoesOn) {
   // The defaults, but for a power-supply directory without AC: a normal user,
   // no reboot permission, private GPIO memory.
   std::filesystem::create_directories(tmp_ / "supplies");
+  std::vector<Fd> held;
+  if (GetParam().arrange) GetParam().arrange(tmp_.path(), held);
+  std::string extra = GetParam().settings;
+  for (std::size_t at; (at = extra.find("{tmp}")) != std::string::npos;) extra.replace(at, 5, tmp_.path());
   const std::string settings = tmp_ / "platform.toml";
-  WriteWholeFile(settings, "[power]\nsupply_dir = \"" + (tmp_ / "supplies") + "\"\n");
+  WriteWholeFile(settings, "[power]\nsupply_dir = \"" + (tmp_ / "supplies") + "\"\n" + extra);
   auto duplink = StartDuplink(settings);
   ASSERT_TRUE(duplink->out().WaitForText(kBanner, 20s)) << duplink->err().Text();
   EXPECT_EQ(SendCommand("IDM_REBOOT"), 0);
   EXPECT_TRUE(duplink->out().WaitForText("Failed to call KernelIoControl() to reboot!\n", 20s));
+  const auto asked = Clock::now();
   EXPECT_EQ(SendCommand("IDM_EXIT"), 0);
   EXPECT_EQ(duplink->Wait(20s), 0);
+  // A hang guard, generous for loaded machines: the window was never held.
+  EXPECT_LT(Clock::now() - asked, 5s);
   EXPECT_EQ(duplink->out().Text(), kBanner + "Failed to call KernelIoControl() to reboot!\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Reboot, RebootRefused,
+    ::testing::Values(
+        RebootRefusal{"ByTheDefaultSettings", "", {}},
+        RebootRefusal{"RecordIsAFifo", "[device_reset]\nmethod = \"simulated\"\nrecord = \"{tmp}/resets\"\n",
+                      [](const std::string& tmp, std::vector<Fd>&) { ::mkfifo((tmp + "/resets").c_str(), 0600); }},
+        RebootRefusal{"RecordIsAFifoWithAReader", "[device_reset]\nmethod = \"simulated\"\nrecord = \"{tmp}/resets\"\n",
+                      [](const std::string& tmp, std::vector<Fd>& held) {
+                        ::mkfifo((tmp + "/resets").c_str(), 0600);
+                        held.emplace_back(::open((tmp + "/resets").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+                      }},
+        RebootRefusal{"RecordIsADirectory", "[device_reset]\nmethod = \"simulated\"\nrecord = \"{tmp}\"\n", {}}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(E2E, RebootCarriedOutByTheSimulatedHandheld) {
   StartHandheld({"--ac", "off"});
