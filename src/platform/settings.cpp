@@ -295,6 +295,67 @@ void CheckRadioBackendNeeds(const Checker& c, const toml::table& root, const Set
     c.Fail(ril->source(), path, "\"modemmanager\" needs a [modemmanager] table naming the modem (modem or port)");
 }
 
+// The names a settings file may give: the devices the program opens and the
+// registry values it reads. Anything else is refused, with the names that are
+// valid: a name that matches nothing would be ignored in silence, and the
+// program would open the default in its place ("COM1" without its colon leaves
+// "COM1:" on /dev/ttyS0).
+//
+// Devices are spelt as the program opens them: "COM0:" to "COM9:" (the bridge's
+// ports come from registry indices below 10, the update's is "COM1:") and the
+// radio interface "RIL1:", upper case with the colon.
+bool IsDeviceName(std::string_view name) {
+  if (name == "RIL1:") return true;
+  return name.size() == 5 && name.substr(0, 3) == "COM" && name[3] >= '0' && name[3] <= '9' && name[4] == ':';
+}
+constexpr const char* kDeviceNames = "\"COM0:\" to \"COM9:\" and \"RIL1:\" (upper case, with the colon)";
+
+// The driver keys of the serial ports whose "Index" names their port, with the
+// values such a key holds on the handheld; the program reads only "Index".
+constexpr std::wstring_view kSerialKeys[] = {L"Drivers\\BuiltIn\\Serial", L"Drivers\\BuiltIn\\Serial2"};
+constexpr std::string_view kSerialKeyValues[] = {"Index", "Prefix", "Dll", "Order", "FriendlyName"};
+
+// Edits (insert, delete, replace, case aside) between two short names, for the
+// "did you mean" of a refused one.
+std::size_t Distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      const bool same =
+          std::toupper(static_cast<unsigned char>(a[i - 1])) == std::toupper(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// " (did you mean \"X\"?)" for the nearest of `names` within two edits, else "".
+template <typename Names>
+std::string DidYouMean(std::string_view name, const Names& names) {
+  std::string best;
+  std::size_t bestDistance = 3;
+  for (const auto& candidate : names) {
+    const std::size_t d = Distance(name, candidate);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = std::string(candidate);
+    }
+  }
+  return best.empty() ? std::string() : " (did you mean \"" + best + "\"?)";
+}
+
+std::vector<std::string> DeviceNames() {
+  std::vector<std::string> names;
+  for (char n = '0'; n <= '9'; ++n) names.push_back(std::string("COM") + n + ':');
+  names.emplace_back("RIL1:");
+  return names;
+}
+
 void ReadDevices(const Checker& c, const toml::table& table, Settings& s) {
   NameSet seen;
   for (auto [keyp, nodep] : InFileOrder(table)) {
@@ -302,10 +363,13 @@ void ReadDevices(const Checker& c, const toml::table& table, Settings& s) {
     const toml::node& node = *nodep;
     const std::string path = "devices." + Quoted(key.str());
     c.NoNul(key.source(), path, key.str());
+    if (!IsDeviceName(key.str()))
+      c.Fail(key.source(), path,
+             "not a device name" + DidYouMean(key.str(), DeviceNames()) + "; the devices are " + kDeviceNames);
     std::string target = c.String(node, path);
     const std::wstring name = FromUtf8(key.str());
     if (target.empty()) c.Fail(node.source(), path, "the device path is empty");
-    if (EqualNoCase(name, L"RIL1:")) CheckRadioInterface(c, node, path, target);
+    if (name == L"RIL1:") CheckRadioInterface(c, node, path, target);
     if (target.rfind("unix:", 0) == 0 && target.size() == 5)
       c.Fail(node.source(), path, "no socket path after \"unix:\"");
     if (!seen.Add(name)) c.Fail(key.source(), path, "device named twice");
@@ -328,11 +392,19 @@ void ReadRegistry(const Checker& c, const toml::table& table, Settings& s) {
     if (!keys.Add(keyPath)) c.Fail(key.source(), path, "key named twice");
     std::map<std::wstring, RegistryValue> out;
     NameSet valueNames;
+    const bool serialKey = std::any_of(std::begin(kSerialKeys), std::end(kSerialKeys),
+                                       [&](std::wstring_view known) { return EqualNoCase(keyPath, known); });
     for (auto [valueKeyp, valueNodep] : InFileOrder(values)) {
       const toml::key& valueKey = *valueKeyp;
       const toml::node& valueNode = *valueNodep;
       const std::string valuePath = path + "." + Quoted(valueKey.str());
       c.NoNul(valueKey.source(), valuePath, valueKey.str());
+      if (serialKey && std::find(std::begin(kSerialKeyValues), std::end(kSerialKeyValues), valueKey.str()) ==
+                           std::end(kSerialKeyValues))
+        c.Fail(valueKey.source(), valuePath,
+               "not a value of this key" + DidYouMean(valueKey.str(), kSerialKeyValues) +
+                   "; its values are Index (the port's number, the one the program reads), Prefix, Dll, Order "
+                   "and FriendlyName");
       const std::wstring valueName = FromUtf8(valueKey.str());
       if (!valueNames.Add(valueName)) c.Fail(valueKey.source(), valuePath, "value named twice");
       RegistryValue v;

@@ -304,11 +304,12 @@ TEST_F(Start, SilentConnectionsNeverStopARealCommand) {
   std::vector<Fd> silent;
   for (int i = 0; i < 50; ++i) silent.push_back(SilentConnection(Socket()));
   for (const Fd& fd : silent) ASSERT_GE(fd.get(), 0);
-  // 20 commands side by side, while the silent ones are held. 40001 is no
-  // command of the program: nothing happens, but it is delivered.
+  // 20 commands side by side, while the silent ones are held. IDM_LOG_BOTH is
+  // the log mode the copy already has: nothing changes, but it is delivered.
   std::vector<std::unique_ptr<Child>> senders;
   for (int i = 0; i < 20; ++i)
-    senders.push_back(std::make_unique<Child>(std::vector<std::string>{DUPLINK_PATH, "--command", "40001"}, Env()));
+    senders.push_back(
+        std::make_unique<Child>(std::vector<std::string>{DUPLINK_PATH, "--command", "IDM_LOG_BOTH"}, Env()));
   for (auto& s : senders) EXPECT_EQ(s->Wait(30s), 0) << s->err().Text();
   EXPECT_EQ(Command("IDM_EXIT").first, 0);
   EXPECT_EQ(copy->Wait(30s), 0);

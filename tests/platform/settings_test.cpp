@@ -102,8 +102,26 @@ TEST(Settings, BadFilesNameFileLineAndKey) {
        "2: devices.\"COM1:\": expected a string, found an integer"},
       {"ril not a socket", "[devices]\n\"RIL1:\" = \"/dev/ttyS3\"\n",
        "2: devices.\"RIL1:\": the radio interface is \"unix:PATH\""},
-      {"device twice", "[devices]\n\"COM1:\" = \"/a\"\n\"com1:\" = \"/b\"\n",
-       "3: devices.\"com1:\": device named twice"},
+      // Names are spelt as the program opens them: a name that matches no device
+      // would leave the device it was meant for on its default.
+      {"device without its colon", "[devices]\n\"COM1\" = \"/dev/ttyUSB0\"\n",
+       "2: devices.COM1: not a device name (did you mean \"COM1:\"?); the devices are \"COM0:\" to \"COM9:\" and "
+       "\"RIL1:\""},
+      {"device in lower case", "[devices]\n\"COM1:\" = \"/a\"\n\"com1:\" = \"/b\"\n",
+       "3: devices.\"com1:\": not a device name (did you mean \"COM1:\"?)"},
+      {"device beyond the registry's indices", "[devices]\n\"COM10:\" = \"/dev/ttyUSB0\"\n",
+       "2: devices.\"COM10:\": not a device name (did you mean \"COM"},
+      {"radio interface misspelt", "[devices]\n\"RIL:\" = \"bench\"\n",
+       "2: devices.\"RIL:\": not a device name (did you mean \"RIL1:\"?)"},
+      {"device far from any name", "[devices]\n\"modem\" = \"/dev/ttyUSB0\"\n",
+       "2: devices.modem: not a device name; the devices are"},
+      {"serial key value misspelt", "[registry.\"HKEY_LOCAL_MACHINE\\\\Drivers\\\\BuiltIn\\\\Serial\"]\nIndx = 1\n",
+       "2: registry.\"HKEY_LOCAL_MACHINE\\\\Drivers\\\\BuiltIn\\\\Serial\".Indx: not a value of this key (did you "
+       "mean \"Index\"?); its values are Index"},
+      {"serial2 key value in lower case",
+       "[registry.\"HKEY_LOCAL_MACHINE\\\\Drivers\\\\BuiltIn\\\\Serial2\"]\nindex = 2\n",
+       "2: registry.\"HKEY_LOCAL_MACHINE\\\\Drivers\\\\BuiltIn\\\\Serial2\".index: not a value of this key (did "
+       "you mean \"Index\"?)"},
       {"registry outside HKLM", "[registry.\"HKEY_CURRENT_USER\\\\X\"]\nIndex = 1\n",
        "1: registry.\"HKEY_CURRENT_USER\\\\X\": a key must be"},
       {"registry negative", "[registry.\"HKEY_LOCAL_MACHINE\\\\X\"]\nIndex = -1\n",
@@ -240,20 +258,21 @@ TEST(Settings, OnlyARegularFileIsRead) {
 
 // Many entries, each checked against the others for a name given twice (the
 // time is measured by hand, not here: 100,000 entries check in well under a
-// second).
-TEST(Settings, ManyDevicesAreCheckedForNamesGivenTwice) {
+// second). Device names are few; registry keys may be many.
+TEST(Settings, ManyRegistryKeysAreCheckedForNamesGivenTwice) {
   TempDir dir;
-  std::string text = "[devices]\n";
+  std::string text;
   for (int i = 1; i <= 20000; ++i)
-    text += "\"COM" + std::to_string(i) + ":\" = \"/dev/pts/" + std::to_string(i) + "\"\n";
+    text += "[registry.\"HKEY_LOCAL_MACHINE\\\\K" + std::to_string(i) + "\"]\nIndex = " + std::to_string(i) + "\n";
   const auto good = dir.Write("many.toml", text);
-  EXPECT_EQ(platform::LoadSettings(good).devices.size(), 20000u);
-  const auto twice = dir.Write("twice.toml", text + "\"com777:\" = \"/dev/x\"\n");
+  EXPECT_EQ(platform::LoadSettings(good).registry.size(), 20000u);
+  const auto twice = dir.Write("twice.toml", text + "[registry.\"HKEY_LOCAL_MACHINE\\\\k777\"]\n");
   try {
     platform::LoadSettings(twice);
     ADD_FAILURE() << "accepted";
   } catch (const platform::SettingsError& e) {
-    EXPECT_EQ(std::string(e.what()), twice.string() + ":20002: devices.\"com777:\": device named twice");
+    EXPECT_EQ(std::string(e.what()),
+              twice.string() + ":40001: registry.\"HKEY_LOCAL_MACHINE\\\\k777\": key named twice");
   }
 }
 

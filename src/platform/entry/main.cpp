@@ -94,20 +94,20 @@ std::string ManifestText() {
   return data != nullptr ? std::string(data, SizeofResource(instance, found)) : std::string();
 }
 
-// A command by number (0..65535) or by its name in the operator menu
-// (IDM_BRIDGE_OPEN, any case).
+// A command by its number or by its name in the operator menu
+// (IDM_BRIDGE_OPEN, any case). Only the commands the menu names: a number that
+// no command has would reach the running copy and do nothing, and the sender
+// would end with 0 as if it had done something.
 std::optional<WORD> CommandId(const std::string& text) {
-  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
-    if (text.size() > 5) return std::nullopt;
-    const unsigned long value = std::stoul(text);
-    if (value > 0xFFFF) return std::nullopt;
-    return static_cast<WORD>(value);
-  }
+  const bool number = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+  if (number && text.size() > 5) return std::nullopt;
+  const unsigned long value = number ? std::stoul(text) : 0;
   const std::wstring name = platform::FromUtf8(text);
   if (const MenuTemplate* menu = OperatorMenu()) {
     for (WORD i = 0; i < menu->itemCount; ++i) {
       const MenuItemTemplate& item = menu->items[i];
-      if (item.name != nullptr && platform::EqualNoCase(item.name, name)) return item.command;
+      if (item.name == nullptr) continue;
+      if (number ? item.command == value : platform::EqualNoCase(item.name, name)) return item.command;
     }
   }
   return std::nullopt;
@@ -128,7 +128,7 @@ std::string CommandNames() {
 int SendCommand(const std::string& text) {
   const auto id = CommandId(text);
   if (!id) {
-    std::cerr << "duplink: unknown command \"" << text << "\"; a number 0..65535 or one of:\n" << CommandNames();
+    std::cerr << "duplink: unknown command \"" << text << "\"; one of these names or numbers:\n" << CommandNames();
     return kExitUsage;
   }
   // Straight to the channel rather than FindWindowW: a sender is not a copy of
