@@ -62,9 +62,6 @@ void KeepAwakeTick(HWND window) {
   if (KeepForeground.load() != 0) SetForegroundWindow(WithOwnedWindows(window));
 }
 
-// A wait is told once a second after its first two.
-constexpr std::chrono::seconds kWaitToldAfter{2};
-
 // A one-shot run's start: at once when AC is present; without it, at once to
 // its refusal, or after waiting up to --wait-ac for it.
 void OneShotTick(HWND window) {
@@ -74,10 +71,15 @@ void OneShotTick(HWND window) {
   if (!firstTick) firstTick = now;
   const auto& waitAc = platform::CurrentRunOptions().waitAc;
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - *firstTick);
+  static bool told = false;
   if (waitAc && waited < *waitAc && !IsAcOnline()) {
-    if (waited >= kWaitToldAfter) ShowUpdateWait(L"AC power", waited);
+    if (waited >= kWaitNoticeAfter) {
+      told = true;
+      ShowUpdateWait(window, AnswerWait{*waitAc, L"AC power"}, std::chrono::floor<std::chrono::seconds>(waited));
+    }
     return;
   }
+  if (told) EndUpdateWait(window);
   AutoStartLatch = 1;
   if (StartUpdate(window) == 1) LogToPane(window, L"Auto Update Firmware processing...\r\n");
 }

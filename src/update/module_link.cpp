@@ -14,7 +14,9 @@
 // leaving. Once an armed deadline has passed the watchdog wakes the event wait,
 // and keeps waking it every 20 ms until the waiter has disarmed
 // (platform::RepeatWakeUntilLeft), so a wake that lands just before the waiter
-// enters WaitCommEvent is not lost. The limits count on the platform clock, as
+// enters WaitCommEvent is not lost. A wait with a notice arms the moment of
+// its next notice instead (2 s, then every second), tells how long it has
+// lasted when woken there, and arms the next one, the deadline last. The limits count on the platform clock, as
 // Sleep does; the block write's bound, the port's own write time-out, counts
 // real time as the port does.
 //
@@ -23,7 +25,6 @@
 // failure latches the link as gone.
 #include "update/module_link.h"
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -32,11 +33,9 @@
 #include "common/trace.h"
 #include "platform/comm_wake.h"
 #include "platform/errors.h"
-#include "platform/events.h"
 #include "platform/file.h"
 #include "platform/format.h"
 #include "platform/threads.h"
-#include "update/update_progress.h"
 
 std::unique_ptr<ModulePort> ModuleLink;
 WCHAR ModuleLinkError[96];
@@ -84,19 +83,12 @@ bool FailOpen(LPCWSTR what) {
   return false;
 }
 
-// A wait is told (ShowUpdateWait) once a second once it has lasted this long.
-constexpr std::chrono::seconds kWaitToldAfter{2};
-constexpr std::chrono::seconds kWaitToldEvery{1};
-
 // The watchdog of the open link. Guarded by its mutex.
 struct Watchdog {
   std::mutex mutex;
   std::condition_variable changed;
   HANDLE port = nullptr;
   std::optional<LimitClock::time_point> deadline;  // armed by the waiting thread
-  LimitClock::time_point armedAt;                  // when the armed wait began
-  LimitClock::time_point nextTell;                 // when the armed wait is next told
-  WCHAR waitingFor[48] = {};                       // what the armed wait waits for
   unsigned armings = 0;                            // counts every arm and disarm
   bool stop = false;
   HANDLE thread = nullptr;  // touched only by open and close
@@ -111,25 +103,10 @@ DWORD WatchdogThread(LPVOID) {
   std::unique_lock lock(w.mutex);
   for (;;) {
     if (w.stop) return 0;
-    const auto now = LimitClock::now();
     if (!w.deadline) {
       w.changed.wait(lock);
-    } else if (now < *w.deadline) {
-      // The wait is told once a second from its third on, for a reader of the
-      // event stream; otherwise the watchdog sleeps to the deadline.
-      if (platform::events::Enabled() && now >= w.nextTell) {
-        const unsigned told = w.armings;
-        WCHAR what[48];
-        wsprintfW(what, L"%s", w.waitingFor);
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - w.armedAt);
-        w.nextTell += kWaitToldEvery;
-        lock.unlock();
-        ShowUpdateWait(what, waited);
-        lock.lock();
-        if (w.armings != told) continue;
-      }
-      const auto until = platform::events::Enabled() ? std::min(*w.deadline, w.nextTell) : *w.deadline;
-      w.changed.wait_until(lock, platform::RealMoment(until));
+    } else if (LimitClock::now() < *w.deadline) {
+      w.changed.wait_until(lock, platform::RealMoment(*w.deadline));
     } else {
       // The waiter has passed its limit: wake it until it has disarmed (or
       // armed anew, for a wait of its own).
@@ -173,16 +150,16 @@ void StopWatchdog() {
   w.thread = nullptr;
 }
 
-// Arms the watchdog for one wait; disarms it when the wait is left.
+// Arms the watchdog for one wait; disarms it when the wait is left. A wait
+// that also wants to be woken sooner (for its notice) arms that moment again
+// each time.
 class ArmedDeadline {
  public:
-  ArmedDeadline(LimitClock::time_point deadline, BYTE awaited) {
+  explicit ArmedDeadline(LimitClock::time_point deadline) { Arm(deadline); }
+  void Arm(LimitClock::time_point deadline) {
     {
       std::lock_guard lock(TheWatchdog.mutex);
       TheWatchdog.deadline = deadline;
-      TheWatchdog.armedAt = LimitClock::now();
-      TheWatchdog.nextTell = TheWatchdog.armedAt + kWaitToldAfter;
-      wsprintfW(TheWatchdog.waitingFor, L"0x%02X from the module", static_cast<unsigned>(awaited));
       ++TheWatchdog.armings;
     }
     TheWatchdog.changed.notify_all();
@@ -309,10 +286,14 @@ DWORD WriteBlock(const BYTE* buffer, DWORD length) {
   return total;
 }
 
-ByteWait WaitForByte(BYTE value, std::chrono::milliseconds limit, ByteWaitDetail* detail) {
+ByteWait WaitForByte(BYTE value, std::chrono::milliseconds limit, ByteWaitDetail* detail, const WaitNotice& notice) {
   const ModulePort& link = *ModuleLink;
   const HANDLE port = link.portHandle;
-  const auto deadline = LimitClock::now() + limit;
+  const auto start = LimitClock::now();
+  const auto deadline = start + limit;
+  // The next notice is due then; past the deadline there is none.
+  auto nextNotice = start + kWaitNoticeAfter;
+  const bool notices = static_cast<bool>(notice) && nextNotice < deadline;
   ByteWaitDetail seen;
   if (detail == nullptr) detail = &seen;
   *detail = ByteWaitDetail{};
@@ -320,7 +301,16 @@ ByteWait WaitForByte(BYTE value, std::chrono::milliseconds limit, ByteWaitDetail
   Trace(L"Waiting for char -> %X h\r\n", static_cast<unsigned>(value));
   if (LinkGone) return ByteWait::PortGone;
   SetCommMask(port, kLinkEventMask);
-  const ArmedDeadline armed(deadline, value);
+  // The watchdog wakes the wait at its next notice, or at its deadline.
+  ArmedDeadline armed(notices ? nextNotice : deadline);
+  auto tell = [&] {
+    if (!notices) return;
+    const auto now = LimitClock::now();
+    if (now < nextNotice || nextNotice >= deadline) return;
+    notice(std::chrono::floor<std::chrono::seconds>(now - start));
+    while (nextNotice <= now) nextNotice += kWaitNoticeEvery;
+    armed.Arm(nextNotice < deadline ? nextNotice : deadline);
+  };
 
   auto silence = [&] {
     Trace(L"No char %X h within %d ms\r\n", static_cast<unsigned>(value), static_cast<int>(limit.count()));
@@ -334,10 +324,11 @@ ByteWait WaitForByte(BYTE value, std::chrono::milliseconds limit, ByteWaitDetail
 
   for (;;) {
     if (LimitClock::now() >= deadline) return silence();
+    tell();
 
     DWORD events = 0;
     if (!WaitCommEvent(port, &events, nullptr)) return gone(L"WaitCommEvent");
-    if (events == 0) continue;  // woken by the watchdog; the limit is checked above
+    if (events == 0) continue;  // woken by the watchdog; the limit and the notice are checked above
     if ((events & ~EV_RXCHAR) != 0) {
       DWORD errors = 0;
       COMSTAT status{};
