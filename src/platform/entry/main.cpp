@@ -9,8 +9,9 @@
 //   WinMain's result        the program ran (0 normal end, 1 no window class,
 //                           16 no main window, 255 (-1) another copy was running)
 //   0                       --help, --version, or --command delivered
-//   2                       bad command line, bad settings file, an image file of
-//                           --images or [images] unreadable or of the wrong length, trace file that
+//   2                       bad command line (an empty --platform, --images or --command
+//                           value too), bad settings file, an image file of --images or
+//                           [images] unreadable, not a regular file or of the wrong length, trace file that
 //                           cannot be opened, or --display qt that cannot be had
 //   3                       --command: no running copy answered
 //   4                       --command: the running copy did not answer in time
@@ -192,6 +193,13 @@ int UseImages(std::string dir, const std::string& platformFile, bool fromSetting
   return 0;
 }
 
+// An empty value is a mistake, not a choice: "--images "$VENDOR_DIR"" with the
+// variable unset would otherwise flash the built-in stand-ins without a word,
+// as an empty "--platform" would run on defaults.
+CLI::Validator NotEmpty(const std::string& why) {
+  return CLI::Validator([why](const std::string& value) { return value.empty() ? why : std::string(); }, "");
+}
+
 [[noreturn]] void End(int status) {
   std::fflush(nullptr);
   platform::FlushTrace();
@@ -221,7 +229,8 @@ int main(int argc, char** argv) {
   app.add_option("--platform", platformFile,
                  "platform settings file (TOML); default $DUPLINK_PLATFORM, "
                  "/etc/duplink/platform.toml, or built-in defaults")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->check(NotEmpty("the settings file's name is empty"));
   app.add_option("--display", display,
                  "qt (a window) or console (standard output); default qt when a display "
                  "is reachable")
@@ -232,12 +241,14 @@ int main(int argc, char** argv) {
   app.add_option("--command", command,
                  "send command ID (a number or a name such as IDM_BRIDGE_OPEN) to the "
                  "running copy and exit")
-      ->type_name("ID");
+      ->type_name("ID")
+      ->check(NotEmpty("the command is empty"));
   std::string imagesDir;
   app.add_option("--images", imagesDir,
                  "take the four images from DIR (boot1.bin, boot2.bin, file_size.bin, "
                  "firmware.bin) instead of the built-in ones")
-      ->type_name("DIR");
+      ->type_name("DIR")
+      ->check(NotEmpty("the directory is empty; leave the option out for the built-in images"));
   app.add_flag("--version", version, "print the version, the build type and the image manifest");
   try {
     app.parse(argc, argv);
