@@ -23,11 +23,10 @@ namespace {
 // from under it (a reset, a device restart, the bridge on "COM1:", a new peer
 // for that bridge) are refused with a pane text, and their menu items are
 // greyed out. The two shell commands that end the program ask first.
-constexpr int kCommandsRefusedWhileUpdating[] = {IDM_MODULE_RESET, IDM_REBOOT, IDM_BRIDGE_OPEN,
+constexpr int kCommandsRefusedWhileUpdating[] = {IDM_MODULE_RESET, IDM_REBOOT,  IDM_BRIDGE_OPEN,
                                                  IDM_PEER_BT,      IDM_PEER_IR, IDM_PEER_IRDA};
 constexpr LPCWSTR kRefusedWhileUpdatingText = L"Update running, request ignored\r\n";
-constexpr LPCWSTR kStopUpdateQuestion =
-    L"An update is running: stopping now leaves the module without firmware. Stop?";
+constexpr LPCWSTR kStopUpdateQuestion = L"An update is running: stopping now leaves the module without firmware. Stop?";
 
 bool RefusedWhileUpdating(HWND window) {
   if (UpdateRunning.load() == 0) return false;

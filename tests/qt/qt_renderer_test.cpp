@@ -356,8 +356,8 @@ TEST_F(QtRenderer, GreyedOutCommandsAndOkCancelBoxes) {
   c.lpszClassName = L"Qt Greyed Window";
   ASSERT_NE(RegisterClassW(&c), 0);
   commands.clear();
-  HWND window = CreateWindowExW(0, L"Qt Greyed Window", L"Qt Greyed Window", WS_VISIBLE, CW_USEDEFAULT,
-                                CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, nullptr, nullptr);
+  HWND window = CreateWindowExW(0, L"Qt Greyed Window", L"Qt Greyed Window", WS_VISIBLE, CW_USEDEFAULT, CW_USEDEFAULT,
+                                CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(window, nullptr);
   QWidget* top = qt::WidgetOf(window);
   ASSERT_NE(top, nullptr);

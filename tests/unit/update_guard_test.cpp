@@ -129,8 +129,8 @@ TEST_F(ShellTest, RefusedCommandsAreGreyedOutInTheMenuWhileAnUpdateRuns) {
   StartShell();
   ASSERT_TRUE(WaitUp());
   const int greyed[] = {IDM_MODULE_RESET, IDM_REBOOT, IDM_BRIDGE_OPEN, IDM_PEER_BT, IDM_PEER_IR, IDM_PEER_IRDA};
-  const int kept[] = {IDOK,         IDM_EXIT,       IDM_ABOUT,      IDM_UPDATE,       IDM_BRIDGE_CLOSE,
-                      IDM_LOG_NONE, IDM_LOG_BOTH,   IDM_RIL_RESUME, IDM_RIL_SUSPEND};
+  const int kept[] = {IDOK,         IDM_EXIT,     IDM_ABOUT,      IDM_UPDATE,     IDM_BRIDGE_CLOSE,
+                      IDM_LOG_NONE, IDM_LOG_BOTH, IDM_RIL_RESUME, IDM_RIL_SUSPEND};
   const auto enabled = [&](int command) {
     return IsOperatorCommandEnabled(Main(), static_cast<WORD>(command)) != FALSE;
   };

@@ -44,8 +44,7 @@ DWORD CheckDevice(const std::wstring& name) {
       return code;
     }
     if (!S_ISSOCK(st.st_mode))
-      return DeviceRefused(name, path + ": not a socket (" + linuxdev::FileKind(st.st_mode) + ")",
-                           ERROR_DEV_NOT_EXIST);
+      return DeviceRefused(name, path + ": not a socket (" + linuxdev::FileKind(st.st_mode) + ")", ERROR_DEV_NOT_EXIST);
     return ERROR_SUCCESS;
   }
   if (path == "bench" || path == "modemmanager") return ERROR_SUCCESS;

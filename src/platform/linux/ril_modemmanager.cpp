@@ -252,7 +252,8 @@ std::shared_ptr<handles::Object> OpenModemManagerRil(DWORD& error) {
   for (auto& modem : modems)
     if (Matches(modem, want)) return std::make_shared<ModemManagerRil>(std::move(bus), std::move(modem));
   error = ERROR_FILE_NOT_FOUND;
-  const std::string none = "no modem " + Wanted(want) + " among the " + std::to_string(modems.size()) + " the manager holds";
+  const std::string none =
+      "no modem " + Wanted(want) + " among the " + std::to_string(modems.size()) + " the manager holds";
   TraceText(none);
   NoteDeviceFailure(none);
   return nullptr;

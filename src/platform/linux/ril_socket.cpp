@@ -17,9 +17,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <system_error>
-#include <mutex>
 #include <vector>
 
 #include "platform/control_device.h"

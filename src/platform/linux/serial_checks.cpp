@@ -138,8 +138,8 @@ std::optional<bool> TtyDriverFor(dev_t device) {
     return false;
   }
   char link[256];
-  const std::string sys = "/sys/dev/char/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)) +
-                          "/subsystem";
+  const std::string sys =
+      "/sys/dev/char/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)) + "/subsystem";
   const ssize_t n = ::readlink(sys.c_str(), link, sizeof link - 1);
   if (n <= 0) return std::nullopt;
   link[n] = '\0';

@@ -294,7 +294,7 @@ std::shared_ptr<handles::Object> OpenSerial(const std::wstring& name, const std:
   // with the holder named, before the open moves a modem line.
   // Only a tty is looked for: /dev/null, say, is open everywhere, and the
   // open's own check refuses it as no tty.
-  if (struct stat before {};
+  if (struct stat before{};
       ::stat(path.c_str(), &before) == 0 && S_ISCHR(before.st_mode) && TtyDriverFor(before.st_rdev).value_or(true)) {
     if (const std::string holders = PortHolders(before.st_rdev); !holders.empty()) {
       error = DeviceRefused(name, path + " is open in " + holders, ERROR_SHARING_VIOLATION);

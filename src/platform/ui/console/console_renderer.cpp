@@ -205,7 +205,8 @@ class ConsoleRenderer final : public Renderer {
 
   void CancelMessageBox(std::uint64_t id) override {
     std::lock_guard lock(answerMutex_);
-    std::erase_if(waiting_, [id](const Waiting& w) { return std::holds_alternative<Box>(w) && std::get<Box>(w).id == id; });
+    std::erase_if(waiting_,
+                  [id](const Waiting& w) { return std::holds_alternative<Box>(w) && std::get<Box>(w).id == id; });
   }
 
   void ShowDialog(HWND dialog, const DialogTemplate& t) override {
