@@ -14,6 +14,8 @@
 //                           cannot be opened, or --display qt that cannot be had
 //   3                       --command: no running copy answered
 //   4                       --command: the running copy did not answer in time
+//   20..28                  an update ended (one-shot) or was interrupted: its
+//                           outcome (platform/exit_status.h)
 // The process ends with _exit after WinMain: threads the program leaves running
 // (an update worker, the caster) end with it, as the system expects, and no
 // static destructor runs under them.
@@ -31,6 +33,7 @@
 
 #include "platform/channel/channel.h"
 #include "platform/entry.h"
+#include "platform/exit_status.h"
 #include "platform/failure_note.h"
 #include "platform/image_files.h"
 #include "platform/resources.h"
@@ -59,12 +62,12 @@
 
 namespace {
 
-constexpr int kExitUsage = 2;
-constexpr int kExitNoInstance = 3;
-constexpr int kExitNoAnswer = 4;
+constexpr int kExitUsage = platform::exit_status::kUsage;
+constexpr int kExitNoInstance = platform::exit_status::kNoInstance;
+constexpr int kExitNoAnswer = platform::exit_status::kNoAnswer;
 // WinMain's failures at start-up.
-constexpr int kExitNoWindowClass = 1;
-constexpr int kExitNoMainWindow = 16;
+constexpr int kExitNoWindowClass = platform::exit_status::kNoWindowClass;
+constexpr int kExitNoMainWindow = platform::exit_status::kNoMainWindow;
 // How long --command waits for a copy that is still starting to listen.
 constexpr std::chrono::milliseconds kStartingCopyWait{5000};
 // The program's window class, which --command looks the running copy up by, is
