@@ -39,26 +39,21 @@ std::vector<std::string> Texts(const json& o, const char* key) {
 }
 
 void ApplyStart(Progress& p, const json& ev) {
-  // The device may come as a path with its names beside it, or as an object.
-  const json* dev = &ev;
   const auto d = ev.find("device");
-  if (d != ev.end() && d->is_object()) dev = &*d;
-  if (d != ev.end() && d->is_string()) p.device_path = d->get<std::string>();
-  if (dev != &ev) p.device_path = Text(*dev, {"path", "device"});
-  p.by_id = Texts(*dev, "by_id");
-  p.by_path = Texts(*dev, "by_path");
-  p.usb_serial = Text(*dev, {"usb_serial", "serial"});
+  if (d != ev.end() && d->is_object()) {
+    p.device_path = Text(*d, {"path"});
+    // One list of the stable names; the station keeps the two kinds apart.
+    for (const auto& link : Texts(*d, "links"))
+      (link.find("/by-path/") != std::string::npos ? p.by_path : p.by_id).push_back(link);
+    p.usb_serial = Text(*d, {"serial"});
+  }
   const auto im = ev.find("images");
-  if (im != ev.end()) {
+  if (im != ev.end() && im->is_object()) {
     p.images = *im;
-    // An array of {name, sha256} or an object keyed by file name.
-    auto take = [&](const std::string& name, const json& entry) {
-      if (name.find("firmware") != std::string::npos && entry.is_object()) p.firmware_sha256 = Text(entry, {"sha256"});
-    };
-    if (im->is_array())
-      for (const auto& e : *im) take(e.is_object() ? Text(e, {"name", "file"}) : "", e);
-    if (im->is_object())
-      for (const auto& [k, e] : im->items()) take(k, e);
+    const auto files = im->find("files");
+    if (files != im->end() && files->is_array())
+      for (const auto& f : *files)
+        if (f.is_object() && Text(f, {"name"}) == "firmware.bin") p.firmware_sha256 = Text(f, {"sha256"});
   }
 }
 
@@ -83,36 +78,37 @@ Change ApplyEventLine(Progress& p, const std::string& line) {
     return Change::kStart;
   }
   if (kind == "stage") {
-    p.stage = Text(ev, {"name", "stage"});
+    p.stage = Text(ev, {"name"});
     p.block = p.blocks = 0;
     p.rate = 0;
     p.left_s.reset();
     return Change::kStage;
   }
   if (kind == "attempt") {
-    p.attempt = static_cast<int>(Number(ev, {"number", "attempt"}).value_or(p.attempt + 1));
+    p.attempt = static_cast<int>(Number(ev, {"number"}).value_or(p.attempt + 1));
     return Change::kAttempt;
   }
   if (kind == "block") {
     const int before = p.percent() / 10;
-    p.block = static_cast<int>(Number(ev, {"n", "block"}).value_or(p.block));
-    p.blocks = static_cast<int>(Number(ev, {"of", "blocks", "total"}).value_or(p.blocks));
-    p.bytes = Number(ev, {"bytes", "bytes_sent"}).value_or(p.bytes);
-    p.rate = Number(ev, {"rate", "bytes_per_second", "rate_bps"}).value_or(p.rate);
-    p.left_s = Number(ev, {"left", "time_left", "left_s", "seconds_left"});
+    p.block = static_cast<int>(Number(ev, {"n"}).value_or(p.block));
+    p.blocks = static_cast<int>(Number(ev, {"of"}).value_or(p.blocks));
+    p.bytes = Number(ev, {"bytes"}).value_or(p.bytes);
+    p.rate = Number(ev, {"rate"}).value_or(0);  // null before duplink has an estimate
+    p.left_s = Number(ev, {"left_s"});
     return p.percent() / 10 != before || p.block == p.blocks ? Change::kProgressStep : Change::kNone;
   }
   if (kind == "wait") {
     const bool fresh = p.waiting.empty();
-    p.waiting = Text(ev, {"for", "what", "waiting_for"});
-    p.waited_s = Number(ev, {"seconds", "waited", "for_s", "elapsed"}).value_or(0);
+    p.waiting = Text(ev, {"for"});
+    p.waited_s = Number(ev, {"seconds"}).value_or(0);
     return fresh ? Change::kWait : Change::kNone;
   }
   if (kind == "done" || kind == "failed") {
     p.cause = Text(ev, {"cause"});
     if (p.cause.empty() && kind == "done") p.cause = "done";
-    p.message = Text(ev, {"text", "message"});
-    p.duration_s = Number(ev, {"duration", "duration_s"});
+    p.message = Text(ev, {"text"});
+    p.duration_s = Number(ev, {"duration_s"});
+    p.dropped = static_cast<std::size_t>(Number(ev, {"dropped"}).value_or(0));
     return Change::kEnd;
   }
   return Change::kNone;  // power, radio, bridge: in the unit's log only

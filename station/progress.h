@@ -18,7 +18,7 @@ struct Progress {
   std::vector<std::string> by_id, by_path;
   std::string usb_serial;
   std::string firmware_sha256;
-  nlohmann::json images = nlohmann::json::array();  // the image set as the event gives it
+  nlohmann::json images;  // the image set as the event gives it
   // As the run goes.
   std::string stage;
   int attempt = 0;
@@ -32,6 +32,7 @@ struct Progress {
   std::string cause;
   std::string message;
   std::optional<double> duration_s;
+  std::size_t dropped = 0;  // events duplink could not write
   std::size_t events = 0;
   std::size_t bad_lines = 0;  // lines that were not an event object
 

@@ -46,6 +46,16 @@ void WriteFileWhole(const std::string& path, const std::string& text) {
   fs::rename(tmp, path);
 }
 
+// duplink's last "Update failed: " line on standard error, for a run that
+// ended before its final event (or wrote none): "" when there is none.
+std::string FailureLine(const std::string& console_path) {
+  std::ifstream in(console_path);
+  std::string line, last;
+  while (std::getline(in, line))
+    if (line.rfind("Update failed: ", 0) == 0) last = line;
+  return last;
+}
+
 }  // namespace
 
 struct Station::Unit {
@@ -66,7 +76,7 @@ struct Station::Unit {
   std::string pending;  // an event line not yet whole
   Progress progress;
   UniqueFd events_log;
-  std::string events_path;
+  std::string events_path, console_path;
   Clock::time_point started{};
   std::string start_iso;
   std::string tty;  // what the device path led to at the start
@@ -185,7 +195,7 @@ void Station::Start(Unit& u) {
     spec.argv = {options_.duplink, "--update", "--platform", platform, "--events", "-",
                  "--trace", (dir / (stamp + ".trace.log")).string()};
     spec.argv.insert(spec.argv.end(), file_.duplink_args.begin(), file_.duplink_args.end());
-    spec.stderr_path = (dir / (stamp + ".console.log")).string();
+    spec.stderr_path = u.console_path = (dir / (stamp + ".console.log")).string();
     u.child = Child::Start(spec);
     view_.Note(u.name + ": started on " + u.device + retry);
   } catch (const std::exception& e) {
@@ -262,6 +272,7 @@ void Station::Finish(Unit& u, int wait_status) {
   r.outcome = o.done() ? "done" : "failed";
   r.cause = o.cause;
   r.status = o.signal ? -1 : o.status;
+  if (!o.done() && u.progress.message.empty()) u.progress.message = FailureLine(u.console_path);
   r.message = o.done() ? "" : u.progress.message;
   r.log = u.events_path;
   try {

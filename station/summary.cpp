@@ -41,21 +41,22 @@ std::string Joined(const std::vector<std::string>& v) {
 
 }  // namespace
 
-nlohmann::json RunRecord::Json() const {
-  nlohmann::json j = {{"unit", unit},
+nlohmann::ordered_json RunRecord::Json() const {
+  using J = nlohmann::ordered_json;
+  J j = {{"unit", unit},
                       {"device", device},
                       {"tty", tty},
                       {"by_id", by_id},
                       {"by_path", by_path},
-                      {"usb_serial", usb_serial.empty() ? nlohmann::json() : nlohmann::json(usb_serial)},
-                      {"image_sha256", image_sha256.empty() ? nlohmann::json() : nlohmann::json(image_sha256)},
+                      {"usb_serial", usb_serial.empty() ? J() : J(usb_serial)},
+                      {"image_sha256", image_sha256.empty() ? J() : J(image_sha256)},
                       {"start", start},
                       {"duration_s", std::round(duration_s * 1000) / 1000},
                       {"attempts", attempts},
                       {"run", run},
                       {"outcome", outcome},
                       {"cause", cause},
-                      {"status", status < 0 ? nlohmann::json() : nlohmann::json(status)},
+                      {"status", status < 0 ? J() : J(status)},
                       {"message", message},
                       {"log", log}};
   return j;

@@ -32,7 +32,7 @@ struct RunRecord {
   std::string message;       // duplink's "Update failed: ..." line, "" when done
   std::string log;           // the run's event log
 
-  nlohmann::json Json() const;
+  nlohmann::ordered_json Json() const;  // the fields in the order above
   std::vector<std::string> CsvFields() const;
   static std::vector<std::string> CsvHeader();
 };
