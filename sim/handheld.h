@@ -21,6 +21,9 @@ struct HandheldOptions {
   bool ac_online = true;
   bool refuse_hangup = false;
   bool exit_after_firmware = false;
+  // After a --hang-up-at cut, COM1 comes back this long after as a new pty (an
+  // adapter plugged in again), reached through the link DIR/line-COM1.
+  std::optional<Millis> offer_again;
   ModuleOptions module;
   LinePace pace;
   std::vector<std::string> command;
