@@ -1,7 +1,7 @@
 # Duplink: the two commands a new machine needs.
 #   make demo   install what is missing, build, and flash the simulated handheld
 #   make test   install what is missing, build, and run every test suite
-#   make lint   format, layering, shell-script and clang-tidy checks; make format applies the layout
+#   make lint   format, layering, shellcheck, links and clang-tidy checks; make format applies the layout
 #   make fuzz   the libFuzzer targets (clang, build-fuzz/), each for FUZZ_SECONDS
 # BUILD selects the build directory, SANITIZE a sanitizer build (address,undefined or thread),
 # WERROR=1 a build that fails on any compiler warning (in build-werror unless BUILD is given).
