@@ -160,9 +160,13 @@ nlohmann::json Report::ToJson(TimePoint now) const {
                            {"by_step", unexpected_by_step_},
                            {"by_kind", unexpected_by_kind_},
                            {"first", un}};
-  j["hang_up"] = hang_up ? json{{"step", hang_up->step}, {"nth", hang_up->nth}, {"time_ms", Round3(hang_up->time_ms)},
-                                {"offered_again_ms", hang_up->offered_again_ms ? json(Round3(*hang_up->offered_again_ms)) : json()}}
-                         : json(nullptr);
+  j["hang_up"] =
+      hang_up
+          ? json{{"step", hang_up->step},
+                 {"nth", hang_up->nth},
+                 {"time_ms", Round3(hang_up->time_ms)},
+                 {"offered_again_ms", hang_up->offered_again_ms ? json(Round3(*hang_up->offered_again_ms)) : json()}}
+          : json(nullptr);
 
   json rel = json::object();
   for (const auto& [port, c] : relays) rel[port] = {{"to_far", c.to_far}, {"from_far", c.from_far}};

@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 
 DeviceState ProbeDevice(const std::string& path) {
   DeviceState s;
-  struct stat link {}, node {};
+  struct stat link {
+  }, node{};
   if (::lstat(path.c_str(), &link) != 0 || ::stat(path.c_str(), &node) != 0) return s;
   s.present = true;
   s.link_inode = link.st_ino;

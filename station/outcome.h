@@ -8,9 +8,9 @@
 namespace station {
 
 struct Outcome {
-  int status = -1;     // the exit status, or -1 when duplink died of a signal
-  int signal = 0;      // the signal that ended it, else 0
-  std::string cause;   // "done", "refused", ... ; "exit-N" / "signal-N" outside the table
+  int status = -1;    // the exit status, or -1 when duplink died of a signal
+  int signal = 0;     // the signal that ended it, else 0
+  std::string cause;  // "done", "refused", ... ; "exit-N" / "signal-N" outside the table
   bool done() const { return status == 0 && signal == 0; }
   // A module that went silent, whose line went away or whose handshake ran out
   // of attempts may well take the next try; a refused image will be refused

@@ -24,9 +24,9 @@ struct Progress {
   int attempt = 0;
   int block = 0, blocks = 0;
   double bytes = 0;
-  double rate = 0;                 // bytes a second
-  std::optional<double> left_s;    // time left, when duplink has a steady estimate
-  std::string waiting;             // what it waits for, "" when it does not
+  double rate = 0;               // bytes a second
+  std::optional<double> left_s;  // time left, when duplink has a steady estimate
+  std::string waiting;           // what it waits for, "" when it does not
   double waited_s = 0;
   // From "done" / "failed".
   std::string cause;

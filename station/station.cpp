@@ -69,8 +69,8 @@ struct Station::Unit {
   DeviceState started_on;  // when the last run started
   int run = 0;             // runs in this plug-in: 1, then 2 for the first retry ...
   int runs_total = 0;
-  bool need_new_device = false;             // a went-away retry waits for the device to come back
-  Clock::time_point retry_deadline{};       // --once: how long it waits
+  bool need_new_device = false;        // a went-away retry waits for the device to come back
+  Clock::time_point retry_deadline{};  // --once: how long it waits
   // The run in progress.
   std::optional<Child> child;
   std::string pending;  // an event line not yet whole
@@ -181,9 +181,8 @@ void Station::Start(Unit& u) {
   u.tty = fs::canonical(u.device, ec).string();
   u.state = Unit::State::kRunning;
   dirty_ = true;
-  const std::string retry = u.run > 1 ? " (retry " + std::to_string(u.run - 1) + " of " +
-                                            std::to_string(file_.retries) + ")"
-                                      : "";
+  const std::string retry =
+      u.run > 1 ? " (retry " + std::to_string(u.run - 1) + " of " + std::to_string(file_.retries) + ")" : "";
   try {
     fs::create_directories(dir);
     const std::string platform = (dir / "platform.toml").string();
@@ -192,8 +191,8 @@ void Station::Start(Unit& u) {
     u.events_log.reset(::open(u.events_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (!u.events_log) throw SysError("event log " + u.events_path);
     ChildSpec spec;
-    spec.argv = {options_.duplink, "--update", "--platform", platform, "--events", "-",
-                 "--trace", (dir / (stamp + ".trace.log")).string()};
+    spec.argv = {options_.duplink, "--update", "--platform", platform,
+                 "--events",       "-",        "--trace",    (dir / (stamp + ".trace.log")).string()};
     spec.argv.insert(spec.argv.end(), file_.duplink_args.begin(), file_.duplink_args.end());
     spec.stderr_path = u.console_path = (dir / (stamp + ".console.log")).string();
     u.child = Child::Start(spec);
@@ -233,8 +232,9 @@ void Station::ReadEvents(Unit& u) {
         case Change::kAttempt: view_.Note(u.name + ": handshake attempt " + std::to_string(p.attempt)); break;
         case Change::kWait: view_.Note(u.name + ": waiting for " + p.waiting); break;
         case Change::kProgressStep:
-          view_.Note(u.name + ": " + p.stage + " " + std::to_string(p.percent()) + "% " + FormatRate(p.rate) +
-                     (p.left_s ? " " + FormatDuration(*p.left_s) + " left" : ""));
+          view_.Note(u.name + ": " + p.stage + " " + std::to_string(p.percent()) + "%" +
+                     (p.rate > 0 ? " " + FormatRate(p.rate) : "") +
+                     (p.left_s && p.block < p.blocks ? " " + FormatDuration(*p.left_s) + " left" : ""));
           break;
         default: break;
       }
@@ -283,8 +283,7 @@ void Station::Finish(Unit& u, int wait_status) {
 
   const bool retry = o.retriable() && u.run <= file_.retries && !stopping_;
   view_.Note(u.name + ": " + o.text() + " in " + FormatDuration(duration) +
-             (u.progress.message.empty() || o.done() ? "" : ": " + u.progress.message) +
-             (retry ? "; will retry" : ""));
+             (u.progress.message.empty() || o.done() ? "" : ": " + u.progress.message) + (retry ? "; will retry" : ""));
   if (!retry) {
     u.state = Unit::State::kFinished;
     return;
@@ -311,8 +310,7 @@ void Station::OnSignal(int signo) {
 
 bool Station::Finished() const {
   bool active = false;
-  for (const auto& u : units_)
-    active |= u->state == Unit::State::kRunning || u->state == Unit::State::kRetryWait;
+  for (const auto& u : units_) active |= u->state == Unit::State::kRunning || u->state == Unit::State::kRetryWait;
   if (active) return false;
   return options_.once || stopping_;
 }

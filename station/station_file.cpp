@@ -42,12 +42,10 @@ std::string String(const std::string& path, const toml::node& n, const std::stri
   return v;
 }
 
-long long Integer(const std::string& path, const toml::node& n, const std::string& key, long long lo,
-                  long long hi) {
+long long Integer(const std::string& path, const toml::node& n, const std::string& key, long long lo, long long hi) {
   const auto* i = n.as_integer();
   if (!i) Fail(path, n, key, std::string("expected an integer, found ") + TypeName(n));
-  if (i->get() < lo || i->get() > hi)
-    Fail(path, n, key, "must be " + std::to_string(lo) + " to " + std::to_string(hi));
+  if (i->get() < lo || i->get() > hi) Fail(path, n, key, "must be " + std::to_string(lo) + " to " + std::to_string(hi));
   return i->get();
 }
 
@@ -57,7 +55,8 @@ std::vector<std::string> Strings(const std::string& path, const toml::node& n, c
   const auto* a = n.as_array();
   if (!a) Fail(path, n, key, std::string("expected a string or an array of strings, found ") + TypeName(n));
   std::vector<std::string> out;
-  for (std::size_t i = 0; i < a->size(); ++i) out.push_back(String(path, *a->get(i), key + "[" + std::to_string(i) + "]"));
+  for (std::size_t i = 0; i < a->size(); ++i)
+    out.push_back(String(path, *a->get(i), key + "[" + std::to_string(i) + "]"));
   return out;
 }
 
@@ -83,9 +82,7 @@ std::string ReadText(const std::string& path, const std::string& what) {
   return s.str();
 }
 
-bool IsSafeName(const std::string& name) {
-  return name != "." && name != ".." && name.find('/') == std::string::npos;
-}
+bool IsSafeName(const std::string& name) { return name != "." && name != ".." && name.find('/') == std::string::npos; }
 
 UnitSpec ParseUnit(const std::string& path, const toml::table& t, const std::string& key) {
   UnitSpec u;
@@ -107,7 +104,8 @@ UnitSpec ParseUnit(const std::string& path, const toml::table& t, const std::str
   }
   if (u.name.empty()) Fail(path, t, key, "a unit needs a name");
   if (u.platform.empty() == u.device.empty())
-    Fail(path, t, key, "unit \"" + u.name + "\" needs either platform (its settings file) or device (over the template)");
+    Fail(path, t, key,
+         "unit \"" + u.name + "\" needs either platform (its settings file) or device (over the template)");
   if (!u.platform.empty() && u.module_reset)
     Fail(path, t, key, "unit \"" + u.name + "\": module_reset goes with device; a platform file has its own");
   return u;
@@ -174,7 +172,8 @@ StationFile ParseStationFile(const std::string& text, const std::string& path) {
   for (std::size_t i = 0; i < f.units.size(); ++i) {
     const auto& u = f.units[i];
     const auto& node = *root["unit"].as_array()->get(i);
-    if (!names.insert(u.name).second) Fail(path, node, "unit[" + std::to_string(i) + "].name", "\"" + u.name + "\" is named twice");
+    if (!names.insert(u.name).second)
+      Fail(path, node, "unit[" + std::to_string(i) + "].name", "\"" + u.name + "\" is named twice");
     if (!u.device.empty() && f.template_path.empty())
       Fail(path, node, "unit[" + std::to_string(i) + "]",
            "unit \"" + u.name + "\" has a device, so [station] template must name the settings it starts from");

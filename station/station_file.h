@@ -27,8 +27,8 @@ class StationFileError : public std::runtime_error {
 
 struct UnitSpec {
   std::string name;
-  std::string platform;  // the unit's own platform settings file, or ""
-  std::string device;    // the "COM1:" device: given, or read from `platform`
+  std::string platform;                     // the unit's own platform settings file, or ""
+  std::string device;                       // the "COM1:" device: given, or read from `platform`
   std::optional<toml::table> module_reset;  // over the template, for a device unit
 };
 

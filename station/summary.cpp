@@ -44,35 +44,45 @@ std::string Joined(const std::vector<std::string>& v) {
 nlohmann::ordered_json RunRecord::Json() const {
   using J = nlohmann::ordered_json;
   J j = {{"unit", unit},
-                      {"device", device},
-                      {"tty", tty},
-                      {"by_id", by_id},
-                      {"by_path", by_path},
-                      {"usb_serial", usb_serial.empty() ? J() : J(usb_serial)},
-                      {"image_sha256", image_sha256.empty() ? J() : J(image_sha256)},
-                      {"start", start},
-                      {"duration_s", std::round(duration_s * 1000) / 1000},
-                      {"attempts", attempts},
-                      {"run", run},
-                      {"outcome", outcome},
-                      {"cause", cause},
-                      {"status", status < 0 ? J() : J(status)},
-                      {"message", message},
-                      {"log", log}};
+         {"device", device},
+         {"tty", tty},
+         {"by_id", by_id},
+         {"by_path", by_path},
+         {"usb_serial", usb_serial.empty() ? J() : J(usb_serial)},
+         {"image_sha256", image_sha256.empty() ? J() : J(image_sha256)},
+         {"start", start},
+         {"duration_s", std::round(duration_s * 1000) / 1000},
+         {"attempts", attempts},
+         {"run", run},
+         {"outcome", outcome},
+         {"cause", cause},
+         {"status", status < 0 ? J() : J(status)},
+         {"message", message},
+         {"log", log}};
   return j;
 }
 
 std::vector<std::string> RunRecord::CsvHeader() {
-  return {"unit",  "device",   "tty",      "by_id",   "by_path", "usb_serial", "image_sha256", "start",
+  return {"unit",       "device",   "tty", "by_id",   "by_path", "usb_serial", "image_sha256", "start",
           "duration_s", "attempts", "run", "outcome", "cause",   "status",     "message",      "log"};
 }
 
 std::vector<std::string> RunRecord::CsvFields() const {
-  return {unit,          device,          tty,
-          Joined(by_id), Joined(by_path), usb_serial,
-          image_sha256,  start,           Fixed3(duration_s),
-          std::to_string(attempts), std::to_string(run), outcome,
-          cause,         status < 0 ? "" : std::to_string(status), message,
+  return {unit,
+          device,
+          tty,
+          Joined(by_id),
+          Joined(by_path),
+          usb_serial,
+          image_sha256,
+          start,
+          Fixed3(duration_s),
+          std::to_string(attempts),
+          std::to_string(run),
+          outcome,
+          cause,
+          status < 0 ? "" : std::to_string(status),
+          message,
           log};
 }
 

@@ -1,6 +1,9 @@
 #include "unit_settings.h"
 
 #include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -13,7 +16,15 @@ std::string InstanceName(const std::string& unit_name) {
     const bool keep = std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == '_';
     out += keep ? c : '_';
   }
-  if (out.empty() || out == "." || out == "..") out = "unit" + out;
+  // duplink's instance names do not start with '.' and have at most 64 characters;
+  // a longer name keeps its start and a hash of the whole, so two stay apart.
+  if (out.empty() || out.front() == '.') out = "unit" + out;
+  constexpr std::size_t kMax = 64;
+  if (out.size() > kMax) {
+    char hash[16];
+    std::snprintf(hash, sizeof hash, "-%08zx", std::hash<std::string>{}(unit_name)&0xffffffffu);
+    out = out.substr(0, kMax - std::strlen(hash)) + hash;
+  }
   return out;
 }
 

@@ -14,7 +14,8 @@
 namespace station {
 
 // The unit's name as an instance name and a folder name: letters, digits, '.',
-// '-' and '_' kept, anything else (the ':' of a by-path name included) as '_'.
+// '-' and '_' kept, anything else (the ':' of a by-path name included) as '_';
+// never a leading '.', at most 64 characters.
 std::string InstanceName(const std::string& unit_name);
 
 // `base_path`'s settings with the unit's changes, as TOML text. An empty

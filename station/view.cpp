@@ -36,8 +36,8 @@ std::vector<std::string> FormatUnitLines(const std::vector<UnitLine>& units) {
   std::vector<std::vector<std::string>> rows;
   for (const auto& u : units)
     rows.push_back({u.name, u.device, u.stage.empty() ? "-" : u.stage,
-                    u.percent < 0 ? "" : std::to_string(u.percent) + "%", u.rate, u.left.empty() ? "" : u.left + " left",
-                    u.state});
+                    u.percent < 0 ? "" : std::to_string(u.percent) + "%", u.rate,
+                    u.left.empty() ? "" : u.left + " left", u.state});
   std::vector<std::string> lines;
   const std::string text = Table(rows);
   std::size_t from = 0;
@@ -88,8 +88,6 @@ void ConsoleView::Note(const std::string& line) {
   if (!terminal_) Write(line + "\n");
 }
 
-void ConsoleView::Final(const std::vector<FinalRow>& rows) {
-  Write((terminal_ ? "\n" : "") + FormatFinalTable(rows));
-}
+void ConsoleView::Final(const std::vector<FinalRow>& rows) { Write((terminal_ ? "\n" : "") + FormatFinalTable(rows)); }
 
 }  // namespace station

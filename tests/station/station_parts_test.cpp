@@ -53,18 +53,24 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"retries_range", "[station]\nretries = -1\n", "station.retries: must be 0 to 100"},
         BadFile{"no_units", "[station]\nretries = 1\n", "s.toml: no units"},
         BadFile{"unit_without_name", "[[unit]]\nplatform = \"TEMPLATE\"\n", "unit[0]: a unit needs a name"},
-        BadFile{"unit_with_both", "[station]\ntemplate = \"TEMPLATE\"\n[[unit]]\nname = \"a\"\nplatform = \"TEMPLATE\"\ndevice = \"/dev/x\"\n",
+        BadFile{"unit_with_both",
+                "[station]\ntemplate = \"TEMPLATE\"\n[[unit]]\nname = \"a\"\nplatform = \"TEMPLATE\"\ndevice = "
+                "\"/dev/x\"\n",
                 "needs either platform"},
         BadFile{"unit_with_neither", "[[unit]]\nname = \"a\"\n", "needs either platform"},
         BadFile{"device_without_template", "[[unit]]\nname = \"a\"\ndevice = \"/dev/x\"\n", "[station] template"},
-        BadFile{"reset_with_platform", "[[unit]]\nname = \"a\"\nplatform = \"TEMPLATE\"\n[unit.module_reset]\nline = \"rts\"\n",
+        BadFile{"reset_with_platform",
+                "[[unit]]\nname = \"a\"\nplatform = \"TEMPLATE\"\n[unit.module_reset]\nline = \"rts\"\n",
                 "module_reset goes with device"},
         BadFile{"name_twice",
-                "[station]\ntemplate = \"TEMPLATE\"\n[[unit]]\nname = \"a\"\ndevice = \"/dev/x\"\n[[unit]]\nname = \"a\"\ndevice = \"/dev/y\"\n",
+                "[station]\ntemplate = \"TEMPLATE\"\n[[unit]]\nname = \"a\"\ndevice = \"/dev/x\"\n[[unit]]\nname = "
+                "\"a\"\ndevice = \"/dev/y\"\n",
                 "\"a\" is named twice"},
         BadFile{"name_with_slash", "[[unit]]\nname = \"a/b\"\nplatform = \"TEMPLATE\"\n", "must not hold '/'"},
-        BadFile{"match_without_template", "[match]\ndevices = \"/dev/serial/by-path/*-port0\"\n", "need [station] template"},
-        BadFile{"match_relative", "[station]\ntemplate = \"TEMPLATE\"\n[match]\ndevices = \"by-path/*\"\n", "absolute path pattern"},
+        BadFile{"match_without_template", "[match]\ndevices = \"/dev/serial/by-path/*-port0\"\n",
+                "need [station] template"},
+        BadFile{"match_relative", "[station]\ntemplate = \"TEMPLATE\"\n[match]\ndevices = \"by-path/*\"\n",
+                "absolute path pattern"},
         BadFile{"match_unknown_key", "[match]\ndevice = \"/dev/x\"\n", "match.device: unknown key"},
         BadFile{"missing_platform", "[[unit]]\nname = \"a\"\nplatform = \"/nonexistent/p.toml\"\n",
                 "/nonexistent/p.toml: cannot read the platform settings file"},
@@ -81,7 +87,8 @@ TEST(StationFile, ReadsListedAndMatchedUnits) {
   const auto f = station::ParseStationFile("[station]\ntemplate = \"" + dir / "t.toml" +
                                                "\"\nretries = 3\nretry_wait = 5\nsummary = \"out/s.jsonl\"\n"
                                                "duplink_args = [\"--attempts\", \"4\"]\n"
-                                               "[[unit]]\nname = \"own\"\nplatform = \"" + dir / "p.toml" +
+                                               "[[unit]]\nname = \"own\"\nplatform = \"" +
+                                               dir / "p.toml" +
                                                "\"\n[[unit]]\nname = \"jig-2\"\ndevice = \"/dev/serial/by-id/x\"\n"
                                                "[unit.module_reset]\nline = \"rts\"\nwidth_ms = 50\n"
                                                "[match]\ndevices = [\"/dev/serial/by-path/*-port0\", \"/dev/x*\"]\n",
@@ -121,12 +128,15 @@ TEST(UnitSettings, SetsTheDeviceTheResetAndTheInstance) {
 
 TEST(UnitSettings, InstanceNamesAreSafeFolderNames) {
   const std::pair<const char*, const char*> cases[] = {
-      {"jig-1", "jig-1"},
-      {"pci-0000:00:14.0-usb-0:1.2:1.0-port0", "pci-0000_00_14.0-usb-0_1.2_1.0-port0"},
-      {"bench 7", "bench_7"},
-      {"..", "unit.."},
+      {"jig-1", "jig-1"},         {"pci-0000:00:14.0-usb-0:1.2:1.0-port0", "pci-0000_00_14.0-usb-0_1.2_1.0-port0"},
+      {"bench 7", "bench_7"},     {"..", "unit.."},
+      {".hidden", "unit.hidden"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(station::InstanceName(in), out) << in;
+  const std::string a = station::InstanceName("usb-FTDI_FT232R_USB_UART_A5XK3RJT-if00-port0-and-a-long-tail-1");
+  const std::string b = station::InstanceName("usb-FTDI_FT232R_USB_UART_A5XK3RJT-if00-port0-and-a-long-tail-2");
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_NE(a, b) << "two long names stay apart";
 }
 
 TEST(Outcome, CauseAndRetryOfEachStatus) {
@@ -235,9 +245,8 @@ TEST(Summary, CsvRowsAndFiles) {
 }
 
 TEST(View, LinesLineUpAndTimesRead) {
-  const auto lines = station::FormatUnitLines(
-      {{"a", "/dev/ttyUSB0", "firmware", 42, "11.3 kB/s", "2:13", "running"},
-       {"long-name", "/dev/x", "", -1, "", "", "waiting for the device"}});
+  const auto lines = station::FormatUnitLines({{"a", "/dev/ttyUSB0", "firmware", 42, "11.3 kB/s", "2:13", "running"},
+                                               {"long-name", "/dev/x", "", -1, "", "", "waiting for the device"}});
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "a          /dev/ttyUSB0  firmware  42%  11.3 kB/s  2:13 left  running");
   EXPECT_EQ(lines[1], "long-name  /dev/x        -                                    waiting for the device");

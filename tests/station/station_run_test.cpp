@@ -134,8 +134,8 @@ TEST(StationOnce, RetriesWhatMayPassAndNeverARefusal) {
 
 TEST(StationOnce, StatusZeroWhenEveryLastRunWasDone) {
   StationDir s;
-  auto station = StartStation({"--once", s.File("retries = 1\n" + s.Unit("a", "0") + s.Unit("b", "22 0") +
-                                                s.Unit("c", "21 0"))});
+  auto station =
+      StartStation({"--once", s.File("retries = 1\n" + s.Unit("a", "0") + s.Unit("b", "22 0") + s.Unit("c", "21 0"))});
   // b's line went away: its retry waits for the device to come back as a new node.
   ASSERT_TRUE(Eventually([&] { return s.Runs(s.dir / "b") == 1 && RowsOf(s.Rows(), "b").size() == 1; }));
   fs::rename(s.dir / "b", s.dir / "b.away");
@@ -185,16 +185,17 @@ TEST(StationHotPlug, StartsOncePerPlugIn) {
   EXPECT_EQ(rows[1]["unit"], "pci-0000:00:14.0-usb-0:1.2:1.0-port0");
   EXPECT_EQ(s.Runs(link), 2);
   // Plain lines in a pipe.
-  EXPECT_NE(station->out().Text().find("pci-0000:00:14.0-usb-0:1.2:1.0-port0: started on " + link),
-            std::string::npos)
+  EXPECT_NE(station->out().Text().find("pci-0000:00:14.0-usb-0:1.2:1.0-port0: started on " + link), std::string::npos)
       << station->out().Text();
 }
 
 TEST(StationSignals, FirstInterruptLetsRunsEndSecondInterruptsThem) {
   StationDir s;
   const std::string late = s.dir / "late";
-  auto station = StartStation({s.File(s.Unit("a", "hold") + s.Unit("b", "hold") + "[[unit]]\nname = \"late\"\n"
-                                      "device = \"" + late + "\"\n")});
+  auto station = StartStation({s.File(s.Unit("a", "hold") + s.Unit("b", "hold") +
+                                      "[[unit]]\nname = \"late\"\n"
+                                      "device = \"" +
+                                      late + "\"\n")});
   ASSERT_TRUE(Eventually([&] { return fs::exists(s.dir / "a.holding") && fs::exists(s.dir / "b.holding"); }));
   station->Signal(SIGINT);
   ASSERT_TRUE(station->err().WaitForText("no new runs; 2 running", kLimit)) << station->err().Text();
@@ -261,7 +262,8 @@ TEST(StationFile, ABadOneStopsTheStartWithWhereAndWhy) {
   const auto status = station->Wait(kLimit);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 2);
-  EXPECT_TRUE(station->err().WaitForText("station.toml:5: station.retries: expected an integer, found a string", kLimit))
+  EXPECT_TRUE(
+      station->err().WaitForText("station.toml:5: station.retries: expected an integer, found a string", kLimit))
       << station->err().Text();
   EXPECT_FALSE(fs::exists(s.dir / "a.runs"));
 }
