@@ -17,13 +17,13 @@
 namespace platform {
 
 namespace exit_status {
-inline constexpr int kNormal = 0;          // the window was closed; --command delivered; --help, --version
-inline constexpr int kNoWindowClass = 1;   // the window class could not be registered
-inline constexpr int kUsage = 2;           // bad command line, settings, image or trace file
-inline constexpr int kNoInstance = 3;      // --command: no running copy answered
-inline constexpr int kNoAnswer = 4;        // --command: the running copy did not answer in time
-inline constexpr int kNoMainWindow = 16;   // the main window could not be created
-inline constexpr int kAlreadyRunning = -1; // WinMain's value; the process ends with 255
+inline constexpr int kNormal = 0;           // the window was closed; --command delivered; --help, --version
+inline constexpr int kNoWindowClass = 1;    // the window class could not be registered
+inline constexpr int kUsage = 2;            // bad command line, settings, image or trace file
+inline constexpr int kNoInstance = 3;       // --command: no running copy answered
+inline constexpr int kNoAnswer = 4;         // --command: the running copy did not answer in time
+inline constexpr int kNoMainWindow = 16;    // the main window could not be created
+inline constexpr int kAlreadyRunning = -1;  // WinMain's value; the process ends with 255
 }  // namespace exit_status
 
 // How an update ended; the value is the exit status.
