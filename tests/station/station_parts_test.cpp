@@ -133,8 +133,10 @@ TEST(UnitSettings, InstanceNamesAreSafeFolderNames) {
       {".hidden", "unit.hidden"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(station::InstanceName(in), out) << in;
-  const std::string a = station::InstanceName("usb-FTDI_FT232R_USB_UART_A5XK3RJT-if00-port0-and-a-long-tail-1");
-  const std::string b = station::InstanceName("usb-FTDI_FT232R_USB_UART_A5XK3RJT-if00-port0-and-a-long-tail-2");
+  const std::string a =
+      station::InstanceName("usb-FTDI_FT232R_USB_UART_A5XK3RJT-if00-port0-on-the-third-hub-of-the-line-1");
+  const std::string b =
+      station::InstanceName("usb-FTDI_FT232R_USB_UART_A5XK3RJT-if00-port0-on-the-third-hub-of-the-line-2");
   EXPECT_EQ(a.size(), 64u);
   EXPECT_NE(a, b) << "two long names stay apart";
 }
