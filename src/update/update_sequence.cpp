@@ -241,9 +241,10 @@ void CloseOneShot(HWND window) {
   PostMessageW(window, WM_CLOSE, 0, 0);
 }
 
-// A start that is refused: the flag given back, the outcome recorded.
-int RefuseStart(HWND window, UpdateOutcome outcome) {
-  RecordUpdateEnd(window, outcome, false);
+// A start that is refused: the flag given back, the outcome recorded (with a
+// final state on the indicator only where the update shows one).
+int RefuseStart(HWND window, UpdateOutcome outcome, bool finalState = false) {
+  RecordUpdateEnd(window, outcome, finalState);
   UpdateRunning = 0;
   CloseOneShot(window);
   return 0;
@@ -313,7 +314,7 @@ DWORD UpdateWorker(LPVOID parameter) {
     Trace(L"Open com port failed!!\r\n");
     Trace(L"%s\r\n", ModuleLinkError);
     LogToPane(window, L"Open Comport fail!!\r\n");
-    NoteUpdateFailure(UpdateOutcome::Port, L"%s", ModuleLinkError);
+    NoteUpdateFailure(UpdateOutcome::Port, L"%s", ModuleLinkFailure);
     EndSleepBlock();
     RecordUpdateEnd(window, UpdateOutcome::Port, true);
     UpdateRunning = 0;
@@ -414,6 +415,16 @@ int StartUpdate(HWND window) {
     LogToPane(window, L"Please plug in AC first and re-try!!\r\n");
     NoteUpdateFailure(UpdateOutcome::NoAc, L"no AC power");
     return RefuseStart(window, UpdateOutcome::NoAc);
+  }
+  // "COM1:" is checked (without opening it: no modem line moves) before the
+  // radio interface is asked anything: a port that cannot be opened would
+  // otherwise fail only in the worker, after the hang-up and the suspension,
+  // and leave the radio interface suspended for nothing.
+  if (!ProbeDevice(L"COM1:")) {
+    Trace(L"Open com port failed!!\r\n");
+    LogToPane(window, L"Open Comport fail!!\r\n");
+    NoteUpdateFailure(UpdateOutcome::Port, L"cannot open COM1: %s", platform::LastDeviceFailure().c_str());
+    return RefuseStart(window, UpdateOutcome::Port, true);
   }
   if (HangUpAll(window) == 0) {
     LogToPane(window, L"Please disconnect GPRS or hangup all call and re-try\r\n");
