@@ -39,9 +39,15 @@ struct TaskProgress {
   int percent = 0;  // 0..100
   std::optional<double> bytesPerSecond;
   std::optional<std::chrono::seconds> remaining;  // only once the estimate is steady
+  // A wait of the task that has lasted a while: what it waits for, and how long so far.
+  std::wstring waitingFor;  // empty: no such wait
+  std::chrono::seconds waited{0};
 };
 // The one-line form both renderers show, e.g. "Firmware  42%  11.3 kB/s  2:13 left"
 // (kB is 1000 bytes; the time as m:ss); the stage alone before any byte count.
+// During a long wait the wait instead of the rate and the time left, which a
+// wait leaves standing still: "Firmware: waiting for the module 0:42", with
+// the share once bytes have come: "Firmware 100 %: waiting for the verdict 0:12".
 std::wstring ProgressText(const TaskProgress& progress);
 
 struct ScreenSize {

@@ -15,7 +15,7 @@
 // Task progress is one line on standard error, only when standard error is a
 // terminal (decided when the renderer is made) and the trace does not write
 // there too. Redrawn at most every 100 ms, and at once for a new stage, the
-// end of the bytes and a clear. When standard output is the same terminal the
+// end of the bytes, a long wait's start and end, and a clear. When standard output is the same terminal the
 // line sits just below the pane's text: the cursor goes back to where the pane
 // text ends, and before each pane append the line is erased (to the end of the
 // screen) and drawn again after it, so the pane's text on the terminal is never
@@ -144,6 +144,9 @@ class ConsoleRenderer final : public Renderer {
     std::lock_guard lock(outputMutex_);
     WriteHeld();
     const bool newStage = !progress_.active || p.stage != progress_.stage;
+    // A wait that begins or ends shows at once: an ended one must not stand
+    // on the line until the next redraw.
+    const bool waitBeginsOrEnds = p.waitingFor != progress_.waitingFor;
     progress_ = p;
     progressWindow_ = window;
     if (p.active && p.final) {
@@ -167,7 +170,7 @@ class ConsoleRenderer final : public Renderer {
     }
     const auto now = std::chrono::steady_clock::now();
     const bool finished = p.hasBytes && p.done >= p.total;
-    if (progressDrawn_ && !newStage && !finished && now - lastDraw_ < kProgressRedraw) return;
+    if (progressDrawn_ && !newStage && !waitBeginsOrEnds && !finished && now - lastDraw_ < kProgressRedraw) return;
     std::string out = progressDrawn_ ? EraseProgress() : std::string();
     out += DrawProgress();
     WriteFd(STDERR_FILENO, out);
