@@ -91,6 +91,9 @@ class Renderer {
   virtual void ShellDialog(HWND, bool /*fullScreen*/, bool /*doneButton*/) {}
   // SHCreateMenuBar made the command bar `bar` for `parent`.
   virtual void CommandBarCreated(HWND /*parent*/, HWND /*bar*/) {}
+  // EnableOperatorCommand changed the state of `command`'s menu item; on the
+  // calling thread, without the core's lock.
+  virtual void CommandEnabled(HWND, WORD /*command*/, bool /*enabled*/) {}
 
   virtual void ShowMessageBox(const BoxRequest& request) = 0;
   // The box ended without the user (the program quits): hide it, send no answer.
