@@ -42,6 +42,7 @@
 #include "platform/failure_note.h"
 #include "platform/image_files.h"
 #include "platform/linux/linux_devices.h"
+#include "platform/module_reset.h"
 #include "platform/resources.h"
 #include "platform/run.h"
 #include "platform/settings.h"
@@ -244,6 +245,8 @@ CLI::Validator NotEmpty(const std::string& why) {
   // A reader that keeps up gets the final event; one that does not is not
   // waited for long.
   platform::events::Flush(std::chrono::seconds(2));
+  // No reset command outlives the program, however it ends.
+  platform::EndResetCommands();
   std::fflush(nullptr);
   platform::FlushTrace();
   std::_Exit(status & 0xFF);

@@ -25,6 +25,7 @@
 #include "platform/errors.h"
 #include "platform/events.h"
 #include "platform/linux/child_spawn.h"
+#include "platform/module_reset.h"
 #include "platform/regular_file.h"
 #include "platform/settings.h"
 #include "platform/trace.h"
@@ -55,6 +56,7 @@ void Restart() {
   }
   // The update's final event is written before the process goes.
   events::Flush(std::chrono::seconds(2));
+  EndResetCommands();
   FlushTrace();
   std::_Exit(0);
 }
