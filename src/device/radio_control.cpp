@@ -33,12 +33,15 @@ constexpr LPCWSTR kResetFailed = L"Failed to reset GSM/GPRS module, error code: 
 enum RequestIndex { kSuspend, kResume, kReset, kHardwareReset, kHangUp };
 
 const RilRequest kRequests[] = {
-    {L"the suspension", IOCTL_RIL_SUSPEND, kOpenFailed, L"Failed to suspend RIL action, error code: 0x%08lX\r\n", nullptr, 0, 1},
+    {L"the suspension", IOCTL_RIL_SUSPEND, kOpenFailed, L"Failed to suspend RIL action, error code: 0x%08lX\r\n",
+     nullptr, 0, 1},
     {L"the resumption", IOCTL_RIL_RESUME, kOpenFailed, L"Failed to resume RIL action, error code: 0x%08lX\r\n",
      L"RIL has been resumed\r\n", 0, 1},
     {L"the module reset", IOCTL_RIL_RESET_MODULE, kOpenFailedReset, kResetFailed, L"GSM/GPRS has been reset\r\n", 0, 1},
-    {L"the hardware reset", IOCTL_RIL_HARDWARE_RESET, kOpenFailedReset, kResetFailed, L"TARN03 has been HARDWARE reset\r\n", 0, 1},
-    {L"the hang-up", IOCTL_RIL_HANGUP_ALL, L"Failed to open RIL1,CANNOT hang up:, error code: 0x%08lX\r\n", nullptr, nullptr, 1, 0},
+    {L"the hardware reset", IOCTL_RIL_HARDWARE_RESET, kOpenFailedReset, kResetFailed,
+     L"TARN03 has been HARDWARE reset\r\n", 0, 1},
+    {L"the hang-up", IOCTL_RIL_HANGUP_ALL, L"Failed to open RIL1,CANNOT hang up:, error code: 0x%08lX\r\n", nullptr,
+     nullptr, 1, 0},
 };
 
 void Show(HWND window, LPCWSTR format, DWORD error) {
