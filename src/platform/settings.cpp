@@ -745,8 +745,9 @@ std::vector<DeviceOrigin> DeviceOrigins(const Settings& settings) {
           settings.source.string() + ":" + (line != settings.deviceLines.end() ? std::to_string(line->second) : "?");
     } else if (name != L"RIL1:") {
       // The default mapping, as DevicePathFor gives it, without the installed settings.
-      const std::string digits = ToUtf8(name.substr(3, name.size() - 4));
-      const int n = digits.empty() ? 0 : std::atoi(digits.c_str());
+      // The names here are "COMn:" with one digit (IsDeviceName, the indices below 10).
+      const wchar_t digit = name.size() == 5 ? name[3] : L'0';
+      const int n = digit >= L'1' && digit <= L'9' ? digit - L'0' : 0;
       d.path = n > 0 ? "/dev/ttyS" + std::to_string(n - 1) : std::string();
       d.origin = d.path.empty() ? "no [devices] entry and no default" : "built-in default";
     } else {

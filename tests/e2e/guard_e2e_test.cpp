@@ -73,7 +73,8 @@ TEST_F(Guard, WrongPortPathStopsTheUpdateBeforeTheRadioIsTouched) {
   ASSERT_TRUE(duplink->err().WaitForText(
       "Update failed: cannot open COM1: /dev/duplink-no-such-tty: No such file or directory\n", 30s))
       << duplink->err().Text();
-  EXPECT_THAT(duplink->out().Text(), HasSubstr("Please plug in AC first!!\nOpen Comport fail!!\n"));
+  EXPECT_TRUE(duplink->out().WaitForText("Please plug in AC first!!\nOpen Comport fail!!\n", 10s))
+      << duplink->out().Text();
   EXPECT_THAT(duplink->out().Text(), Not(HasSubstr("Confirming GPRS state")));
   EXPECT_EQ(SendCommand("IDM_EXIT"), 0);
   EXPECT_EQ(duplink->Wait(20s), 0);
@@ -119,7 +120,7 @@ TEST_P(Holders, PortHeldByAnotherProgramIsRefusedWithItNamed) {
   auto duplink = StartDuplink(handheld_->PlatformFile(), {"--yes"});
   ASSERT_TRUE(duplink->err().WaitForText("Update failed: cannot open COM1: " + port + " is open in " + c.named, 60s))
       << duplink->err().Text();
-  EXPECT_THAT(duplink->out().Text(), HasSubstr("Open Comport fail!!\n"));
+  EXPECT_TRUE(duplink->out().WaitForText("Open Comport fail!!\n", 10s)) << duplink->out().Text();
   EXPECT_THAT(ReadWholeFile(tmp_ / "trace"), HasSubstr("COM1: " + port + " is open in " + c.named));
   EXPECT_EQ(SendCommand("IDM_EXIT"), 0);
   EXPECT_EQ(duplink->Wait(20s), 0);
@@ -209,6 +210,7 @@ TEST_P(CheckRefuses, WhatCannotBeUsedWithStatusTwo) {
   Child check({DUPLINK_PATH, "--platform", tmp_ / "p.toml", "--check"}, Env());
   EXPECT_EQ(check.Wait(20s), 2) << check.err().Text();
   ASSERT_TRUE(check.err().WaitEnded(10s));
+  ASSERT_TRUE(check.out().WaitEnded(10s));
   const std::string problem = std::regex_replace(std::regex_replace(c.problem, std::regex("\\{dir\\}"), tmp_.path()),
                                                  std::regex("\\{pty\\}"), pty);
   EXPECT_THAT(check.err().Text(), HasSubstr("duplink: " + problem + "\n"));
