@@ -157,6 +157,11 @@ int SendCommand(const std::string& text) {
     case channel::Delivery::NoServer:
     case channel::Delivery::Refused: break;
   }
+  if (dir) {
+    const std::string socket = channel::SocketPath(*dir, windowClass);
+    if (const std::string kind = channel::NotASocket(socket); !kind.empty())
+      std::cerr << "duplink: " << socket << ": " << kind << " in the socket's place, not a socket\n";
+  }
   std::cerr << "duplink: no running copy answered\n";
   return kExitNoInstance;
 }
