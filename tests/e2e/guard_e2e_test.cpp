@@ -147,7 +147,8 @@ TEST_F(Guard, ExitAndResetDuringTheFirmwareAreRefusedAndTheUpdateEndsWell) {
   // The module resets of a request for one (not the hardware reset at the end).
   const auto resets = [this] {
     int n = 0;
-    for (const auto& r : Report()["module_resets"]) n += r["kind"] == "reset" ? 1 : 0;
+    const nlohmann::json report = Report();  // the loop walks into it: it must outlive the loop
+    for (const auto& r : report["module_resets"]) n += r["kind"] == "reset" ? 1 : 0;
     return n;
   };
   const int resetsBefore = resets();
