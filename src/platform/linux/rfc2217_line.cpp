@@ -198,20 +198,14 @@ class Rfc2217Line final : public SerialLine {
       telnet::AppendCommand(opening, telnet::kSetLineStateMask, {0});
       pending_ = std::move(opening);
     }
-    if (const DWORD e = SendQueued(Clock::now() + kStepLimit); e != ERROR_SUCCESS) {
-      error = e;
-      return false;
-    }
+    if (!SendDuringOpen(error)) return false;
     const auto granted = [&] { return parser_.server().comPortGranted; };
     if (!ReadUntil(granted, Clock::now() + kStepLimit, "waiting for the port control", error)) return false;
     {
       std::lock_guard out(outMu_);
       telnet::AppendCommand(pending_, 0, {});  // SIGNATURE, asked with an empty value
     }
-    if (const DWORD e = SendQueued(Clock::now() + kStepLimit); e != ERROR_SUCCESS) {
-      error = e;
-      return false;
-    }
+    if (!SendDuringOpen(error)) return false;
     const auto signed_ = [&] { return !parser_.server().signature.empty(); };
     if (!ReadUntil(signed_, Clock::now() + kSignatureWait, nullptr, error)) return false;
     std::string note = "connected";
@@ -512,29 +506,54 @@ class Rfc2217Line final : public SerialLine {
         error = ERROR_TIMEOUT;
         return false;
       }
-      BYTE raw[4096];
-      const ssize_t n = ::recv(fd_, raw, sizeof raw, MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n <= 0) {
-        const int e = n < 0 ? errno : 0;
-        // What the server said before it closed is its reason (ser2net:
-        // "Device open failure: ...").
-        std::string said(early_.begin(), early_.end());
-        while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
-        std::string text = "the server closed the connection";
-        if (e != 0) text += std::string(": ") + std::strerror(e);
-        if (!said.empty()) text += ": \"" + said + "\"";
-        TraceStep(name_, target_, text);
-        error = ERROR_DEV_NOT_EXIST;
+      const int ended = TakeInDuringOpen();
+      if (ended >= 0) {
+        error = Closed(ended);
         return false;
       }
-      LineInput ignored;
-      telnet::Bytes reply;
-      const std::size_t data = parser_.Feed(raw, static_cast<std::size_t>(n), raw, ignored, reply);
-      early_.insert(early_.end(), raw, raw + data);
-      if (!reply.empty()) Queue(reply);
     }
     return true;
+  }
+
+  // One read during the open, its data kept for the first reads: -1 while the
+  // connection lasts, else 0 (end of stream) or the errno it ended with.
+  int TakeInDuringOpen() {
+    BYTE raw[4096];
+    const ssize_t n = ::recv(fd_, raw, sizeof raw, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return -1;
+    if (n <= 0) return n < 0 ? errno : 0;
+    LineInput ignored;
+    telnet::Bytes reply;
+    const std::size_t data = parser_.Feed(raw, static_cast<std::size_t>(n), raw, ignored, reply);
+    early_.insert(early_.end(), raw, raw + data);
+    if (!reply.empty()) Queue(reply);
+    return -1;
+  }
+
+  // Sends the queue during the open. A server that has already closed (it
+  // may not have read what was sent: then the close is a reset and the send
+  // fails) has said why in what it sent before: that is read and traced.
+  bool SendDuringOpen(DWORD& error) {
+    error = SendQueued(Clock::now() + kStepLimit);
+    if (error == ERROR_IO_DEVICE) {
+      int ended = -1;
+      while (ended < 0 && PollFor(fd_, POLLIN, Clock::now() + milliseconds(100)) > 0) ended = TakeInDuringOpen();
+      error = Closed(ended < 0 ? ECONNRESET : ended);
+    }
+    return error == ERROR_SUCCESS;
+  }
+
+  // The connection ended during the open (`err`: 0 at the end of the stream).
+  // What the server said before it closed is its reason (ser2net: "Device
+  // open failure: ...").
+  DWORD Closed(int err) {
+    std::string said(early_.begin(), early_.end());
+    while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+    std::string text = "the server closed the connection";
+    if (err != 0 && said.empty()) text += std::string(": ") + std::strerror(err);
+    if (!said.empty()) text += ": \"" + said + "\"";
+    TraceStep(name_, target_, text);
+    return ERROR_DEV_NOT_EXIST;
   }
 
   void TraceOnce(const std::string& text) {
