@@ -72,16 +72,10 @@ const ParseCase kParseCases[] = {
      {},
      {}},
     {"echo and other offers are refused", {255, 251, 1, 255, 253, 24, 'k'}, {'k'}, {255, 254, 1, 255, 252, 24}},
-    {"an option switched off is answered once",
-     {255, 251, 0, 255, 252, 0, 255, 252, 0},
-     {},
-     {255, 254, 0}},
+    {"an option switched off is answered once", {255, 251, 0, 255, 252, 0, 255, 252, 0}, {}, {255, 254, 0}},
     {"break and framing error", {'a', 255, 250, 44, 106, 0x18, 255, 240, 'b'}, {'a', 'b'}, {}, CE_FRAME, true},
     {"parity and overrun", {255, 250, 44, 106, 0x06, 255, 240}, {}, {}, CE_RXPARITY | CE_OVERRUN},
-    {"a doubled 0xFF inside a subnegotiation",
-     {255, 250, 44, 101, 0, 0, 255, 255, 255, 240, 7},
-     {7},
-     {}},
+    {"a doubled 0xFF inside a subnegotiation", {255, 250, 44, 101, 0, 0, 255, 255, 255, 240, 7}, {7}, {}},
     {"a subnegotiation broken off by a command", {255, 250, 44, 106, 0x10, 255, 251, 1, 9}, {9}, {255, 254, 1}},
 };
 
@@ -108,7 +102,8 @@ TEST_P(ParserTest, TakesCommandsOutOfTheDataWhereverTheReadsCut) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, ParserTest, ::testing::ValuesIn(kParseCases), [](const auto& test) { return CaseName(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Streams, ParserTest, ::testing::ValuesIn(kParseCases),
+                         [](const auto& test) { return CaseName(test.param.name); });
 
 TEST(Rfc2217Parser, KeepsTheServersAnswers) {
   telnet::Parser parser;
@@ -244,7 +239,8 @@ const CallCase kCallCases[] = {
        EXPECT_TRUE(SetCommState(h, &d));
      },
      {{1, 0x00, 0x01, 0xC2, 0x00}, {2, 8}, {3, 4}, {4, 1}, {5, 3}, {5, 8}}},
-    {"a speed with 0xFF in it", [](HANDLE h) {
+    {"a speed with 0xFF in it",
+     [](HANDLE h) {
        DCB d = ModuleDcb();
        d.BaudRate = 0x0001FFFF;
        EXPECT_TRUE(SetCommState(h, &d));
@@ -284,7 +280,8 @@ TEST_P(Rfc2217Calls, SendTheirCommandsInTheStream) {
   EXPECT_TRUE(server_.Received().data.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, Rfc2217Calls, ::testing::ValuesIn(kCallCases), [](const auto& test) { return CaseName(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Calls, Rfc2217Calls, ::testing::ValuesIn(kCallCases),
+                         [](const auto& test) { return CaseName(test.param.name); });
 
 TEST_F(Rfc2217Port, EveryByteValueBothWays) {
   ASSERT_NO_FATAL_FAILURE(OpenGranted());
@@ -404,8 +401,11 @@ const OpenFailureCase kOpenFailures[] = {
        s.Close();
      },
      ERROR_DEV_NOT_EXIST, "the server closed the connection: \"Device open failure: No such file or directory\""},
-    {"no port control", [](FakeServer& s) { s.Send({255, 254, 44}); }, ERROR_NOT_SUPPORTED,
-     "the server refused the port control (COM-PORT-OPTION)"},
+    {"no port control",
+     [](FakeServer& s) {
+       s.Send({255, 254, 44});
+     },
+     ERROR_NOT_SUPPORTED, "the server refused the port control (COM-PORT-OPTION)"},
     {"a server that says nothing", [](FakeServer&) {}, ERROR_TIMEOUT,
      "no answer within 5 s waiting for the port control"},
 };
@@ -428,7 +428,8 @@ TEST_P(Rfc2217OpenFailure, FailsTheOpenWithTheAddressAndTheReason) {
   EXPECT_THAT(Trace(), HasSubstr("COM1: " + address + ": " + c.traced));
 }
 
-INSTANTIATE_TEST_SUITE_P(Opens, Rfc2217OpenFailure, ::testing::ValuesIn(kOpenFailures), [](const auto& test) { return CaseName(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Opens, Rfc2217OpenFailure, ::testing::ValuesIn(kOpenFailures),
+                         [](const auto& test) { return CaseName(test.param.name); });
 
 // ---- through ser2net ----
 
@@ -500,17 +501,15 @@ TEST_P(ResetThroughSer2net, PulseReachesTheDevice) {
   ASSERT_TRUE(server_.Accept()) << ser2net_->log();
   ASSERT_TRUE(server_.Send({255, 253, 44, 255, 251, 0, 255, 253, 0}));
   EXPECT_EQ(pulse.get(), ERROR_SUCCESS) << Trace();
-  EXPECT_TRUE(server_.ReceiveUntil([&] { return ModemLineControls().size() >= c.controls.size(); }))
-      << ser2net_->log();
+  EXPECT_TRUE(server_.ReceiveUntil([&] { return ModemLineControls().size() >= c.controls.size(); })) << ser2net_->log();
   EXPECT_EQ(ModemLineControls(), c.controls);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, ResetThroughSer2net,
-    ::testing::Values(ResetCase{"dtr", platform::ResetLine::Dtr, false, {8, 9}},
-                      ResetCase{"dtr_active_low", platform::ResetLine::Dtr, true, {9, 8}},
-                      ResetCase{"rts", platform::ResetLine::Rts, false, {11, 12}},
-                      ResetCase{"rts_active_low", platform::ResetLine::Rts, true, {12, 11}}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lines, ResetThroughSer2net,
+                         ::testing::Values(ResetCase{"dtr", platform::ResetLine::Dtr, false, {8, 9}},
+                                           ResetCase{"dtr_active_low", platform::ResetLine::Dtr, true, {9, 8}},
+                                           ResetCase{"rts", platform::ResetLine::Rts, false, {11, 12}},
+                                           ResetCase{"rts_active_low", platform::ResetLine::Rts, true, {12, 11}}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

@@ -460,7 +460,8 @@ class Rfc2217Line final : public SerialLine {
       pending_.insert(pending_.end(), bytes.begin(), bytes.end());
     }
     const DWORD e = SendQueued(Clock::now() + kStepLimit);
-    if (e == ERROR_TIMEOUT) TraceStep(name_, target_, std::string(what) + ": the server takes nothing (no room to send)");
+    if (e == ERROR_TIMEOUT)
+      TraceStep(name_, target_, std::string(what) + ": the server takes nothing (no room to send)");
     return e;
   }
 
@@ -501,8 +502,8 @@ class Rfc2217Line final : public SerialLine {
       const int r = PollFor(fd_, POLLIN, deadline);
       if (r == 0) {
         if (waiting == nullptr) return true;
-        TraceStep(name_, target_, std::string("no answer within ") + std::to_string(kStepLimit.count()) + " s " +
-                                      waiting);
+        TraceStep(name_, target_,
+                  std::string("no answer within ") + std::to_string(kStepLimit.count()) + " s " + waiting);
         error = ERROR_TIMEOUT;
         return false;
       }

@@ -91,8 +91,8 @@ inline void AppendCommand(Bytes& out, BYTE command, std::initializer_list<BYTE> 
 
 // What the client sends first.
 inline Bytes Opening() {
-  return {kIac, kWill, kComPort, kIac, kWill, kBinary,           kIac, kDo,
-          kBinary, kIac, kWill, kSuppressGoAhead, kIac, kDo, kSuppressGoAhead};
+  return {kIac, kWill, kComPort,         kIac, kWill, kBinary,         kIac, kDo, kBinary,
+          kIac, kWill, kSuppressGoAhead, kIac, kDo,   kSuppressGoAhead};
 }
 
 // The commands for line settings: speed, framing, flow control, DTR and RTS.
@@ -107,7 +107,9 @@ inline Bytes SettingsCommands(const DCB& dcb) {
   // RFC 2217 parity: 1 none, 2 odd, 3 even, 4 mark, 5 space (the DCB's codes plus one).
   AppendCommand(out, kSetParity, {static_cast<BYTE>(dcb.Parity + 1)});
   AppendCommand(out, kSetStopSize,
-                {static_cast<BYTE>(dcb.StopBits == ONESTOPBIT ? 1 : dcb.StopBits == TWOSTOPBITS ? 2 : 3)});
+                {static_cast<BYTE>(dcb.StopBits == ONESTOPBIT    ? 1
+                                   : dcb.StopBits == TWOSTOPBITS ? 2
+                                                                 : 3)});
   const bool hardware = dcb.fOutxCtsFlow || dcb.fRtsControl == RTS_CONTROL_HANDSHAKE;
   AppendCommand(out, kSetControl, {hardware ? kControlHardware : dcb.fOutX ? kControlXonXoff : kControlNoFlow});
   AppendCommand(out, kSetControl, {dcb.fDtrControl != DTR_CONTROL_DISABLE ? kControlDtrOn : kControlDtrOff});
