@@ -256,7 +256,9 @@ class Ser2net {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const int rc = ::posix_spawnp(&pid_, "ser2net", &files, &attr, argv.data(), environ);
+    // Debian installs it in /usr/sbin, which a user's PATH may not hold.
+    const char* program = ::access("/usr/sbin/ser2net", X_OK) == 0 ? "/usr/sbin/ser2net" : "ser2net";
+    const int rc = ::posix_spawnp(&pid_, program, &files, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
