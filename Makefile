@@ -1,8 +1,10 @@
 # Duplink: the two commands a new machine needs.
 #   make demo   install what is missing, build, and flash the simulated handheld
 #   make test   install what is missing, build, and run every test suite
-#   make lint   format, layering, shell-script and clang-tidy checks; make format applies the layout
+#   make lint   format, layering, shellcheck, links and clang-tidy checks; make format applies the layout
 #   make fuzz   the libFuzzer targets (clang, build-fuzz/), each for FUZZ_SECONDS
+#   make deb    the Debian packages duplink and duplink-sim in build-deb/, checked by lintian
+#   make test-packages  the packages installed into a clean Debian 12 root, and used there
 # BUILD selects the build directory, SANITIZE a sanitizer build (address,undefined or thread),
 # WERROR=1 a build that fails on any compiler warning (in build-werror unless BUILD is given).
 WERROR ?= 0
@@ -15,7 +17,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test demo bench fuzz lint format install clean
+.PHONY: all deps configure build test demo bench fuzz lint format install deb test-packages clean
 
 all: build
 
@@ -32,8 +34,8 @@ build: configure
 test: build
 	@scripts/run-tests $(BUILD)
 
-demo: build
-	@scripts/demo $(BUILD)
+demo: configure
+	@scripts/demo $(BUILD) $(JOBS)
 
 bench:
 	@$(MAKE) --no-print-directory build BUILD=build-release BUILD_TYPE=Release
@@ -52,6 +54,13 @@ fuzz: deps
 	  -DDUPLINK_FUZZ=ON -DDUPLINK_TESTS=OFF -DDUPLINK_WITH_QT=OFF >/dev/null
 	@cmake --build build-fuzz -j$(JOBS) --target duplink_fuzzers
 	@scripts/fuzz build-fuzz $(FUZZ_SECONDS)
+
+deb: deps
+	@JOBS=$(JOBS) scripts/make-deb build-deb
+
+# The clean root is cached in ~/.cache/duplink between runs (DUPLINK_TEST_ROOT_CACHE moves it).
+test-packages: deb
+	@scripts/test-packages build-deb
 
 install: build
 	@cmake --install $(BUILD)

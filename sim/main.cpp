@@ -10,22 +10,22 @@
 
 #include "handheld.h"
 
-#ifndef Q731_SIM_DEFAULT_IMAGES
-#define Q731_SIM_DEFAULT_IMAGES ""
-#endif
-
 namespace {
 
 constexpr int kSteps[] = {2, 4, 6, 8, 10, 12, 14, 16};
 
-// The build's own image directory when it is there, else the installed copy
-// beside the program (PREFIX/bin/q731-sim -> PREFIX/share/duplink/images).
+// The images beside the program, found from where it runs rather than from a
+// path written in at build time, so that an installed copy names no folder of
+// the machine that built it: PREFIX/bin/q731-sim takes PREFIX/share/duplink/images,
+// BUILD/sim/q731-sim takes its build's BUILD/resources/images.
 std::string DefaultImages() {
   std::error_code ec;
-  if (std::filesystem::is_directory(Q731_SIM_DEFAULT_IMAGES, ec)) return Q731_SIM_DEFAULT_IMAGES;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return Q731_SIM_DEFAULT_IMAGES;
-  return (exe.parent_path().parent_path() / "share" / "duplink" / "images").string();
+  if (ec) return {};
+  const auto prefix = exe.parent_path().parent_path();
+  for (const auto& dir : {prefix / "share" / "duplink" / "images", prefix / "resources" / "images"})
+    if (std::filesystem::is_directory(dir, ec)) return dir.string();
+  return {};
 }
 
 std::string CheckStep(const std::string& text) {

@@ -14,10 +14,6 @@
 // a test installs new settings while another thread still reads the old ones.
 #include "platform/settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -34,6 +30,7 @@
 
 #include <toml++/toml.h>
 
+#include "platform/regular_file.h"
 #include "platform/rfc2217_address.h"
 #include "platform/wide_utf8.h"
 
@@ -146,36 +143,148 @@ constexpr std::uintmax_t kMaxSettingsBytes = 16u << 20;
 // The whole settings file, opened without blocking, only when it is a regular
 // file of at most kMaxSettingsBytes.
 std::string ReadSettingsFile(const std::filesystem::path& file) {
-  const std::string name = file.string();
-  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT) throw SettingsError(name + ": no such settings file");
-    throw SettingsError(name + ": cannot read the settings file: " + std::strerror(err));
+  const RegularFileRules rules{"settings file", "a", kMaxSettingsBytes, [](std::uintmax_t length) {
+                                 return length > kMaxSettingsBytes
+                                            ? "larger than " + std::to_string(kMaxSettingsBytes >> 20) + " MiB"
+                                            : std::string();
+                               }};
+  try {
+    return ReadRegularFile(file, rules);
+  } catch (const RegularFileError& e) {
+    throw SettingsError(e.what());
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw SettingsError(name + ": cannot read the settings file: " + std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) throw SettingsError(name + ": is a directory, not a settings file");
-  if (!S_ISREG(st.st_mode)) throw SettingsError(name + ": not a regular file (a FIFO, socket or device)");
-  if (static_cast<std::uintmax_t>(st.st_size) > kMaxSettingsBytes)
-    throw SettingsError(name + ": larger than " + std::to_string(kMaxSettingsBytes >> 20) + " MiB");
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw SettingsError(name + ": cannot read the settings file: " + std::strerror(errno));
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    // A file that grows while it is read is held to the same bound.
-    if (text.size() > kMaxSettingsBytes)
-      throw SettingsError(name + ": larger than " + std::to_string(kMaxSettingsBytes >> 20) + " MiB");
+}
+
+// How deep keys, tables and arrays may nest. The parser descends once per
+// level (a dotted key's component, a header's, an inline table, an array), so
+// a small file of 32,000 dotted components would exhaust the stack; no real
+// settings file goes beyond four levels.
+constexpr int kMaxNesting = 64;
+
+// Refuses a text that nests deeper than kMaxNesting, at the line where it
+// goes too deep, before the parser sees it. A light scan of the syntax: it
+// skips strings and comments, counts the components of keys and headers (the
+// dots outside quotes) and the open brackets of values, and leaves every other
+// judgement to the parser.
+void CheckNesting(const std::string& text, const std::filesystem::path& file) {
+  std::size_t line = 1;
+  const auto tooDeep = [&] {
+    throw SettingsError(file.string() + ':' + std::to_string(line) +
+                        ": syntax: keys, tables and arrays nest deeper than " + std::to_string(kMaxNesting) +
+                        " levels");
+  };
+  // The open inline tables and arrays, each with the depth of what it holds.
+  struct Frame {
+    bool table;
+    int depth;
+  };
+  std::vector<Frame> open;
+  int header = 0;      // the components of the last [table] header
+  int keyParts = 0;    // components of the key being read
+  bool inKey = true;   // reading a key (else a value)
+  int valueDepth = 0;  // the depth of the value being read
+  const auto base = [&] { return open.empty() ? header : open.back().depth; };
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      ++line;
+      if (open.empty()) {
+        inKey = true;
+        keyParts = 0;
+      }
+      continue;
+    }
+    if (c == '#') {
+      while (i + 1 < n && text[i + 1] != '\n') ++i;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      // A string, single-line or multi-line (three quotes); only a basic
+      // string has escapes.
+      const bool multi = i + 2 < n && text[i + 1] == c && text[i + 2] == c;
+      i += multi ? 3 : 1;
+      for (; i < n; ++i) {
+        if (text[i] == '\n') {
+          if (!multi) {
+            --i;  // the parser reports the unended string; the newline is counted above
+            break;
+          }
+          ++line;
+        }
+        if (c == '"' && text[i] == '\\') {
+          if (i + 1 < n && text[i + 1] == '\n') ++line;
+          ++i;
+          continue;
+        }
+        if (text[i] == c && (!multi || (i + 2 < n && text[i + 1] == c && text[i + 2] == c))) {
+          if (multi) i += 2;
+          break;
+        }
+      }
+      if (inKey && keyParts == 0) keyParts = 1;
+      continue;
+    }
+    if (inKey) {
+      if (c == '[' && open.empty() && keyParts == 0) {
+        // A [table] or [[array of tables]] header: its components, to its end.
+        int parts = 1;
+        for (++i; i < n && text[i] != '\n' && text[i] != ']'; ++i) {
+          if (text[i] == '.') {
+            if (++parts > kMaxNesting) tooDeep();
+          } else if (text[i] == '"' || text[i] == '\'') {
+            const char q = text[i];
+            for (++i; i < n && text[i] != q && text[i] != '\n'; ++i)
+              if (q == '"' && text[i] == '\\') ++i;
+            if (i < n && text[i] == '\n') break;
+          }
+        }
+        header = parts;
+        while (i + 1 < n && text[i + 1] == ']') ++i;
+        if (i < n && text[i] == '\n') --i;  // the newline is counted above
+        continue;
+      }
+      if (c == '.') {
+        if (base() + ++keyParts > kMaxNesting) tooDeep();
+      } else if (c == '=') {
+        inKey = false;
+        valueDepth = base() + std::max(keyParts, 1);
+        keyParts = 0;
+        if (valueDepth > kMaxNesting) tooDeep();
+      } else if (c == '}' && !open.empty() && open.back().table) {
+        open.pop_back();  // an empty inline table, or a trailing comma's
+        inKey = false;
+        valueDepth = base();
+      } else if (c != ' ' && c != '\t' && c != '\r' && keyParts == 0) {
+        keyParts = 1;
+      }
+      continue;
+    }
+    switch (c) {
+      case '{':
+      case '[':
+        if (valueDepth + 1 > kMaxNesting) tooDeep();
+        open.push_back({c == '{', valueDepth + 1});
+        valueDepth = valueDepth + 1;
+        inKey = c == '{';
+        keyParts = 0;
+        break;
+      case '}':
+      case ']':
+        if (!open.empty()) open.pop_back();
+        valueDepth = base();
+        break;
+      case ',':
+        if (!open.empty() && open.back().table) {
+          inKey = true;
+          keyParts = 0;
+        } else {
+          valueDepth = base();
+        }
+        break;
+      default: break;
+    }
   }
-  return text;
 }
 
 constexpr std::wstring_view kRoot = L"HKEY_LOCAL_MACHINE\\";
@@ -296,6 +405,67 @@ void CheckRadioBackendNeeds(const Checker& c, const toml::table& root, const Set
     c.Fail(ril->source(), path, "\"modemmanager\" needs a [modemmanager] table naming the modem (modem or port)");
 }
 
+// The names a settings file may give: the devices the program opens and the
+// registry values it reads. Anything else is refused, with the names that are
+// valid: a name that matches nothing would be ignored in silence, and the
+// program would open the default in its place ("COM1" without its colon leaves
+// "COM1:" on /dev/ttyS0).
+//
+// Devices are spelt as the program opens them: "COM0:" to "COM9:" (the bridge's
+// ports come from registry indices below 10, the update's is "COM1:") and the
+// radio interface "RIL1:", upper case with the colon.
+bool IsDeviceName(std::string_view name) {
+  if (name == "RIL1:") return true;
+  return name.size() == 5 && name.substr(0, 3) == "COM" && name[3] >= '0' && name[3] <= '9' && name[4] == ':';
+}
+constexpr const char* kDeviceNames = "\"COM0:\" to \"COM9:\" and \"RIL1:\" (upper case, with the colon)";
+
+// The driver keys of the serial ports whose "Index" names their port, with the
+// values such a key holds on the handheld; the program reads only "Index".
+constexpr std::wstring_view kSerialKeys[] = {L"Drivers\\BuiltIn\\Serial", L"Drivers\\BuiltIn\\Serial2"};
+constexpr std::string_view kSerialKeyValues[] = {"Index", "Prefix", "Dll", "Order", "FriendlyName"};
+
+// Edits (insert, delete, replace, case aside) between two short names, for the
+// "did you mean" of a refused one.
+std::size_t Distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      const bool same =
+          std::toupper(static_cast<unsigned char>(a[i - 1])) == std::toupper(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// " (did you mean \"X\"?)" for the nearest of `names` within two edits, else "".
+template <typename Names>
+std::string DidYouMean(std::string_view name, const Names& names) {
+  std::string best;
+  std::size_t bestDistance = 3;
+  for (const auto& candidate : names) {
+    const std::size_t d = Distance(name, candidate);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = std::string(candidate);
+    }
+  }
+  return best.empty() ? std::string() : " (did you mean \"" + best + "\"?)";
+}
+
+std::vector<std::string> DeviceNames() {
+  std::vector<std::string> names;
+  for (char n = '0'; n <= '9'; ++n) names.push_back(std::string("COM") + n + ':');
+  names.emplace_back("RIL1:");
+  return names;
+}
+
 void ReadDevices(const Checker& c, const toml::table& table, Settings& s) {
   NameSet seen;
   for (auto [keyp, nodep] : InFileOrder(table)) {
@@ -303,10 +473,13 @@ void ReadDevices(const Checker& c, const toml::table& table, Settings& s) {
     const toml::node& node = *nodep;
     const std::string path = "devices." + Quoted(key.str());
     c.NoNul(key.source(), path, key.str());
+    if (!IsDeviceName(key.str()))
+      c.Fail(key.source(), path,
+             "not a device name" + DidYouMean(key.str(), DeviceNames()) + "; the devices are " + kDeviceNames);
     std::string target = c.String(node, path);
     const std::wstring name = FromUtf8(key.str());
     if (target.empty()) c.Fail(node.source(), path, "the device path is empty");
-    if (EqualNoCase(name, L"RIL1:")) CheckRadioInterface(c, node, path, target);
+    if (name == L"RIL1:") CheckRadioInterface(c, node, path, target);
     if (target.rfind("unix:", 0) == 0 && target.size() == 5)
       c.Fail(node.source(), path, "no socket path after \"unix:\"");
     if (IsRfc2217(target)) {
@@ -334,11 +507,19 @@ void ReadRegistry(const Checker& c, const toml::table& table, Settings& s) {
     if (!keys.Add(keyPath)) c.Fail(key.source(), path, "key named twice");
     std::map<std::wstring, RegistryValue> out;
     NameSet valueNames;
+    const bool serialKey = std::any_of(std::begin(kSerialKeys), std::end(kSerialKeys),
+                                       [&](std::wstring_view known) { return EqualNoCase(keyPath, known); });
     for (auto [valueKeyp, valueNodep] : InFileOrder(values)) {
       const toml::key& valueKey = *valueKeyp;
       const toml::node& valueNode = *valueNodep;
       const std::string valuePath = path + "." + Quoted(valueKey.str());
       c.NoNul(valueKey.source(), valuePath, valueKey.str());
+      if (serialKey && std::find(std::begin(kSerialKeyValues), std::end(kSerialKeyValues), valueKey.str()) ==
+                           std::end(kSerialKeyValues))
+        c.Fail(valueKey.source(), valuePath,
+               "not a value of this key" + DidYouMean(valueKey.str(), kSerialKeyValues) +
+                   "; its values are Index (the port's number, the one the program reads), Prefix, Dll, Order "
+                   "and FriendlyName");
       const std::wstring valueName = FromUtf8(valueKey.str());
       if (!valueNames.Add(valueName)) c.Fail(valueKey.source(), valuePath, "value named twice");
       RegistryValue v;
@@ -453,6 +634,7 @@ Installed& TheInstalled() {
 
 Settings LoadSettings(const std::filesystem::path& file) {
   const std::string text = ReadSettingsFile(file);
+  CheckNesting(text, file);
   toml::table root;
   try {
     root = toml::parse(text, file.string());

@@ -102,8 +102,26 @@ TEST(Settings, BadFilesNameFileLineAndKey) {
        "2: devices.\"COM1:\": expected a string, found an integer"},
       {"ril not a socket", "[devices]\n\"RIL1:\" = \"/dev/ttyS3\"\n",
        "2: devices.\"RIL1:\": the radio interface is \"unix:PATH\""},
-      {"device twice", "[devices]\n\"COM1:\" = \"/a\"\n\"com1:\" = \"/b\"\n",
-       "3: devices.\"com1:\": device named twice"},
+      // Names are spelt as the program opens them: a name that matches no device
+      // would leave the device it was meant for on its default.
+      {"device without its colon", "[devices]\n\"COM1\" = \"/dev/ttyUSB0\"\n",
+       "2: devices.COM1: not a device name (did you mean \"COM1:\"?); the devices are \"COM0:\" to \"COM9:\" and "
+       "\"RIL1:\""},
+      {"device in lower case", "[devices]\n\"COM1:\" = \"/a\"\n\"com1:\" = \"/b\"\n",
+       "3: devices.\"com1:\": not a device name (did you mean \"COM1:\"?)"},
+      {"device beyond the registry's indices", "[devices]\n\"COM10:\" = \"/dev/ttyUSB0\"\n",
+       "2: devices.\"COM10:\": not a device name (did you mean \"COM"},
+      {"radio interface misspelt", "[devices]\n\"RIL:\" = \"bench\"\n",
+       "2: devices.\"RIL:\": not a device name (did you mean \"RIL1:\"?)"},
+      {"device far from any name", "[devices]\n\"modem\" = \"/dev/ttyUSB0\"\n",
+       "2: devices.modem: not a device name; the devices are"},
+      {"serial key value misspelt", "[registry.\"HKEY_LOCAL_MACHINE\\\\Drivers\\\\BuiltIn\\\\Serial\"]\nIndx = 1\n",
+       "2: registry.\"HKEY_LOCAL_MACHINE\\\\Drivers\\\\BuiltIn\\\\Serial\".Indx: not a value of this key (did you "
+       "mean \"Index\"?); its values are Index"},
+      {"serial2 key value in lower case",
+       "[registry.\"HKEY_LOCAL_MACHINE\\\\Drivers\\\\BuiltIn\\\\Serial2\"]\nindex = 2\n",
+       "2: registry.\"HKEY_LOCAL_MACHINE\\\\Drivers\\\\BuiltIn\\\\Serial2\".index: not a value of this key (did "
+       "you mean \"Index\"?)"},
       {"rfc2217 without a port", "[devices]\n\"COM1:\" = \"rfc2217://bench-7\"\n",
        "2: devices.\"COM1:\": \"rfc2217://bench-7\": no \":PORT\" after the host"},
       {"rfc2217 port out of range", "[devices]\n\"COM1:\" = \"rfc2217://bench-7:70000\"\n",
@@ -223,6 +241,57 @@ timeout_ms = 20000
   ExpectRefused(dir, cases);
 }
 
+std::string Repeated(const std::string& part, int times, const std::string& separator = "") {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += (i == 0 ? "" : separator) + part;
+  return out;
+}
+
+// Nesting is bounded before the parser sees the text: the parser descends once
+// per level, and 32,000 levels fit in a 64 KB file but not on the stack. Real
+// files (four levels at most) and files at the bound are left to the parser.
+TEST(Settings, DeepNestingIsRefusedAtItsLine) {
+  const std::string deep = "syntax: keys, tables and arrays nest deeper than 64 levels";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string message;  // after "FILE:"; empty: the nesting is not what refuses it
+  };
+  const Case cases[] = {
+      {"32,000 dotted components", "[power]\n" + Repeated("a", 32000, ".") + " = 1\n", "2: " + deep},
+      {"100,000 dotted components", Repeated("a", 100000, ".") + " = 1\n", "1: " + deep},
+      {"a header of 32,000 tables", "\n\n[" + Repeated("t", 32000, ".") + "]\n", "3: " + deep},
+      {"an array of tables as deep", "[[" + Repeated("\"q.\"", 100000, ".") + "]]\n", "1: " + deep},
+      {"inline tables as deep", "x = " + Repeated("{a = ", 32000) + "1" + Repeated("}", 32000) + "\n", "1: " + deep},
+      {"arrays as deep", "# [[[[\nx = \"[[\"\ny = " + Repeated("[", 100000) + Repeated("]", 100000) + "\n",
+       "3: " + deep},
+      {"dotted keys inside a deep header", "[" + Repeated("t", 40, ".") + "]\n" + Repeated("k", 30, ".") + " = 1\n",
+       "2: " + deep},
+      // At the bound, and deep-looking text inside strings and comments, the
+      // parser and the checks have the word; lines are counted through strings.
+      {"64 levels", Repeated("a", 64, ".") + " = 1\n", "1: a: unknown table"},
+      {"dots in strings and comments",
+       "# " + Repeated(".", 500) + "\n\"" + Repeated(".", 500) + "\" = \"" + Repeated("[{", 500) + "\"\n", "2: "},
+      {"a multi-line string", "x = \"\"\"\n" + Repeated("[", 500, "\n") + "\"\"\"\n[" + Repeated("t", 70, ".") + "]\n",
+       "502: " + deep},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir.Write("deep.toml", c.text);
+    try {
+      platform::LoadSettings(file);
+      ADD_FAILURE() << "accepted";
+    } catch (const platform::SettingsError& e) {
+      const std::string expected = file.string() + ":" + c.message;
+      EXPECT_EQ(std::string(e.what()).substr(0, expected.size()), expected) << e.what();
+      if (c.message.find(deep) == std::string::npos) {
+        EXPECT_EQ(std::string(e.what()).find("nest deeper"), std::string::npos) << e.what();
+      }
+    }
+  }
+}
+
 // Only a regular file is read: a FIFO or a device would hold the start-up, a
 // directory would pass for an empty file.
 TEST(Settings, OnlyARegularFileIsRead) {
@@ -248,20 +317,21 @@ TEST(Settings, OnlyARegularFileIsRead) {
 
 // Many entries, each checked against the others for a name given twice (the
 // time is measured by hand, not here: 100,000 entries check in well under a
-// second).
-TEST(Settings, ManyDevicesAreCheckedForNamesGivenTwice) {
+// second). Device names are few; registry keys may be many.
+TEST(Settings, ManyRegistryKeysAreCheckedForNamesGivenTwice) {
   TempDir dir;
-  std::string text = "[devices]\n";
+  std::string text;
   for (int i = 1; i <= 20000; ++i)
-    text += "\"COM" + std::to_string(i) + ":\" = \"/dev/pts/" + std::to_string(i) + "\"\n";
+    text += "[registry.\"HKEY_LOCAL_MACHINE\\\\K" + std::to_string(i) + "\"]\nIndex = " + std::to_string(i) + "\n";
   const auto good = dir.Write("many.toml", text);
-  EXPECT_EQ(platform::LoadSettings(good).devices.size(), 20000u);
-  const auto twice = dir.Write("twice.toml", text + "\"com777:\" = \"/dev/x\"\n");
+  EXPECT_EQ(platform::LoadSettings(good).registry.size(), 20000u);
+  const auto twice = dir.Write("twice.toml", text + "[registry.\"HKEY_LOCAL_MACHINE\\\\k777\"]\n");
   try {
     platform::LoadSettings(twice);
     ADD_FAILURE() << "accepted";
   } catch (const platform::SettingsError& e) {
-    EXPECT_EQ(std::string(e.what()), twice.string() + ":20002: devices.\"com777:\": device named twice");
+    EXPECT_EQ(std::string(e.what()),
+              twice.string() + ":40001: registry.\"HKEY_LOCAL_MACHINE\\\\k777\": key named twice");
   }
 }
 

@@ -257,12 +257,13 @@ TEST_F(QtRenderer, RefusedCommandKeepsTheMarkAndABoxOnTheWindowThreadIsModal) {
   QWidget* top = qt::WidgetOf(window);
   ASSERT_NE(top, nullptr);
   const auto sent = [](WORD id) { return std::find(commands.begin(), commands.end(), id) != commands.end(); };
-  int ticks = 0;
+  // A timer procedure has no context pointer, so the count it keeps is a static
+  // of this test, set back to 0 for each run.
+  static int ticks;
+  ticks = 0;
   int ticksAtBox = 0;
   int boxResult = -1;
-  static int* tickCounter = nullptr;
-  tickCounter = &ticks;
-  SetTimer(window, 7, 50, reinterpret_cast<void*>(+[](HWND, UINT, UINT_PTR, DWORD) { ++*tickCounter; }));
+  SetTimer(window, 7, 50, reinterpret_cast<void*>(+[](HWND, UINT, UINT_PTR, DWORD) { ++ticks; }));
 
   Script script([window] { PostMessageW(window, WM_COMMAND, IDOK, 0); });
   script

@@ -410,7 +410,7 @@ bool ToolSide::Stage2(const Bytes& loader, std::optional<std::uint8_t> checksum)
   std::this_thread::sleep_for(Millis(20));
   for (std::size_t off = 0; off < loader.size(); off += 1000) {
     const std::size_t n = std::min<std::size_t>(1000, loader.size() - off);
-    com1.Write(Bytes(loader.begin() + off, loader.begin() + off + n));
+    com1.Write(Bytes(loader.data() + off, loader.data() + off + n));
     if (n == 1000) Await(6, 0xAA);
   }
   com1.Write({checksum.value_or(Xor(loader))});
@@ -428,7 +428,7 @@ bool ToolSide::Stage3(const Bytes& fw, std::optional<std::pair<std::uint8_t, std
   for (std::size_t i = 0; i < fw.size(); ++i) (i % 2 ? odd : even) ^= fw[i];
   for (std::size_t off = 0; off < fw.size(); off += 4000) {
     const std::size_t n = std::min<std::size_t>(4000, fw.size() - off);
-    com1.Write(Bytes(fw.begin() + off, fw.begin() + off + n));
+    com1.Write(Bytes(fw.data() + off, fw.data() + off + n));
     if (n == 4000) Await(14, 0xAA);
   }
   const auto s = sums.value_or(std::make_pair(even, odd));

@@ -9,11 +9,14 @@
 //   WinMain's result        the program ran (0 normal end, 1 no window class,
 //                           16 no main window, 255 (-1) another copy was running)
 //   0                       --help, --version, or --command delivered
-//   2                       bad command line, bad settings file, an image file of
-//                           --images or [images] unreadable or of the wrong length, trace file that
+//   2                       bad command line (an empty --platform, --images or --command
+//                           value too), bad settings file, an image file of --images or
+//                           [images] unreadable, not a regular file or of the wrong length, trace file that
 //                           cannot be opened, or --display qt that cannot be had
 //   3                       --command: no running copy answered
 //   4                       --command: the running copy did not answer in time
+//   20..28                  an update ended (one-shot) or was interrupted: its
+//                           outcome (platform/exit_status.h)
 // The process ends with _exit after WinMain: threads the program leaves running
 // (an update worker, the caster) end with it, as the system expects, and no
 // static destructor runs under them.
@@ -31,6 +34,7 @@
 
 #include "platform/channel/channel.h"
 #include "platform/entry.h"
+#include "platform/exit_status.h"
 #include "platform/failure_note.h"
 #include "platform/image_files.h"
 #include "platform/resources.h"
@@ -59,12 +63,12 @@
 
 namespace {
 
-constexpr int kExitUsage = 2;
-constexpr int kExitNoInstance = 3;
-constexpr int kExitNoAnswer = 4;
+constexpr int kExitUsage = platform::exit_status::kUsage;
+constexpr int kExitNoInstance = platform::exit_status::kNoInstance;
+constexpr int kExitNoAnswer = platform::exit_status::kNoAnswer;
 // WinMain's failures at start-up.
-constexpr int kExitNoWindowClass = 1;
-constexpr int kExitNoMainWindow = 16;
+constexpr int kExitNoWindowClass = platform::exit_status::kNoWindowClass;
+constexpr int kExitNoMainWindow = platform::exit_status::kNoMainWindow;
 // How long --command waits for a copy that is still starting to listen.
 constexpr std::chrono::milliseconds kStartingCopyWait{5000};
 // The program's window class, which --command looks the running copy up by, is
@@ -91,20 +95,20 @@ std::string ManifestText() {
   return data != nullptr ? std::string(data, SizeofResource(instance, found)) : std::string();
 }
 
-// A command by number (0..65535) or by its name in the operator menu
-// (IDM_BRIDGE_OPEN, any case).
+// A command by its number or by its name in the operator menu
+// (IDM_BRIDGE_OPEN, any case). Only the commands the menu names: a number that
+// no command has would reach the running copy and do nothing, and the sender
+// would end with 0 as if it had done something.
 std::optional<WORD> CommandId(const std::string& text) {
-  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
-    if (text.size() > 5) return std::nullopt;
-    const unsigned long value = std::stoul(text);
-    if (value > 0xFFFF) return std::nullopt;
-    return static_cast<WORD>(value);
-  }
+  const bool number = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+  if (number && text.size() > 5) return std::nullopt;
+  const unsigned long value = number ? std::stoul(text) : 0;
   const std::wstring name = platform::FromUtf8(text);
   if (const MenuTemplate* menu = OperatorMenu()) {
     for (WORD i = 0; i < menu->itemCount; ++i) {
       const MenuItemTemplate& item = menu->items[i];
-      if (item.name != nullptr && platform::EqualNoCase(item.name, name)) return item.command;
+      if (item.name == nullptr) continue;
+      if (number ? item.command == value : platform::EqualNoCase(item.name, name)) return item.command;
     }
   }
   return std::nullopt;
@@ -125,7 +129,7 @@ std::string CommandNames() {
 int SendCommand(const std::string& text) {
   const auto id = CommandId(text);
   if (!id) {
-    std::cerr << "duplink: unknown command \"" << text << "\"; a number 0..65535 or one of:\n" << CommandNames();
+    std::cerr << "duplink: unknown command \"" << text << "\"; one of these names or numbers:\n" << CommandNames();
     return kExitUsage;
   }
   // Straight to the channel rather than FindWindowW: a sender is not a copy of
@@ -189,6 +193,13 @@ int UseImages(std::string dir, const std::string& platformFile, bool fromSetting
   return 0;
 }
 
+// An empty value is a mistake, not a choice: "--images "$VENDOR_DIR"" with the
+// variable unset would otherwise flash the built-in stand-ins without a word,
+// as an empty "--platform" would run on defaults.
+CLI::Validator NotEmpty(const std::string& why) {
+  return CLI::Validator([why](const std::string& value) { return value.empty() ? why : std::string(); }, "");
+}
+
 [[noreturn]] void End(int status) {
   std::fflush(nullptr);
   platform::FlushTrace();
@@ -218,7 +229,8 @@ int main(int argc, char** argv) {
   app.add_option("--platform", platformFile,
                  "platform settings file (TOML); default $DUPLINK_PLATFORM, "
                  "/etc/duplink/platform.toml, or built-in defaults")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->check(NotEmpty("the settings file's name is empty"));
   app.add_option("--display", display,
                  "qt (a window) or console (standard output); default qt when a display "
                  "is reachable")
@@ -229,12 +241,14 @@ int main(int argc, char** argv) {
   app.add_option("--command", command,
                  "send command ID (a number or a name such as IDM_BRIDGE_OPEN) to the "
                  "running copy and exit")
-      ->type_name("ID");
+      ->type_name("ID")
+      ->check(NotEmpty("the command is empty"));
   std::string imagesDir;
   app.add_option("--images", imagesDir,
                  "take the four images from DIR (boot1.bin, boot2.bin, file_size.bin, "
                  "firmware.bin) instead of the built-in ones")
-      ->type_name("DIR");
+      ->type_name("DIR")
+      ->check(NotEmpty("the directory is empty; leave the option out for the built-in images"));
   app.add_flag("--version", version, "print the version, the build type and the image manifest");
   try {
     app.parse(argc, argv);

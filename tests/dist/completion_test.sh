@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# The bash completion of duplink (dist/completion/duplink) as a shell uses it:
+# the completion function is called with the words typed so far, against the
+# real program, and what it offers is compared with what a user must be offered.
+#   completion_test.sh COMPLETION_FILE DUPLINK
+set -uo pipefail
+completion=$1
+duplink=$2
+failures=0
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+mkdir -p "$tmp/images.d" "$tmp/imports.d"
+touch "$tmp/platform.toml" "$tmp/plain"
+# No running copy may answer the name checks below.
+export XDG_RUNTIME_DIR="$tmp"
+
+# shellcheck source=/dev/null
+source "$completion"
+
+# Offers for the words typed so far (the last one is the word being completed).
+offers() {
+  COMP_WORDS=("$duplink" "$@")
+  COMP_CWORD=$#
+  COMPREPLY=()
+  _duplink
+  printf '%s\n' "${COMPREPLY[@]}" | sort
+}
+
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# words typed | what must be offered (all of it) | what must not be
+cases=(
+  "--|--platform --images --display --trace --trace-bytes --yes --command --version --help|IDM_EXIT"
+  "--tr|--trace --trace-bytes|--platform"
+  "--command IDM_BR|IDM_BRIDGE_CLOSE IDM_BRIDGE_OPEN|IDM_EXIT"
+  "--command IDM_LOG_|IDM_LOG_NONE IDM_LOG_PEER_TO_FF IDM_LOG_FF_TO_PEER IDM_LOG_BOTH|IDM_PEER_BT"
+  "--command |IDOK IDM_EXIT IDM_UPDATE IDM_RIL_RESUME IDM_REBOOT|--platform"
+  "--display |qt console|--yes"
+  "--images $tmp/im|$tmp/images.d $tmp/imports.d|$tmp/plain"
+  "--platform $tmp/pl|$tmp/platform.toml $tmp/plain|"
+)
+for row in "${cases[@]}"; do
+  IFS='|' read -r typed want refuse <<<"$row"
+  read -ra words <<<"$typed"
+  [[ $typed == *" " ]] && words+=("")
+  got=$(offers "${words[@]}")
+  for w in $want; do
+    grep -qxF -- "$w" <<<"$got" || fail "'duplink $typed' does not offer $w (offers: $(tr '\n' ' ' <<<"$got"))"
+  done
+  for w in $refuse; do
+    grep -qxF -- "$w" <<<"$got" && fail "'duplink $typed' offers $w"
+  done
+done
+
+# Every command name offered is one the program takes: with no copy running,
+# a known name ends with status 3 (no running copy answered), an unknown one with 2.
+# The names are those of the README's table of commands, no more and no fewer.
+names=$(offers --command "")
+documented="IDM_ABOUT IDM_BRIDGE_CLOSE IDM_BRIDGE_OPEN IDM_EXIT IDM_LOG_BOTH IDM_LOG_FF_TO_PEER IDM_LOG_NONE
+IDM_LOG_PEER_TO_FF IDM_MODULE_RESET IDM_PEER_BT IDM_PEER_IR IDM_PEER_IRDA IDM_REBOOT IDM_RIL_RESUME IDM_RIL_SUSPEND
+IDM_UPDATE IDM_UPDATE_GO IDOK"
+words_of() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort | tr '\n' ' '; }
+[ "$(words_of "$names")" = "$(words_of "$documented")" ] ||
+  fail "the command names offered are $(words_of "$names"), not those of the README"
+for name in $names; do
+  status=0
+  "$duplink" --command "$name" >/dev/null 2>&1 || status=$?
+  [ "$status" -eq 3 ] || fail "--command $name (offered) ends with status $status, not 3"
+done
+
+# A program that is not on PATH under the typed name is still asked.
+(cd "$(dirname "$duplink")" && COMP_WORDS=("./$(basename "$duplink")" --ver) COMP_CWORD=1 && _duplink &&
+  [ "${COMPREPLY[*]}" = "--version" ]) || fail "'./duplink --ver' does not complete to --version"
+
+if ((failures > 0)); then
+  echo "$failures failure(s)" >&2
+  exit 1
+fi
+echo "completion: all cases pass"
