@@ -28,6 +28,12 @@ namespace fs = std::filesystem;
 // after SIGTERM, before it is stopped harder.
 constexpr Millis kChildGrace{3000};
 
+// With --reset-reply after-boot, how long after the module's restart is over
+// its reset is answered: a radio service or a power cycle notices that the
+// module is up a little later, and the boot ROM meanwhile answers whatever
+// 0x55 reaches it.
+constexpr Millis kRestartNoticed{100};
+
 // A TOML basic string: quotes and backslashes escaped, control characters as \u.
 std::string TomlString(const std::string& s) {
   std::string out = "\"";
@@ -98,6 +104,12 @@ nlohmann::json OptionsJson(const HandheldOptions& o, const std::vector<std::stri
           {"hang_up_at", o.module.hang_up_step ? nlohmann::json(std::to_string(*o.module.hang_up_step) + ":" +
                                                                 std::to_string(o.module.hang_up_nth))
                                                : nullptr},
+          {"slow_answer", o.module.slow_answer ? nlohmann::json(std::to_string(o.module.slow_answer->step) + ":" +
+                                                                std::to_string(o.module.slow_answer->delay.count()) +
+                                                                ":" + std::to_string(o.module.slow_answer->nth))
+                                               : nullptr},
+          {"reset_reply", o.reset_reply_after_boot ? "after-boot" : "at-once"},
+          {"boot_rom_answers", o.module.boot_rom_answers_each ? "each" : "once"},
           {"pace_baud", o.pace.baud},
           {"stop_bits", o.pace.stop_bits}};
 }
@@ -317,9 +329,9 @@ int RunHandheld(const HandheldOptions& options, const std::vector<std::string>& 
   const std::string ril_path = dir + "/ril1.sock";
   std::unique_ptr<RilServer> ril;
   if (options.ril) {
-    ril = std::make_unique<RilServer>(ril_path, options.refuse_hangup, report, [&module](bool hw, TimePoint t) {
-      if (module) module->Reset(hw, t);
-    });
+    ril = std::make_unique<RilServer>(
+        ril_path, options.refuse_hangup, options.reset_reply_after_boot, report,
+        [&module](bool hw, TimePoint t) { return module ? module->Reset(hw, t) + kRestartNoticed : t; });
     loop.Add(ril.get());
   } else {
     fs::remove(ril_path);
@@ -328,7 +340,8 @@ int RunHandheld(const HandheldOptions& options, const std::vector<std::string>& 
   std::unique_ptr<ResetLine> reset_line;
   if (module) {
     reset_line =
-        std::make_unique<ResetLine>(dir + "/reset-line.sock", [&module](TimePoint t) { module->Reset(false, t); });
+        std::make_unique<ResetLine>(dir + "/reset-line.sock", options.reset_reply_after_boot,
+                                    [&module](TimePoint t) { return module->Reset(false, t) + kRestartNoticed; });
     loop.Add(reset_line.get());
   }
   loop.Add(&resets);

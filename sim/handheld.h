@@ -21,6 +21,9 @@ struct HandheldOptions {
   bool ac_online = true;
   bool refuse_hangup = false;
   bool exit_after_firmware = false;
+  // The radio service and the reset line answer a reset only once the module
+  // has restarted (else at once, the restart still to come).
+  bool reset_reply_after_boot = false;
   ModuleOptions module;
   LinePace pace;
   std::vector<std::string> command;

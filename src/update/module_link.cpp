@@ -14,7 +14,9 @@
 // leaving. Once an armed deadline has passed the watchdog wakes the event wait,
 // and keeps waking it every 20 ms until the waiter has disarmed
 // (platform::RepeatWakeUntilLeft), so a wake that lands just before the waiter
-// enters WaitCommEvent is not lost. The limits count on the platform clock, as
+// enters WaitCommEvent is not lost. A wait with a notice arms the moment of
+// its next notice instead (2 s, then every second), tells how long it has
+// lasted when woken there, and arms the next one, the deadline last. The limits count on the platform clock, as
 // Sleep does; the block write's bound, the port's own write time-out, counts
 // real time as the port does.
 //
@@ -148,10 +150,13 @@ void StopWatchdog() {
   w.thread = nullptr;
 }
 
-// Arms the watchdog for one wait; disarms it when the wait is left.
+// Arms the watchdog for one wait; disarms it when the wait is left. A wait
+// that also wants to be woken sooner (for its notice) arms that moment again
+// each time.
 class ArmedDeadline {
  public:
-  explicit ArmedDeadline(LimitClock::time_point deadline) {
+  explicit ArmedDeadline(LimitClock::time_point deadline) { Arm(deadline); }
+  void Arm(LimitClock::time_point deadline) {
     {
       std::lock_guard lock(TheWatchdog.mutex);
       TheWatchdog.deadline = deadline;
@@ -281,10 +286,14 @@ DWORD WriteBlock(const BYTE* buffer, DWORD length) {
   return total;
 }
 
-ByteWait WaitForByte(BYTE value, std::chrono::milliseconds limit, ByteWaitDetail* detail) {
+ByteWait WaitForByte(BYTE value, std::chrono::milliseconds limit, ByteWaitDetail* detail, const WaitNotice& notice) {
   const ModulePort& link = *ModuleLink;
   const HANDLE port = link.portHandle;
-  const auto deadline = LimitClock::now() + limit;
+  const auto start = LimitClock::now();
+  const auto deadline = start + limit;
+  // The next notice is due then; past the deadline there is none.
+  auto nextNotice = start + kWaitNoticeAfter;
+  const bool notices = static_cast<bool>(notice) && nextNotice < deadline;
   ByteWaitDetail seen;
   if (detail == nullptr) detail = &seen;
   *detail = ByteWaitDetail{};
@@ -292,7 +301,16 @@ ByteWait WaitForByte(BYTE value, std::chrono::milliseconds limit, ByteWaitDetail
   Trace(L"Waiting for char -> %X h\r\n", static_cast<unsigned>(value));
   if (LinkGone) return ByteWait::PortGone;
   SetCommMask(port, kLinkEventMask);
-  const ArmedDeadline armed(deadline);
+  // The watchdog wakes the wait at its next notice, or at its deadline.
+  ArmedDeadline armed(notices ? nextNotice : deadline);
+  auto tell = [&] {
+    if (!notices) return;
+    const auto now = LimitClock::now();
+    if (now < nextNotice || nextNotice >= deadline) return;
+    notice(std::chrono::floor<std::chrono::seconds>(now - start));
+    while (nextNotice <= now) nextNotice += kWaitNoticeEvery;
+    armed.Arm(nextNotice < deadline ? nextNotice : deadline);
+  };
 
   auto silence = [&] {
     Trace(L"No char %X h within %d ms\r\n", static_cast<unsigned>(value), static_cast<int>(limit.count()));
@@ -306,10 +324,11 @@ ByteWait WaitForByte(BYTE value, std::chrono::milliseconds limit, ByteWaitDetail
 
   for (;;) {
     if (LimitClock::now() >= deadline) return silence();
+    tell();
 
     DWORD events = 0;
     if (!WaitCommEvent(port, &events, nullptr)) return gone(L"WaitCommEvent");
-    if (events == 0) continue;  // woken by the watchdog; the limit is checked above
+    if (events == 0) continue;  // woken by the watchdog; the limit and the notice are checked above
     if ((events & ~EV_RXCHAR) != 0) {
       DWORD errors = 0;
       COMSTAT status{};

@@ -44,6 +44,22 @@ void ShowUpdateStage(HWND window, UpdateStage stage, int attempt, AttemptEnd bef
 
 void ShowUpdateBytes(HWND window, DWORD sent, DWORD total) { SetTaskProgressBytes(window, sent, total); }
 
+ByteWait WaitForAnswer(HWND window, BYTE value, const AnswerWait& wait, ByteWaitDetail* detail) {
+  bool told = false;
+  const ByteWait result = WaitForByte(value, wait.limit, detail, [&](std::chrono::seconds waited) {
+    told = true;
+    ShowUpdateWait(window, wait, waited);
+  });
+  if (told) EndUpdateWait(window);
+  return result;
+}
+
+void ShowUpdateWait(HWND window, const AnswerWait& wait, std::chrono::seconds waited) {
+  SetTaskProgressWait(window, wait.awaited, static_cast<DWORD>(waited.count()));
+}
+
+void EndUpdateWait(HWND window) { EndTaskProgressWait(window); }
+
 void EndUpdateProgress(HWND window) { ClearTaskProgress(window); }
 
 void FinishUpdateProgress(HWND window, bool done) {

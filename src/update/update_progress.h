@@ -7,6 +7,7 @@
 
 #include "platform/format.h"
 #include "platform/wintypes.h"
+#include "update/module_link.h"
 
 enum class UpdateStage {
   PowerCheck,    // StartUpdate: AC, hang-up, the radio interface's suspension
@@ -33,8 +34,18 @@ void ShowUpdateStage(HWND window, UpdateStage stage, int attempt = 0, AttemptEnd
 // `sent` of `total` bytes of the stage are through.
 void ShowUpdateBytes(HWND window, DWORD sent, DWORD total);
 
+// WaitForByte for one of the update's answers, told while it lasts: once the
+// wait has passed kWaitNoticeAfter, the progress display says what it waits
+// for and how long so far ("Firmware: waiting for the module (erasing?) 0:42"),
+// every second, until the wait ends. This is the one place a long wait of the
+// update is told; whatever else reports it hangs on ShowUpdateWait.
+ByteWait WaitForAnswer(HWND window, BYTE value, const AnswerWait& wait, ByteWaitDetail* detail = nullptr);
+// One notice of a long wait, and its end.
+void ShowUpdateWait(HWND window, const AnswerWait& wait, std::chrono::seconds waited);
+void EndUpdateWait(HWND window);
+
 // Why the running update failed, in words for the user ("the module refused the
-// firmware", "no answer within 5 s after block 212 of 633", "COM1: went away").
+// firmware", "no answer within 30 s after block 212 of 633", "COM1: went away").
 // Set by the stage that fails; the worker shows it when it ends.
 inline constexpr int kUpdateFailureLength = 128;
 extern WCHAR UpdateFailure[kUpdateFailureLength];

@@ -8,6 +8,18 @@
 // limit. The firmware stage runs once; then the link is closed and the caster
 // ended.
 //
+// The module reset of an attempt happens on a quiet line: the caster pauses,
+// the line drains for kResetDrainMs (the answers to the last 0x55 come back),
+// the link is purged, the reset is requested, and the caster resumes when the
+// request returns. So every byte that arrives after the purge was sent after
+// the reset request was made: an 0xA0 from a module that was already in its
+// boot ROM, or late from the attempt before, is gone with the purge, and the
+// real one is never purged, whether the request returns at once and the
+// module restarts later, or returns only once it has restarted (a relay or a
+// hub's power cycle run to its end, a radio service that answers when the
+// reset is done) with a boot ROM that answers only the first 0x55 after its
+// restart. Outside the reset the caster keeps its 10 ms cadence.
+//
 // The caster's pause is a gate it passes before every byte: the gate's mutex is
 // held across its write, so PauseCaster returns only when no write is in flight,
 // and no 0x55 is written until ResumeCaster. Nothing suspends a thread from
@@ -50,6 +62,11 @@ std::condition_variable CasterGateChanged;
 bool CasterPaused = false;   // guarded by CasterGate
 bool CasterStopped = false;  // guarded by CasterGate
 
+// From the caster's pause to the purge before a module reset: long enough for
+// the last 0x55 to leave (a USB adapter holds a byte for a few milliseconds)
+// and for a boot ROM's answer to it to come back, so the purge takes that too.
+constexpr DWORD kResetDrainMs = 50;
+
 // Between two wake-ups of the 0xA0 wait by a line event: a port that reports
 // line events again and again must not make the handshake spin.
 constexpr DWORD kLineEventPauseMs = 10;
@@ -61,19 +78,28 @@ enum class BootRom { Answered, Silent, Gone };
 
 // The wait for 0xA0 of one handshake attempt. A break or line error ends one
 // wait, not the attempt.
-BootRom AwaitBootRom() {
+BootRom AwaitBootRom(HWND window) {
   using Clock = platform::Clock;  // the limit counts as the link's own do
-  const auto deadline = Clock::now() + link_limits::kHandshakeAnswer;
+  const auto deadline = Clock::now() + link_limits::kHandshakeAnswer.limit;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return BootRom::Silent;
-    switch (WaitForByte(boot_protocol::kBootRomReady, left)) {
+    switch (WaitForAnswer(window, boot_protocol::kBootRomReady, {left, link_limits::kHandshakeAnswer.awaited})) {
       case ByteWait::Received: return BootRom::Answered;
       case ByteWait::Silence: return BootRom::Silent;
       case ByteWait::PortGone: return BootRom::Gone;
       case ByteWait::LineEvent: Sleep(kLineEventPauseMs); break;
     }
   }
+}
+
+// The module reset of an attempt, on a quiet line (see the top of the file).
+void ResetOnAQuietLine() {
+  PauseCaster();
+  Sleep(kResetDrainMs);
+  ClearModuleLink();
+  ResetModule(nullptr);
+  ResumeCaster();
 }
 
 void EndCaster() {
@@ -189,12 +215,11 @@ DWORD UpdateWorker(LPVOID parameter) {
     ShowUpdateStage(window, UpdateStage::Handshake, ++handshakeAttempt, lastEnd);
     Trace(L"!Cast 55h!\r\n");
     Sleep(1000);
-    ResetModule(nullptr);
     // A module that was already in its boot ROM has answered the casting before
     // the reset; an 0xA0 of that kind, or one late from the attempt before, is
-    // no answer to this reset.
-    ClearModuleLink();
-    const BootRom bootRom = AwaitBootRom();
+    // no answer to this reset, and is purged before the reset is requested.
+    ResetOnAQuietLine();
+    const BootRom bootRom = AwaitBootRom(window);
     if (bootRom == BootRom::Gone) return StopOnPortGone(window, L"the handshake");
     if (bootRom == BootRom::Silent) {
       lastEnd = AttemptEnd::NoBootRom;

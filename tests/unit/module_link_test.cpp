@@ -293,7 +293,7 @@ TEST_F(ModuleLinkWait, SilencePastTheLimitIsItsOwnOutcome) {
 TEST_F(ModuleLinkWait, LimitsCountOnThePlatformClock) {
   platform::test::SetClockScale(1000);
   OpenQuietly();
-  for (const milliseconds limit : {link_limits::kHandshakeAnswer, link_limits::kFirmwareVerdict}) {
+  for (const milliseconds limit : {link_limits::kHandshakeAnswer.limit, link_limits::kSpeedCommandAnswer.limit}) {
     SCOPED_TRACE(limit.count());
     const auto start = platform::Clock::now();
     const auto realStart = Clock::now();

@@ -92,9 +92,15 @@ int PollFor(int fd, short events, Clock::time_point deadline) {
   return p.revents;
 }
 
-// One trace line for a failed step that has no errno.
+// One trace line about the connection: "COM1: rfc2217://HOST:PORT: text".
 void TraceStep(const std::wstring& device, const std::string& target, const std::string& text) {
   WriteTrace(device + L" " + FromUtf8(target + ": " + text) + L"\r\n");
+}
+
+// A failed step of the open that has no errno: traced as TraceStep does, and
+// the words left as the open's reason (errors.h) for whoever tells the failure.
+DWORD OpenFailed(const std::wstring& device, const std::string& target, const std::string& text, DWORD code) {
+  return DeviceRefused(device, target + ": " + text, code);
 }
 
 // What a name resolution left behind on its thread; shared so that a lookup
@@ -495,16 +501,16 @@ class Rfc2217Line final : public SerialLine {
   bool ReadUntil(const Done& done, Clock::time_point deadline, const char* waiting, DWORD& error) {
     while (!done()) {
       if (parser_.server().comPortRefused) {
-        TraceStep(name_, target_, "the server refused the port control (COM-PORT-OPTION): not an RFC 2217 port");
-        error = ERROR_NOT_SUPPORTED;
+        error = OpenFailed(name_, target_, "the server refused the port control (COM-PORT-OPTION): not an RFC 2217 port",
+                           ERROR_NOT_SUPPORTED);
         return false;
       }
       const int r = PollFor(fd_, POLLIN, deadline);
       if (r == 0) {
         if (waiting == nullptr) return true;
-        TraceStep(name_, target_,
-                  std::string("no answer within ") + std::to_string(kStepLimit.count()) + " s " + waiting);
-        error = ERROR_TIMEOUT;
+        error = OpenFailed(name_, target_,
+                           std::string("no answer within ") + std::to_string(kStepLimit.count()) + " s " + waiting,
+                           ERROR_TIMEOUT);
         return false;
       }
       const int ended = TakeInDuringOpen();
@@ -536,6 +542,9 @@ class Rfc2217Line final : public SerialLine {
   // fails) has said why in what it sent before: that is read and traced.
   bool SendDuringOpen(DWORD& error) {
     error = SendQueued(Clock::now() + kStepLimit);
+    if (error == ERROR_TIMEOUT)
+      error = OpenFailed(name_, target_, "no room to send within " + std::to_string(kStepLimit.count()) + " s",
+                         ERROR_TIMEOUT);
     if (error == ERROR_IO_DEVICE) {
       int ended = -1;
       while (ended < 0 && PollFor(fd_, POLLIN, Clock::now() + milliseconds(100)) > 0) ended = TakeInDuringOpen();
@@ -553,8 +562,7 @@ class Rfc2217Line final : public SerialLine {
     std::string text = "the server closed the connection";
     if (err != 0 && said.empty()) text += std::string(": ") + std::strerror(err);
     if (!said.empty()) text += ": \"" + said + "\"";
-    TraceStep(name_, target_, text);
-    return ERROR_DEV_NOT_EXIST;
+    return OpenFailed(name_, target_, text, ERROR_DEV_NOT_EXIST);
   }
 
   void TraceOnce(const std::string& text) {
@@ -590,8 +598,7 @@ std::shared_ptr<handles::Object> OpenRfc2217(const std::wstring& name, const std
   Rfc2217Address address;
   std::string why;
   if (!ParseRfc2217(target, address, why)) {
-    TraceStep(name, target, why);
-    error = ERROR_FILE_NOT_FOUND;
+    error = OpenFailed(name, target, why, ERROR_FILE_NOT_FOUND);
     return nullptr;
   }
   const std::shared_ptr<Lookup> lookup = Resolve(address);
@@ -599,14 +606,14 @@ std::shared_ptr<handles::Object> OpenRfc2217(const std::wstring& name, const std
   {
     std::lock_guard lock(lookup->mu);
     if (!lookup->finished) {
-      TraceStep(name, target,
-                "resolve " + address.host + ": no answer within " + std::to_string(kStepLimit.count()) + " s");
-      error = ERROR_TIMEOUT;
+      error = OpenFailed(name, target,
+                         "resolve " + address.host + ": no answer within " + std::to_string(kStepLimit.count()) + " s",
+                         ERROR_TIMEOUT);
       return nullptr;
     }
     if (lookup->result != 0 || lookup->list == nullptr) {
-      TraceStep(name, target, "resolve " + address.host + ": " + ::gai_strerror(lookup->result));
-      error = ERROR_FILE_NOT_FOUND;
+      error = OpenFailed(name, target, "resolve " + address.host + ": " + ::gai_strerror(lookup->result),
+                         ERROR_FILE_NOT_FOUND);
       return nullptr;
     }
     list = lookup->list;

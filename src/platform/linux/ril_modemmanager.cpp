@@ -238,6 +238,7 @@ std::shared_ptr<handles::Object> OpenModemManagerRil(DWORD& error) {
   Bus bus = OpenSystemBus(error, why);
   if (!bus) {
     TraceText(why);
+    NoteDeviceFailure("modem manager: " + why);
     return nullptr;
   }
   BusError busError;
@@ -245,12 +246,16 @@ std::shared_ptr<handles::Object> OpenModemManagerRil(DWORD& error) {
   if (const int r = ListModems(bus.get(), busError, modems); r < 0) {
     error = busError.Code(r);
     TraceText("cannot list the modems: " + busError.Text(r));
+    NoteDeviceFailure("modem manager: cannot list the modems: " + busError.Text(r));
     return nullptr;
   }
   for (auto& modem : modems)
     if (Matches(modem, want)) return std::make_shared<ModemManagerRil>(std::move(bus), std::move(modem));
   error = ERROR_FILE_NOT_FOUND;
-  TraceText("no modem " + Wanted(want) + " among the " + std::to_string(modems.size()) + " the manager holds");
+  const std::string none =
+      "no modem " + Wanted(want) + " among the " + std::to_string(modems.size()) + " the manager holds";
+  TraceText(none);
+  NoteDeviceFailure(none);
   return nullptr;
 }
 

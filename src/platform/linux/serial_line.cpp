@@ -289,13 +289,27 @@ class TermiosLine final : public SerialLine {
 }  // namespace
 
 std::shared_ptr<handles::Object> OpenSerial(const std::wstring& name, const std::string& path, DWORD& error) {
+  // Another program that reads the line without a lock (a terminal program, a
+  // modem manager's probe) would eat the module's answers: the open is refused
+  // with the holder named, before the open moves a modem line.
+  // Only a tty is looked for: /dev/null, say, is open everywhere, and the
+  // open's own check refuses it as no tty.
+  if (struct stat before{};
+      ::stat(path.c_str(), &before) == 0 && S_ISCHR(before.st_mode) && TtyDriverFor(before.st_rdev).value_or(true)) {
+    if (const std::string holders = PortHolders(before.st_rdev); !holders.empty()) {
+      error = DeviceRefused(name, path + " is open in " + holders, ERROR_SHARING_VIOLATION);
+      return nullptr;
+    }
+  }
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.Valid()) {
     error = DeviceErrorFromErrno(name, path, "open", errno);
     return nullptr;
   }
   if (!::isatty(fd.Get())) {
-    error = ERROR_INVALID_FUNCTION;  // not a serial device
+    struct stat st {};
+    const char* kind = ::fstat(fd.Get(), &st) == 0 ? FileKind(st.st_mode) : "not a device";
+    error = DeviceRefused(name, path + ": isatty: not a terminal (" + kind + ")", ERROR_INVALID_FUNCTION);
     return nullptr;
   }
   if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {

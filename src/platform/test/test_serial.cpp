@@ -361,6 +361,16 @@ void ResetDevices() {
 
 namespace platform::backend {
 
+DWORD CheckDevice(const std::wstring& name) {
+  using namespace platform::test;
+  if (EqualNoCase(name, L"RIL1:")) return ERROR_SUCCESS;
+  Devices& d = TheDevices();
+  std::lock_guard lock(d.mutex);
+  if (d.serial.count(Upper(name)) != 0) return ERROR_SUCCESS;
+  NoteDeviceFailure("no such test device");
+  return ERROR_FILE_NOT_FOUND;
+}
+
 std::shared_ptr<handles::Object> OpenDevice(const std::wstring& name, DWORD& error) {
   using namespace platform::test;
   if (EqualNoCase(name, L"RIL1:")) return internal::OpenRil(name, error);

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +74,8 @@ struct Window {
   INT_PTR dialogResult = 0;
   // command bar
   const MenuBarResource* menuBar = nullptr;
+  // the operator menu's items shown greyed out (EnableOperatorCommand)
+  std::set<WORD> disabledCommands;
   // a window of another process, reached through its channel socket
   std::string remoteSocket;
   // the channel of a top-level window of a program class
