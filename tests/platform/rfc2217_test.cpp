@@ -19,6 +19,7 @@
 #include "platform/module_reset.h"
 #include "platform/rfc2217_address.h"
 #include "platform/settings.h"
+#include "platform/wide_utf8.h"
 #include "platform_test_util.h"
 #include "support/rfc2217_peer.h"
 
@@ -160,11 +161,18 @@ class Rfc2217Port : public ::testing::Test {
   }
   std::string Trace() const { return platform_test::TraceWritten(dir_.path() / "trace.log"); }
 
-  // Opens "COM1:" in the background; the result with its last error.
-  static std::future<std::pair<HANDLE, DWORD>> OpenLater() {
+  // Opens "COM1:" in the background; the result with its last error and the
+  // words of a failure (both the opening thread's own).
+  struct Opened {
+    HANDLE handle;
+    DWORD error;
+    std::wstring why;
+  };
+  static std::future<Opened> OpenLater() {
     return std::async(std::launch::async, [] {
       HANDLE h = CreateFileW(L"COM1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-      return std::make_pair(h, GetLastError());
+      const DWORD error = GetLastError();
+      return Opened{h, error, platform::LastDeviceFailure()};
     });
   }
 
@@ -174,9 +182,9 @@ class Rfc2217Port : public ::testing::Test {
     auto open = OpenLater();
     ASSERT_TRUE(server_.Accept());
     ASSERT_TRUE(server_.Grant());
-    const auto [h, error] = open.get();
-    ASSERT_NE(h, INVALID_HANDLE_VALUE) << error << "\n" << Trace();
-    port_ = h;
+    const Opened o = open.get();
+    ASSERT_NE(o.handle, INVALID_HANDLE_VALUE) << o.error << "\n" << Trace();
+    port_ = o.handle;
     server_.Forget();
   }
 
@@ -422,10 +430,12 @@ TEST_P(Rfc2217OpenFailure, FailsTheOpenWithTheAddressAndTheReason) {
     c.server(server_);
   }
   ASSERT_EQ(open.wait_for(20s), std::future_status::ready) << "the open has no time limit";
-  const auto [h, error] = open.get();
-  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(error, c.error);
+  const Opened o = open.get();
+  EXPECT_EQ(o.handle, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(o.error, c.error);
   EXPECT_THAT(Trace(), HasSubstr("COM1: " + address + ": " + c.traced));
+  // The same words, address first, are the open's reason for whoever tells the failure.
+  EXPECT_THAT(o.why, ::testing::StartsWith(platform::FromUtf8(address + ": " + c.traced)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Opens, Rfc2217OpenFailure, ::testing::ValuesIn(kOpenFailures),
@@ -449,9 +459,9 @@ class ThroughSer2net : public Rfc2217Port {
     auto open = OpenLater();
     ASSERT_TRUE(server_.Accept()) << "ser2net did not connect on: " << ser2net_->log();
     ASSERT_TRUE(server_.Send({255, 253, 44, 255, 251, 0, 255, 253, 0}));
-    const auto [h, error] = open.get();
-    ASSERT_NE(h, INVALID_HANDLE_VALUE) << error << "\n" << Trace() << ser2net_->log();
-    port_ = h;
+    const Opened o = open.get();
+    ASSERT_NE(o.handle, INVALID_HANDLE_VALUE) << o.error << "\n" << Trace() << ser2net_->log();
+    port_ = o.handle;
   }
   // The SET-CONTROL values for DTR and RTS the recording server has read.
   std::vector<int> ModemLineControls() const {
