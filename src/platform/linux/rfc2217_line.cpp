@@ -501,8 +501,9 @@ class Rfc2217Line final : public SerialLine {
   bool ReadUntil(const Done& done, Clock::time_point deadline, const char* waiting, DWORD& error) {
     while (!done()) {
       if (parser_.server().comPortRefused) {
-        error = OpenFailed(name_, target_, "the server refused the port control (COM-PORT-OPTION): not an RFC 2217 port",
-                           ERROR_NOT_SUPPORTED);
+        error =
+            OpenFailed(name_, target_, "the server refused the port control (COM-PORT-OPTION): not an RFC 2217 port",
+                       ERROR_NOT_SUPPORTED);
         return false;
       }
       const int r = PollFor(fd_, POLLIN, deadline);
