@@ -6,9 +6,12 @@
 // module; on Linux TIOCEXCL would refuse a second open), else through a port
 // opened for the pulse and closed after it. Either way it is the platform's own
 // EscapeCommFunction on a handle of that port. On Linux, opening a tty raises
-// DTR and RTS and closing it drops them (HUPCL): a module wired to DTR may see
-// that too when nothing holds the port. A pty has no modem lines: TIOCMBIS
-// fails with ENOTTY (error 1), which the request reports.
+// DTR and RTS, so a module wired to DTR may reset whenever a program opens the
+// port. Closing does not drop them: every port is set up without HUPCL
+// (linux/termios_map.h), so a close leaves the lines as they are, and the tty
+// keeps -hupcl after the program has ended, for every later user of the
+// device (`stty -F DEVICE hupcl` sets it back). A pty has no modem lines:
+// TIOCMBIS fails with ENOTTY (error 1), which the request reports.
 #include "platform/module_reset.h"
 
 #include <chrono>

@@ -195,6 +195,11 @@ HGDIOBJ GetStockObject(int object);
 
 // Messages.
 LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// The platform's own (no Win32 call does it): the whole lines an edit control
+// holds now stay at its top for good, and the bound on its text drops lines
+// after them; for a banner that a long log must not push out. FALSE for a
+// window that is not an edit control.
+BOOL KeepEditTextHead(HWND edit);
 LRESULT SendDlgItemMessageW(HWND parent, int childId, UINT message, WPARAM wParam, LPARAM lParam);
 BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 void PostQuitMessage(int exitCode);

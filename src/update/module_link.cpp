@@ -177,11 +177,9 @@ class ArmedDeadline {
 };
 
 // A failed call on the link: the port cannot be used any more when the error
-// is that of a device that has gone.
-bool GoneError(DWORD error) {
-  return error == ERROR_IO_DEVICE || error == ERROR_INVALID_HANDLE || error == ERROR_DEV_NOT_EXIST ||
-         error == ERROR_BROKEN_PIPE;
-}
+// is that of a device that has gone (hung up or unplugged: ERROR_IO_DEVICE;
+// removed: ERROR_DEV_NOT_EXIST). Any other failure is the call's alone.
+bool GoneError(DWORD error) { return error == ERROR_IO_DEVICE || error == ERROR_DEV_NOT_EXIST; }
 
 void NoteGone(LPCWSTR call, DWORD error) {
   if (!LinkGone.exchange(true))
@@ -316,10 +314,18 @@ ByteWait WaitForByte(BYTE value, std::chrono::milliseconds limit, ByteWaitDetail
     Trace(L"No char %X h within %d ms\r\n", static_cast<unsigned>(value), static_cast<int>(limit.count()));
     return ByteWait::Silence;
   };
-  // Whatever failed, waiting again would fail again at once: never spin.
-  auto gone = [&](LPCWSTR call) {
-    NoteGone(call, GetLastError());
-    return ByteWait::PortGone;
+  // A port that has gone ends the wait for good (waiting again would fail
+  // again at once); any other failure of the event wait or a read is a line
+  // error of this wait, as a break is: the platform has traced the device, its
+  // path, the call and why.
+  auto failed = [&](LPCWSTR call) {
+    const DWORD error = GetLastError();
+    if (GoneError(error)) {
+      NoteGone(call, error);
+      return ByteWait::PortGone;
+    }
+    Trace(L"%s %s failed, error code: 0x%08lX; a line error\r\n", link.portName, call, error);
+    return ByteWait::LineEvent;
   };
 
   for (;;) {
@@ -327,14 +333,14 @@ ByteWait WaitForByte(BYTE value, std::chrono::milliseconds limit, ByteWaitDetail
     tell();
 
     DWORD events = 0;
-    if (!WaitCommEvent(port, &events, nullptr)) return gone(L"WaitCommEvent");
+    if (!WaitCommEvent(port, &events, nullptr)) return failed(L"WaitCommEvent");
     if (events == 0) continue;  // woken by the watchdog; the limit and the notice are checked above
     if ((events & ~EV_RXCHAR) != 0) {
       DWORD errors = 0;
       COMSTAT status{};
       // Only the error state's reset matters, unless the line error was the
       // port going away, which ClearCommError reports as its own failure.
-      if (!ClearCommError(port, &errors, &status) && GoneError(GetLastError())) return gone(L"ClearCommError");
+      if (!ClearCommError(port, &errors, &status) && GoneError(GetLastError())) return failed(L"ClearCommError");
     }
     if ((events & EV_RXCHAR) == 0) {
       Trace(L"None byte got from TARN01 !!\r\n");
@@ -347,7 +353,7 @@ ByteWait WaitForByte(BYTE value, std::chrono::milliseconds limit, ByteWaitDetail
     for (;;) {
       BYTE byte = 0;
       DWORD got = 0;
-      if (!ReadFile(port, &byte, 1, &got, nullptr)) return gone(L"ReadFile");
+      if (!ReadFile(port, &byte, 1, &got, nullptr)) return failed(L"ReadFile");
       if (got != 1) break;
       Trace(L"A byte got from TARN02A : %c , %X h\r\n", static_cast<WCHAR>(byte), static_cast<unsigned>(byte));
       if (byte == value) return ByteWait::Received;

@@ -41,8 +41,9 @@ enum class ByteWait {
   Received,   // the awaited value was read (and consumed)
   LineEvent,  // the line woke the wait with a break or line error and no byte
   Silence,    // the time limit passed before the awaited value came
-  PortGone,   // the port has gone, or the event wait or a read failed: the link
-              // cannot be used any more
+  PortGone,   // the port has gone (hung up, unplugged, removed): the link cannot
+              // be used any more. Another failure of the event wait or a read
+              // is a LineEvent.
 };
 
 // What else a WaitForByte met on the way (for the update's final report: a

@@ -303,7 +303,13 @@ TEST_F(QtRenderer, RefusedCommandKeepsTheMarkAndABoxOnTheWindowThreadIsModal) {
           [&] {
             EXPECT_TRUE(MenuAction(top, QStringLiteral("Peer: IrDA (COM3:)"))->isChecked());
             EXPECT_FALSE(MenuAction(top, QStringLiteral("Peer: BTUART"))->isChecked());
-            // More than the pane's bound: the pane shows what the core keeps.
+            // More than the pane's bound: the pane shows what the core keeps,
+            // a kept head on top and the last lines after it.
+            const std::wstring head = L"Kept at the top\r\n";
+            SendDlgItemMessageW(window, 5, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(head.c_str()));
+            SendDlgItemMessageW(window, 5, EM_SETSEL, head.size(),
+                                static_cast<LPARAM>(head.size()));  // the caret at the end
+            KeepEditTextHead(GetDlgItem(window, 5));
             const std::wstring line = std::wstring(120, L'r') + L"\r\n";
             for (int i = 0; i < 12000; ++i)
               SendDlgItemMessageW(window, 5, EM_REPLACESEL, 0, reinterpret_cast<LPARAM>(line.c_str()));
@@ -317,6 +323,8 @@ TEST_F(QtRenderer, RefusedCommandKeepsTheMarkAndABoxOnTheWindowThreadIsModal) {
           },
           [&] {
             EXPECT_LE(platform::ui::WindowText(GetDlgItem(window, 5)).size(), platform::ui::kEditTextLimit);
+            // The head stays on top; the lines after it went, and the pane dropped the same ones.
+            EXPECT_TRUE(platform::ui::WindowText(GetDlgItem(window, 5)).starts_with(L"Kept at the top\r\n"));
             platform::ui::PostTask(window,
                                    [&] { boxResult = MessageBoxW(window, L"On the window thread", L"Box", MB_OK); });
           })

@@ -140,7 +140,7 @@ class TermiosLine final : public SerialLine {
     const ssize_t n = ::write(fd_, data, size);
     if (n >= 0) {
       o.bytes = static_cast<std::size_t>(n);
-    } else if (errno == EIO) {
+    } else if (DeviceGoneErrno(errno)) {
       o.hungUp = true;
       Fail("write");
       o.error = ERROR_IO_DEVICE;
@@ -258,11 +258,12 @@ class TermiosLine final : public SerialLine {
   // the caller reports. Reads errno.
   DWORD Fail(const char* call) const { return DeviceErrorFromErrno(name_, path_, call, errno); }
 
-  // A failed read: EAGAIN and EINTR are "nothing yet", EIO a hang-up (traced
-  // once: the callers stop on it).
+  // A failed read: EAGAIN and EINTR are "nothing yet", a device that has gone
+  // (DeviceGoneErrno) a hang-up, traced once (the callers stop on it); any
+  // other failure is traced and is that read's error.
   void Failed(LineInput& in) const {
     if (errno == EAGAIN || errno == EINTR) return;
-    if (errno == EIO) {
+    if (DeviceGoneErrno(errno)) {
       in.hungUp = true;
       Fail("read");
     } else {

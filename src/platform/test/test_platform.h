@@ -78,6 +78,10 @@ class SerialDevice {
   // a write time-out would). Fail(code): the write moves nothing and fails.
   void TakeOnWrite(std::size_t k);
   void FailWrite(DWORD error);
+  // The next read of the device fails with `err` (an errno), as the Linux
+  // device would: one that has gone (EIO, ENXIO, ENODEV) hangs the line up for
+  // good, any other fails that read alone. The bytes that arrived stay queued.
+  void FailRead(int err);
   // While stalled the device accepts no byte: writes block until their
   // time-out, an abort or the end of the stall.
   void StallWrites(bool stalled);

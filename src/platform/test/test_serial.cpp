@@ -15,6 +15,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "platform/backend.h"
 #include "platform/errors.h"
@@ -67,6 +69,7 @@ struct SerialDevice::State {
   SerialClock::time_point lastDue{};
   std::optional<SerialClock::time_point> hangUpAt;
   std::deque<WriteStep> writeScript;
+  std::optional<int> readFailure;  // the next read fails with this errno
   bool stalled = false;
   Bytes written;
   std::vector<std::string> calls;
@@ -98,6 +101,16 @@ class MemoryLine final : public SerialLine {
   LineInput Read(BYTE* out, std::size_t max) override {
     LineInput in;
     std::lock_guard lock(s_->mutex);
+    if (s_->readFailure) {
+      const int err = *std::exchange(s_->readFailure, std::nullopt);
+      if (DeviceGoneErrno(err)) {
+        in.hungUp = true;
+        if (!s_->hangUpAt) s_->hangUpAt = SerialClock::now();
+      } else {
+        in.error = DeviceErrorFromErrno(s_->name, "(test device)", "read", err);
+      }
+      return in;
+    }
     const auto now = SerialClock::now();
     std::size_t taken = 0;
     while (s_->Due(now) && taken < max) {
@@ -270,6 +283,12 @@ void SerialDevice::TakeOnWrite(std::size_t k) {
   std::lock_guard lock(state_->mutex);
   state_->writeScript.push_back({false, k, 0});
 }
+void SerialDevice::FailRead(int err) {
+  std::lock_guard lock(state_->mutex);
+  state_->readFailure = err;
+  state_->Notify();  // a waiting call looks again, and reads
+}
+
 void SerialDevice::FailWrite(DWORD error) {
   std::lock_guard lock(state_->mutex);
   state_->writeScript.push_back({true, 0, error});

@@ -47,21 +47,23 @@ bool PostTask(HWND window, std::function<void()> task);
 bool AppendsFollow();
 
 // An edit control keeps at most kEditTextLimit characters: past it, whole
-// lines are dropped from the top (down to 7/8 of the limit, so that the cost
-// of a cut is shared by many appends). Positions that renderers hold count
-// from the first character the control ever held, so they stay valid across a cut.
+// lines are dropped from the top, after the head that KeepEditTextHead kept
+// (down to 7/8 of the limit, so that the cost of a cut is shared by many
+// appends). Positions that renderers hold count from the first character the
+// control ever held, so they stay valid across a cut.
 inline constexpr std::size_t kEditTextLimit = std::size_t{1} << 20;
 struct EditText {
   std::wstring text;       // from `from` on, or the whole text when `reset`
   std::size_t length = 0;  // where the text ends now, counted as `from`
   std::uint64_t generation = 0;
-  std::uint64_t droppedLines = 0;  // lines dropped from the top so far
+  std::uint64_t droppedLines = 0;  // lines dropped so far, all just after the head
+  std::uint64_t headLines = 0;     // the head's lines, which stay at the top
   bool reset = false;              // the text changed other than by appending since `generation`
 };
 // The edit control's text after `from`, when nothing but appends (and cuts at
 // the top) happened since `generation`; else, or when `from` lies in what was
-// cut, the whole text with `reset`. A renderer drops its own first lines
-// until it has dropped `droppedLines`. Empty for a window that is not an edit
+// cut, the whole text with `reset`. A renderer drops its own lines after its
+// first `headLines` until it has dropped `droppedLines`. Empty for a window that is not an edit
 // control.
 EditText ReadEditText(HWND edit, std::size_t from, std::uint64_t generation);
 // An edit control's or a window's text.

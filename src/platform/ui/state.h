@@ -66,8 +66,10 @@ struct Window {
   std::size_t selStart = 0;
   std::size_t selEnd = 0;
   std::uint64_t generation = 0;
-  std::size_t dropped = 0;         // characters dropped from the top (the bound)
+  std::size_t dropped = 0;         // characters dropped by the bound (after the head)
   std::uint64_t droppedLines = 0;  // line breaks among them
+  std::size_t head = 0;            // characters at the top that the bound keeps (KeepEditTextHead)
+  std::uint64_t headLines = 0;     // line breaks among them
   // dialog
   DLGPROC dialogProc = nullptr;
   bool dialogEnded = false;

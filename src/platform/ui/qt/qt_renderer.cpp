@@ -624,10 +624,11 @@ class QtRenderer final : public Renderer, public EventPump {
       if (text.reset) {
         edit->setPlainText(chunk);
       } else {
-        // The core dropped lines from the top (its bound): so does the pane.
+        // The core dropped lines after the head it keeps (its bound): so does the pane.
         if (const auto lines = text.droppedLines - view.droppedLines; lines > 0) {
           QTextCursor top(edit->document());
           top.movePosition(QTextCursor::Start);
+          top.movePosition(QTextCursor::NextBlock, QTextCursor::MoveAnchor, static_cast<int>(text.headLines));
           top.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, static_cast<int>(lines));
           top.removeSelectedText();
         }
