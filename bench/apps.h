@@ -34,8 +34,8 @@
 namespace bench {
 
 struct Tools {
-  std::filesystem::path duplink, sim, socat, firmware_image, out_dir;
-  std::filesystem::path ser2net;      // figure 7 only: found when it runs
+  std::filesystem::path duplink, sim, socat, station, firmware_image, out_dir;
+  std::filesystem::path ser2net;  // figure 8 only: found when it runs
   std::filesystem::path runtime_dir;  // XDG_RUNTIME_DIR for every duplink
 };
 

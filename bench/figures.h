@@ -31,6 +31,7 @@ void FigureIdle(const Config& config, Results& results);                 // 4
 void FigureSmall(const Config& config, Results& results);                // 5: start-up, silent wait
 void FigureSilentWait(const Config& config, Results& results);           // 5a, part of FigureSmall
 void FigureMemoryAfterBridging(const Config& config, Results& results);  // 6 (memory.cpp)
-void FigureUpdatePacedRfc2217(const Config& config, Results& results);   // 7 (update.cpp)
+void FigureStation(const Config& config, Results& results);              // 7 (station.cpp)
+void FigureUpdatePacedRfc2217(const Config& config, Results& results);   // 8 (update.cpp)
 
 }  // namespace bench

@@ -92,7 +92,7 @@ void CheckCleanPass(const nlohmann::json& r, const fs::path& dir) {
 }
 
 // `settings`, when given, makes the platform settings duplink runs on out of
-// the simulator's (figure 7 puts ser2net between them).
+// the simulator's (figure 8 puts ser2net between them).
 UpdateRun RunUpdate(const Config& config, const fs::path& run_dir, const std::vector<std::string>& sim_args,
                     Millis timeout, const std::function<void(Duplink&, Sim&)>& during = {},
                     const std::function<fs::path(Sim&)>& settings = {}) {
@@ -249,7 +249,7 @@ void FigureUpdatePaced(const Config& config, Results& results) {
                3});
 }
 
-// Figure 7: the paced update with the module's line behind ser2net on
+// Figure 8: the paced update with the module's line behind ser2net on
 // loopback, as on a remote bench: "COM1:" is rfc2217://127.0.0.1:PORT, and
 // ser2net's telnet(rfc2217) accepter serves the simulator's pty. The limit is
 // figure 1's: the network hop must add next to nothing to a line this slow.
@@ -284,7 +284,7 @@ void FigureUpdatePacedRfc2217(const Config& config, Results& results) {
   if (ReadFile(run_dir / "trace.log").find("connected to \"ser2net\"") == std::string::npos)
     throw BenchFailure("duplink's trace shows no connection to ser2net (" + (run_dir / "trace.log").string() + ")");
   ser2net.Terminate();
-  AddPacedRatio(run, "update_paced_rfc2217", "7a", "paced update through ser2net (RFC 2217): wall / line-rate limit",
+  AddPacedRatio(run, "update_paced_rfc2217", "8a", "paced update through ser2net (RFC 2217): wall / line-rate limit",
                 results);
 }
 

@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
   int wrong = 0, silent = 0;  // 0: none
   std::vector<std::string> fail_stage;
   std::string hang_up_at, slow_answer, reset_reply = "at-once", boot_rom_answers = "once";
+  int offer_again = -1;  // -1: never
 
   CLI::App app{
       "Simulated Q731 handheld: radio module on COM1, bridge peer ports, radio interface service, "
@@ -101,6 +102,10 @@ int main(int argc, char** argv) {
         }
         return std::string("N in STEP:N must be a whole number from 1");
       });
+  app.add_option("--offer-again", offer_again,
+                 "MS - after a --hang-up-at cut, offer COM1 again after MS as a new pty (an adapter plugged in "
+                 "again), reached through DIR/line-COM1, which the platform settings then name")
+      ->check(CLI::NonNegativeNumber);
   app.add_option("--fail-stage", fail_stage, "N:K - reject stage N (1-3) for its first K attempts; repeatable");
   app.add_flag("--bad-checksum", o.module.bad_checksum, "Reject the firmware verdict");
   app.add_option("--slow-verdict", slow_verdict, "Delay the firmware verdict by this many milliseconds")
@@ -197,6 +202,7 @@ int main(int argc, char** argv) {
   }
   o.reset_reply_after_boot = reset_reply == "after-boot";
   o.module.boot_rom_answers_each = boot_rom_answers == "each";
+  if (offer_again >= 0) o.offer_again = q731::Millis(offer_again);
   o.command = command;
 
   try {

@@ -302,6 +302,12 @@ TimePoint Module::Reset(bool hardware, TimePoint t) {
 
 void Module::Finish(TimePoint t) { CloseUnfinished(t); }
 
+void Module::Replug() {
+  // The cut is not made again: the answer count of its step has gone past N.
+  hung_up_ = false;
+  Enter(State::kSilent);
+}
+
 void Module::Receive(std::uint8_t byte, TimePoint t) {
   ++report_.to_module;
   if (hung_up_) return;
@@ -525,6 +531,17 @@ TimePoint ModuleLine::Reset(bool hardware, TimePoint t) {
   outbox_.clear();
   tx_last_ = t;
   return module_.Reset(hardware, t);
+}
+
+void ModuleLine::Attach(int master_fd, TimePoint now) {
+  fd_ = master_fd;
+  outbox_.clear();
+  rx_clock_ = tx_last_ = now;
+  rx_drained_ = true;
+  rx_queued_ = 0;
+  pace_waiting_ = write_blocked_ = pollout_seen_ = false;
+  quiet_until_.reset();
+  module_.Replug();
 }
 
 void ModuleLine::Tick(TimePoint now) {

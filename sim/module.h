@@ -91,6 +91,9 @@ class Module {
   void Finish(TimePoint t);
   // Called once when --hang-up-at comes due; the line's owner cuts the line.
   void OnHangUp(std::function<void()> cut) { cut_ = std::move(cut); }
+  // The line is back (an adapter plugged in again): the module kept power, so
+  // it is where the cut left it, mid-exchange; it answers again after a reset.
+  void Replug();
 
   // True once the firmware verdict has been given and a hardware reset followed it.
   bool firmware_finished() const { return hardware_reset_after_verdict_; }
@@ -203,6 +206,8 @@ class ModuleLine : public Source {
   void OnHangUp(std::function<void()> cut) { module_.OnHangUp(std::move(cut)); }
   // The master is about to be closed: the line no longer touches it.
   void Detach() { fd_ = -1; }
+  // A new master for the line (--offer-again); nothing of the old line's queues is kept.
+  void Attach(int master_fd, TimePoint now);
   bool firmware_finished() const { return module_.firmware_finished(); }
 
   void Tick(TimePoint now) override;

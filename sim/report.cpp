@@ -161,8 +161,13 @@ nlohmann::json Report::ToJson(TimePoint now) const {
                            {"by_step", unexpected_by_step_},
                            {"by_kind", unexpected_by_kind_},
                            {"first", un}};
-  j["hang_up"] = hang_up ? json{{"step", hang_up->step}, {"nth", hang_up->nth}, {"time_ms", Round3(hang_up->time_ms)}}
-                         : json(nullptr);
+  j["hang_up"] =
+      hang_up
+          ? json{{"step", hang_up->step},
+                 {"nth", hang_up->nth},
+                 {"time_ms", Round3(hang_up->time_ms)},
+                 {"offered_again_ms", hang_up->offered_again_ms ? json(Round3(*hang_up->offered_again_ms)) : json()}}
+          : json(nullptr);
   j["slow_answer_ms"] = OptMs(slow_answer_ms);
 
   json rel = json::object();

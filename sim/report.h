@@ -107,6 +107,7 @@ struct HangUpRecord {
   int step = 0;
   int nth = 0;
   double time_ms = 0;
+  std::optional<double> offered_again_ms;  // --offer-again: when the new line was there
 };
 
 struct RelayCounters {

@@ -39,6 +39,7 @@
 
 std::unique_ptr<ModulePort> ModuleLink;
 WCHAR ModuleLinkError[96];
+WCHAR ModuleLinkFailure[kModuleLinkFailureLength];
 
 namespace {
 
@@ -75,9 +76,20 @@ void FillLineSettings(DCB& dcb) {
 
 // A refused configuration: describe it, and close the port so that the next
 // open does not find "COM1:" held by this very process.
+// ModuleLinkFailure after a failed call of the open: `doing` and the
+// platform's reason, else the Part's description.
+void NoteOpenFailure(LPCWSTR doing) {
+  const std::wstring why = platform::LastDeviceFailure();
+  if (why.empty())
+    wsprintfW(ModuleLinkFailure, L"%s", ModuleLinkError);
+  else
+    wsprintfW(ModuleLinkFailure, L"%s %s %s", doing, ModuleLink->portName, why.c_str());
+}
+
 bool FailOpen(LPCWSTR what) {
   const DWORD error = GetLastError();
   wsprintfW(ModuleLinkError, what, static_cast<int>(error), ModuleLink->portName);
+  NoteOpenFailure(L"cannot set up");
   CloseHandle(ModuleLink->portHandle);
   ModuleLink->portHandle = nullptr;
   return false;
@@ -195,6 +207,7 @@ bool OpenModuleLink() {
   ModuleLink = std::make_unique<ModulePort>();  // value-initialised: zero-filled
   ModulePort& port = *ModuleLink;
   ModuleLinkError[0] = L'\0';
+  ModuleLinkFailure[0] = L'\0';
   LinkGone = false;
 
   wsprintfW(port.portName, L"%s", kPortName);
@@ -207,6 +220,7 @@ bool OpenModuleLink() {
     const DWORD error = GetLastError();
     port.portHandle = nullptr;
     wsprintfW(ModuleLinkError, L"Error (%d) opening %s", static_cast<int>(error), port.portName);
+    NoteOpenFailure(L"cannot open");
     return false;
   }
 

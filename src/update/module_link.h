@@ -137,3 +137,9 @@ bool ModuleLinkGone();
 // Why the last OpenModuleLink failed ("Error (%d) opening COM1:" ...), empty
 // after a successful one.
 extern WCHAR ModuleLinkError[96];
+// The same for the user, with the device's path, the call and the system's
+// reason where the platform gave them ("cannot open COM1: /dev/ttyUSB9: No
+// such file or directory", "cannot open COM1: /dev/ttyUSB0 is open in socat
+// (pid 4242)"), else ModuleLinkError; empty after a successful open.
+inline constexpr int kModuleLinkFailureLength = 320;
+extern WCHAR ModuleLinkFailure[kModuleLinkFailureLength];

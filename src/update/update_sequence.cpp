@@ -194,7 +194,7 @@ DWORD UpdateWorker(LPVOID parameter) {
     Trace(L"Open com port failed!!\r\n");
     Trace(L"%s\r\n", ModuleLinkError);
     LogToPane(window, L"Open Comport fail!!\r\n");
-    NoteUpdateFailure(L"%s", ModuleLinkError);
+    NoteUpdateFailure(L"%s", ModuleLinkFailure);
     EndSleepBlock();
     FinishUpdateProgress(window, false);
     UpdateRunning = 0;
@@ -281,6 +281,18 @@ int StartUpdate(HWND window) {
   if (!IsAcOnline()) {
     LogToPane(window, L"Please plug in AC first and re-try!!\r\n");
     EndUpdateProgress(window);
+    UpdateRunning = 0;
+    return 0;
+  }
+  // "COM1:" is checked (without opening it: no modem line moves) before the
+  // radio interface is asked anything: a port that cannot be opened would
+  // otherwise fail only in the worker, after the hang-up and the suspension,
+  // and leave the radio interface suspended for nothing.
+  if (!ProbeDevice(L"COM1:")) {
+    Trace(L"Open com port failed!!\r\n");
+    LogToPane(window, L"Open Comport fail!!\r\n");
+    NoteUpdateFailure(L"cannot open COM1: %s", platform::LastDeviceFailure().c_str());
+    FinishUpdateProgress(window, false);
     UpdateRunning = 0;
     return 0;
   }

@@ -234,6 +234,8 @@ class Child {
   const StreamReader& out() const { return *out_; }
   const StreamReader& err() const { return *err_; }
   void Signal(int signo) const { ::kill(pid_, signo); }
+  // The child's standard input ends.
+  void CloseStdin() { stdin_.Reset(); }
   void WriteStdin(const std::string& text) const {
     if (::write(stdin_.get(), text.data(), text.size()) < 0) {
     }

@@ -127,6 +127,9 @@ class SerialDevice {
 // Registers a device under its name ("COM1:"); opening any other serial name
 // fails with ERROR_FILE_NOT_FOUND. Registering a name again replaces the device.
 SerialDevice AddSerialDevice(const std::wstring& name);
+// ProbeDevice(name) fails with `error` and `why` as its reason; every other
+// device, added or not, passes its check.
+void FailDeviceCheck(const std::wstring& name, DWORD error, const std::string& why);
 
 // ---- radio interface driver "RIL1:" ---------------------------------------
 struct RilAnswer {

@@ -253,6 +253,8 @@ class MemoryLine final : public SerialLine {
 struct Devices {
   std::mutex mutex;
   std::map<std::wstring, std::shared_ptr<State>> serial;  // upper-cased names
+  // Names whose check (ProbeDevice) fails, with the code and the reason.
+  std::map<std::wstring, std::pair<DWORD, std::string>> failedChecks;
 };
 
 Devices& TheDevices() {
@@ -357,6 +359,12 @@ std::size_t SerialDevice::Pending() const {
   return n;
 }
 
+void FailDeviceCheck(const std::wstring& name, DWORD error, const std::string& why) {
+  Devices& d = TheDevices();
+  std::lock_guard lock(d.mutex);
+  d.failedChecks[Upper(name)] = {error, why};
+}
+
 SerialDevice AddSerialDevice(const std::wstring& name) {
   auto state = std::make_shared<State>(name);
   Devices& d = TheDevices();
@@ -371,6 +379,7 @@ void ResetDevices() {
     Devices& d = TheDevices();
     std::lock_guard lock(d.mutex);
     d.serial.clear();
+    d.failedChecks.clear();
   }
   ResetRil();
 }
@@ -380,14 +389,16 @@ void ResetDevices() {
 
 namespace platform::backend {
 
+// Every device passes its check unless a test says otherwise
+// (FailDeviceCheck): the update's tests script an open that fails, and reach it.
 DWORD CheckDevice(const std::wstring& name) {
   using namespace platform::test;
-  if (EqualNoCase(name, L"RIL1:")) return ERROR_SUCCESS;
   Devices& d = TheDevices();
   std::lock_guard lock(d.mutex);
-  if (d.serial.count(Upper(name)) != 0) return ERROR_SUCCESS;
-  NoteDeviceFailure("no such test device");
-  return ERROR_FILE_NOT_FOUND;
+  auto it = d.failedChecks.find(Upper(name));
+  if (it == d.failedChecks.end()) return ERROR_SUCCESS;
+  NoteDeviceFailure(it->second.second);
+  return it->second.first;
 }
 
 std::shared_ptr<handles::Object> OpenDevice(const std::wstring& name, DWORD& error) {
