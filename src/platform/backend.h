@@ -38,6 +38,8 @@ DWORD DeviceReset(const char* request);
 // A reset pulse on a GPIO line or by a command ([module_reset] line "gpio" or
 // "command"); ERROR_SUCCESS, or an error code with the cause traced.
 DWORD PulseResetLine(const ModuleResetSettings& reset);
+// Ends every reset command that runs, with all it started (the program ends).
+void EndResetCommands();
 
 // The running executable's full path (Linux: /proc/self/exe); empty with
 // `error` set when it cannot be read.

@@ -25,6 +25,7 @@
 #include "platform/file.h"
 #include "platform/serial_port.h"
 #include "platform/trace_internal.h"
+#include "platform/ui/core.h"
 #include "platform/wide_utf8.h"
 
 namespace platform {
@@ -103,15 +104,27 @@ DWORD PulseModemLine(const ModuleResetSettings& r) {
 }  // namespace
 
 DWORD PulseModuleReset(const ModuleResetSettings& reset) {
-  switch (reset.line) {
-    case ResetLine::Dtr:
-    case ResetLine::Rts: return PulseModemLine(reset);
-    case ResetLine::Gpio:
-    case ResetLine::Command: return backend::PulseResetLine(reset);
-    case ResetLine::None: break;
+  if (reset.line == ResetLine::None) {
+    TraceText("module reset: no [module_reset] line in the platform settings");
+    return ERROR_NOT_SUPPORTED;
   }
-  TraceText("module reset: no [module_reset] line in the platform settings");
-  return ERROR_NOT_SUPPORTED;
+  // A pulse lasts up to its width, a command up to its time limit: asked for
+  // from the window (IDM_MODULE_RESET), it runs beside the window's thread,
+  // which goes on answering; a close meanwhile ends the command at once.
+  DWORD result = ERROR_SUCCESS;
+  const bool finished = ui::RunKeepingWindows(
+      [&] {
+        result = reset.line == ResetLine::Dtr || reset.line == ResetLine::Rts ? PulseModemLine(reset)
+                                                                              : backend::PulseResetLine(reset);
+      },
+      [] { backend::EndResetCommands(); });
+  if (!finished) {
+    TraceText("module reset: stopped, the program ends");
+    return ERROR_OPERATION_ABORTED;
+  }
+  return result;
 }
+
+void EndResetCommands() { backend::EndResetCommands(); }
 
 }  // namespace platform

@@ -349,7 +349,8 @@ void ReadModuleReset(const Checker& c, const toml::table& table, Settings& s) {
       for (const toml::node& arg : *list) r.command.push_back(c.String(arg, path));
       if (r.command.empty() || r.command.front().empty()) c.Fail(node.source(), path, "the command names no program");
     } else if (key.str() == "timeout_ms") {
-      r.commandTimeoutMs = static_cast<DWORD>(IntegerIn(c, node, path, 1, 600000));
+      // Two minutes cover a relay or a hub port's power cycle many times over.
+      r.commandTimeoutMs = static_cast<DWORD>(IntegerIn(c, node, path, 1, 120000));
     } else {
       c.Fail(key.source(), path, "unknown key");
     }

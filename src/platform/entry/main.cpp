@@ -37,6 +37,7 @@
 #include "platform/exit_status.h"
 #include "platform/failure_note.h"
 #include "platform/image_files.h"
+#include "platform/module_reset.h"
 #include "platform/resources.h"
 #include "platform/settings.h"
 #include "platform/trace.h"
@@ -201,6 +202,8 @@ CLI::Validator NotEmpty(const std::string& why) {
 }
 
 [[noreturn]] void End(int status) {
+  // No reset command outlives the program, however it ends.
+  platform::EndResetCommands();
   std::fflush(nullptr);
   platform::FlushTrace();
   std::_Exit(status & 0xFF);

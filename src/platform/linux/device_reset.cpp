@@ -23,6 +23,7 @@
 #include "platform/backend.h"
 #include "platform/errors.h"
 #include "platform/linux/child_spawn.h"
+#include "platform/module_reset.h"
 #include "platform/regular_file.h"
 #include "platform/settings.h"
 #include "platform/trace.h"
@@ -51,6 +52,7 @@ void Restart() {
     hook();
     return;
   }
+  EndResetCommands();
   FlushTrace();
   std::_Exit(0);
 }

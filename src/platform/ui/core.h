@@ -32,6 +32,15 @@ std::condition_variable& StateChanged();
 bool WaitServingSends(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done,
                       std::optional<clock::Duration> deadline);
 
+// ---- work that must not hold the windows ------------------------------------
+// Runs `work` to its end. On a thread that has windows it runs on a thread of
+// its own while this one goes on carrying out its windows' messages (a modal
+// loop, as under a message box), so the windows keep answering however long
+// it takes; elsewhere it simply runs here. When WM_QUIT comes first (it is
+// posted again), `onQuit` is called to make the work end soon, and the call
+// still returns only after the work has ended. False when WM_QUIT came first.
+bool RunKeepingWindows(const std::function<void()>& work, const std::function<void()>& onQuit);
+
 // ---- tasks ----------------------------------------------------------------
 // Runs `task` on the thread of `window` the next time that thread takes a
 // posted message (GetMessageW or a modal loop). False when the window or its
