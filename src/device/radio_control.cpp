@@ -17,6 +17,7 @@
 namespace {
 
 struct RilRequest {
+  LPCWSTR what;  // for LastRadioFailure: "the hang-up"
   DWORD code;
   LPCWSTR openFailure;
   LPCWSTR requestFailure;  // null: the refusal is silent
@@ -32,12 +33,15 @@ constexpr LPCWSTR kResetFailed = L"Failed to reset GSM/GPRS module, error code: 
 enum RequestIndex { kSuspend, kResume, kReset, kHardwareReset, kHangUp };
 
 const RilRequest kRequests[] = {
-    {IOCTL_RIL_SUSPEND, kOpenFailed, L"Failed to suspend RIL action, error code: 0x%08lX\r\n", nullptr, 0, 1},
-    {IOCTL_RIL_RESUME, kOpenFailed, L"Failed to resume RIL action, error code: 0x%08lX\r\n",
+    {L"the suspension", IOCTL_RIL_SUSPEND, kOpenFailed, L"Failed to suspend RIL action, error code: 0x%08lX\r\n",
+     nullptr, 0, 1},
+    {L"the resumption", IOCTL_RIL_RESUME, kOpenFailed, L"Failed to resume RIL action, error code: 0x%08lX\r\n",
      L"RIL has been resumed\r\n", 0, 1},
-    {IOCTL_RIL_RESET_MODULE, kOpenFailedReset, kResetFailed, L"GSM/GPRS has been reset\r\n", 0, 1},
-    {IOCTL_RIL_HARDWARE_RESET, kOpenFailedReset, kResetFailed, L"TARN03 has been HARDWARE reset\r\n", 0, 1},
-    {IOCTL_RIL_HANGUP_ALL, L"Failed to open RIL1,CANNOT hang up:, error code: 0x%08lX\r\n", nullptr, nullptr, 1, 0},
+    {L"the module reset", IOCTL_RIL_RESET_MODULE, kOpenFailedReset, kResetFailed, L"GSM/GPRS has been reset\r\n", 0, 1},
+    {L"the hardware reset", IOCTL_RIL_HARDWARE_RESET, kOpenFailedReset, kResetFailed,
+     L"TARN03 has been HARDWARE reset\r\n", 0, 1},
+    {L"the hang-up", IOCTL_RIL_HANGUP_ALL, L"Failed to open RIL1,CANNOT hang up:, error code: 0x%08lX\r\n", nullptr,
+     nullptr, 1, 0},
 };
 
 void Show(HWND window, LPCWSTR format, DWORD error) {
@@ -46,15 +50,26 @@ void Show(HWND window, LPCWSTR format, DWORD error) {
   AppendToPane(window, MessageText);
 }
 
+// Per thread: the update worker's requests (no window) and the user-interface
+// thread's each keep their own.
+thread_local WCHAR FailureText[320];
+
 int Issue(HWND window, const RilRequest& request, void* input, DWORD inputLength, void* output, DWORD outputLength) {
+  FailureText[0] = 0;
   const HANDLE driver = CreateFileW(L"RIL1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (driver == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
+    const std::wstring why = platform::LastDeviceFailure();
+    if (why.empty())
+      wsprintfW(FailureText, L"radio interface: RIL1: cannot be opened, error code: 0x%08lX", error);
+    else
+      wsprintfW(FailureText, L"radio interface: %s", why.c_str());
     Show(window, request.openFailure, error);
     return request.failureResult;
   }
   if (!DeviceIoControl(driver, request.code, input, inputLength, output, outputLength, nullptr, nullptr)) {
     const DWORD error = GetLastError();
+    wsprintfW(FailureText, L"radio interface: %s was refused, error code: 0x%08lX", request.what, error);
     if (request.requestFailure != nullptr) Show(window, request.requestFailure, error);
     CloseHandle(driver);
     return request.failureResult;
@@ -69,6 +84,8 @@ int Issue(HWND window, const RilRequest& request, void* input, DWORD inputLength
 }
 
 }  // namespace
+
+LPCWSTR LastRadioFailure() { return FailureText; }
 
 bool IsAcOnline() {
   SYSTEM_POWER_STATUS_EX2 status{};

@@ -18,3 +18,10 @@ int SuspendRadio(HWND window);
 int ResumeRadio(HWND window);
 int ResetModule(HWND window);
 int HardwareResetModule(HWND window);
+
+// Why the calling thread's last request failed, in words for the user: the
+// driver's side and the system's reason where the platform gave them ("radio
+// interface: unix:/run/ril.sock: connect: No such file or directory", "radio
+// interface: no modem with port ttyUSB7 among the 1 the manager holds"), else
+// the request and its error code. Empty after a request that succeeded.
+LPCWSTR LastRadioFailure();

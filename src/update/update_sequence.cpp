@@ -298,6 +298,7 @@ int StartUpdate(HWND window) {
   }
   if (HangUpAll(window) == 0) {
     LogToPane(window, L"Please disconnect GPRS or hangup all call and re-try\r\n");
+    NoteUpdateFailure(L"%s", LastRadioFailure());
     EndUpdateProgress(window);
     UpdateRunning = 0;
     return 0;

@@ -143,7 +143,8 @@ TEST_F(RealSetups, SleepBlockReleasedWhenTheUpdateFails) {
   auto duplink = StartDuplink(Settings("bench", ResetCommand()));
   ASSERT_TRUE(duplink->out().WaitForText("Wait a moment please...\n", 60s)) << duplink->out().Text();
   EXPECT_EQ(bus_->Inhibitors().size(), 1u);
-  for (int i = 0; i < 600 && Trace().find(" Write to flash  fail!!") == std::string::npos; ++i) ::usleep(100000);
+  // The refused verdict is waited for up to its limit (60 s) after the blocks.
+  for (int i = 0; i < 2400 && Trace().find(" Write to flash  fail!!") == std::string::npos; ++i) ::usleep(100000);
   EXPECT_TRUE(bus_->WaitNoInhibitors(5000ms)) << Trace();
   EXPECT_EQ(duplink->Wait(1s), std::nullopt) << "the program goes on";
   duplink->Signal(SIGTERM);

@@ -37,6 +37,7 @@
 #include "platform/exit_status.h"
 #include "platform/failure_note.h"
 #include "platform/image_files.h"
+#include "platform/linux/linux_devices.h"
 #include "platform/module_reset.h"
 #include "platform/resources.h"
 #include "platform/settings.h"
@@ -156,6 +157,11 @@ int SendCommand(const std::string& text) {
     case channel::Delivery::NoServer:
     case channel::Delivery::Refused: break;
   }
+  if (dir) {
+    const std::string socket = channel::SocketPath(*dir, windowClass);
+    if (const std::string kind = channel::NotASocket(socket); !kind.empty())
+      std::cerr << "duplink: " << socket << ": " << kind << " in the socket's place, not a socket\n";
+  }
   std::cerr << "duplink: no running copy answered\n";
   return kExitNoInstance;
 }
@@ -253,6 +259,10 @@ int main(int argc, char** argv) {
       ->type_name("DIR")
       ->check(NotEmpty("the directory is empty; leave the option out for the built-in images"));
   app.add_flag("--version", version, "print the version, the build type and the image manifest");
+  bool check = false;
+  app.add_flag("--check", check,
+               "print each device the settings give, with its path and where it came from, check each (and the "
+               "reset line) without opening it, and exit: 0 when all can be used, 2 otherwise");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -286,6 +296,15 @@ int main(int argc, char** argv) {
   if (!imagesDir.empty()) settings.imagesDir = imagesDir;
   const std::optional<std::filesystem::path> images = settings.imagesDir;
   platform::InstallSettings(std::move(settings));
+  // Which device is which, and why: a path that came from a default and not
+  // from the file is what a misspelt entry leaves behind.
+  for (const platform::DeviceOrigin& d : platform::DeviceOrigins(platform::CurrentSettings()))
+    NKDbgPrintfW(L"%s\r\n", platform::FromUtf8(platform::DeviceOriginLine(d)).c_str());
+  if (check) {
+    const int problems = platform::linuxdev::CheckSetup(platform::CurrentSettings(), std::cout, std::cerr);
+    std::cout.flush();
+    End(problems == 0 ? 0 : kExitUsage);
+  }
   if (UseImages(images ? images->string() : std::string(), {}, false) != 0) return kExitUsage;
   platform::TraceImageSet();
 
