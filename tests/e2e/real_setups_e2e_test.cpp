@@ -160,7 +160,7 @@ TEST_F(RealSetups, SleepBlockEndsWithTheProgram) {
   EXPECT_EQ(bus_->Inhibitors().size(), 1u);
   Child done({DUPLINK_PATH, "--command", "IDOK"}, {{"XDG_RUNTIME_DIR", runtime_.path()}});
   EXPECT_EQ(done.Wait(20s), 0);
-  EXPECT_EQ(duplink->Wait(20s), 0);
+  EXPECT_EQ(duplink->Wait(20s), 28) << "closed in the middle of the update";
   EXPECT_TRUE(bus_->WaitNoInhibitors(5000ms));
 }
 

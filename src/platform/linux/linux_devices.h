@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/events.h"
 #include "platform/handles.h"
 
 namespace platform {
@@ -46,4 +47,8 @@ DWORD CheckSerialPath(const std::wstring& name, const std::string& path);
 // reset line stands, to `out`; each problem also to `problems`. The number of
 // problems. The settings must be installed (the checks read them).
 int CheckSetup(const Settings& settings, std::ostream& out, std::ostream& problems);
+
+// `path` with its stable names (the by-id and by-path links to it, the USB
+// serial number where sysfs has one).
+events::DeviceNames StableNames(const std::string& path);
 }  // namespace platform::linuxdev
