@@ -10,6 +10,7 @@
 
 #include "common/pane.h"
 #include "platform/errors.h"
+#include "platform/events.h"
 #include "platform/file.h"
 #include "platform/format.h"
 #include "platform/power.h"
@@ -17,7 +18,8 @@
 namespace {
 
 struct RilRequest {
-  LPCWSTR what;  // for LastRadioFailure: "the hang-up"
+  const char* name;  // in the event stream
+  LPCWSTR what;      // for LastRadioFailure: "the hang-up"
   DWORD code;
   LPCWSTR openFailure;
   LPCWSTR requestFailure;  // null: the refusal is silent
@@ -33,15 +35,16 @@ constexpr LPCWSTR kResetFailed = L"Failed to reset GSM/GPRS module, error code: 
 enum RequestIndex { kSuspend, kResume, kReset, kHardwareReset, kHangUp };
 
 const RilRequest kRequests[] = {
-    {L"the suspension", IOCTL_RIL_SUSPEND, kOpenFailed, L"Failed to suspend RIL action, error code: 0x%08lX\r\n",
-     nullptr, 0, 1},
-    {L"the resumption", IOCTL_RIL_RESUME, kOpenFailed, L"Failed to resume RIL action, error code: 0x%08lX\r\n",
-     L"RIL has been resumed\r\n", 0, 1},
-    {L"the module reset", IOCTL_RIL_RESET_MODULE, kOpenFailedReset, kResetFailed, L"GSM/GPRS has been reset\r\n", 0, 1},
-    {L"the hardware reset", IOCTL_RIL_HARDWARE_RESET, kOpenFailedReset, kResetFailed,
+    {"suspend", L"the suspension", IOCTL_RIL_SUSPEND, kOpenFailed,
+     L"Failed to suspend RIL action, error code: 0x%08lX\r\n", nullptr, 0, 1},
+    {"resume", L"the resumption", IOCTL_RIL_RESUME, kOpenFailed,
+     L"Failed to resume RIL action, error code: 0x%08lX\r\n", L"RIL has been resumed\r\n", 0, 1},
+    {"reset", L"the module reset", IOCTL_RIL_RESET_MODULE, kOpenFailedReset, kResetFailed,
+     L"GSM/GPRS has been reset\r\n", 0, 1},
+    {"reset", L"the hardware reset", IOCTL_RIL_HARDWARE_RESET, kOpenFailedReset, kResetFailed,
      L"TARN03 has been HARDWARE reset\r\n", 0, 1},
-    {L"the hang-up", IOCTL_RIL_HANGUP_ALL, L"Failed to open RIL1,CANNOT hang up:, error code: 0x%08lX\r\n", nullptr,
-     nullptr, 1, 0},
+    {"hangup", L"the hang-up", IOCTL_RIL_HANGUP_ALL, L"Failed to open RIL1,CANNOT hang up:, error code: 0x%08lX\r\n",
+     nullptr, nullptr, 1, 0},
 };
 
 void Show(HWND window, LPCWSTR format, DWORD error) {
@@ -64,16 +67,19 @@ int Issue(HWND window, const RilRequest& request, void* input, DWORD inputLength
       wsprintfW(FailureText, L"radio interface: RIL1: cannot be opened, error code: 0x%08lX", error);
     else
       wsprintfW(FailureText, L"radio interface: %s", why.c_str());
+    platform::events::Radio("open", false, error, FailureText);
     Show(window, request.openFailure, error);
     return request.failureResult;
   }
   if (!DeviceIoControl(driver, request.code, input, inputLength, output, outputLength, nullptr, nullptr)) {
     const DWORD error = GetLastError();
     wsprintfW(FailureText, L"radio interface: %s was refused, error code: 0x%08lX", request.what, error);
+    platform::events::Radio(request.name, false, error, FailureText);
     if (request.requestFailure != nullptr) Show(window, request.requestFailure, error);
     CloseHandle(driver);
     return request.failureResult;
   }
+  platform::events::Radio(request.name, true, ERROR_SUCCESS);
   if (request.success != nullptr && window != nullptr) {
     // Copied through MessageText like every text of these requests.
     wsprintfW(MessageText, L"%s", request.success);

@@ -31,6 +31,7 @@
 #include <toml++/toml.h>
 
 #include "platform/regular_file.h"
+#include "platform/rfc2217_address.h"
 #include "platform/wide_utf8.h"
 
 namespace platform {
@@ -390,6 +391,31 @@ void ReadImages(const Checker& c, const toml::table& table, Settings& s) {
   }
 }
 
+void ReadInstance(const Checker& c, const toml::table& table, Settings& s) {
+  for (auto [keyp, nodep] : InFileOrder(table)) {
+    const toml::key& key = *keyp;
+    const toml::node& node = *nodep;
+    const std::string path = "instance." + Quoted(key.str());
+    if (key.str() != "name") c.Fail(key.source(), path, "unknown key");
+    const std::string name = c.String(node, path);
+    if (!ValidInstanceName(name))
+      c.Fail(node.source(), path,
+             "\"" + name + "\": 1 to " + std::to_string(kMaxInstanceName) +
+                 " letters, digits, '.', '_' or '-', not starting with '.'");
+    s.instanceName = name;
+  }
+}
+
+void ReadUpdate(const Checker& c, const toml::table& table, Settings& s) {
+  for (auto [keyp, nodep] : InFileOrder(table)) {
+    const toml::key& key = *keyp;
+    const toml::node& node = *nodep;
+    const std::string path = "update." + Quoted(key.str());
+    if (key.str() != "auto_start") c.Fail(key.source(), path, "unknown key");
+    s.autoStart = c.Boolean(node, path);
+  }
+}
+
 // What the chosen radio interface needs from the other tables.
 void CheckRadioBackendNeeds(const Checker& c, const toml::table& root, const Settings& s) {
   const toml::node* ril = nullptr;
@@ -482,6 +508,11 @@ void ReadDevices(const Checker& c, const toml::table& table, Settings& s) {
     if (name == L"RIL1:") CheckRadioInterface(c, node, path, target);
     if (target.rfind("unix:", 0) == 0 && target.size() == 5)
       c.Fail(node.source(), path, "no socket path after \"unix:\"");
+    if (IsRfc2217(target)) {
+      Rfc2217Address address;
+      std::string why;
+      if (!ParseRfc2217(target, address, why)) c.Fail(node.source(), path, "\"" + target + "\": " + why);
+    }
     if (!seen.Add(name)) c.Fail(key.source(), path, "device named twice");
     s.deviceLines.emplace(name, key.source().begin.line);
     s.devices.emplace(name, std::move(target));
@@ -628,6 +659,18 @@ Installed& TheInstalled() {
 
 }  // namespace
 
+// An instance name becomes part of file names (the command channel's socket
+// and lock): a short word of letters, digits, '.', '_' and '-', not starting
+// with '.'.
+bool ValidInstanceName(const std::string& name) {
+  if (name.empty() || name.size() > kMaxInstanceName || name.front() == '.') return false;
+  for (const char ch : name) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (!(std::isalnum(b) != 0 || ch == '.' || ch == '_' || ch == '-')) return false;
+  }
+  return true;
+}
+
 Settings LoadSettings(const std::filesystem::path& file) {
   const std::string text = ReadSettingsFile(file);
   CheckNesting(text, file);
@@ -667,6 +710,10 @@ Settings LoadSettings(const std::filesystem::path& file) {
       ReadModemManager(c, c.Table(node, path), s);
     else if (name == "images")
       ReadImages(c, c.Table(node, path), s);
+    else if (name == "instance")
+      ReadInstance(c, c.Table(node, path), s);
+    else if (name == "update")
+      ReadUpdate(c, c.Table(node, path), s);
     else
       c.Fail(key.source(), path, node.is_table() ? "unknown table" : "unknown key");
   }

@@ -6,13 +6,18 @@
 // table. Handlers' results become the window procedure's result.
 #include "shell/commands.h"
 
+#include <optional>
+
 #include "bridge/bridge_ports.h"
 #include "bridge/bridge_pumps.h"
 #include "common/pane.h"
 #include "device/device_io.h"
 #include "device/radio_control.h"
 #include "platform/resources.h"
+#include "platform/run.h"
+#include "platform/threads.h"
 #include "shell/main_window.h"
+#include "update/update_progress.h"
 #include "update/update_sequence.h"
 
 std::atomic<std::int32_t> AutoStartLatch{0};
@@ -89,9 +94,34 @@ void KeepAwakeTick(HWND window) {
   if (KeepForeground.load() != 0) SetForegroundWindow(WithOwnedWindows(window));
 }
 
+// A one-shot run's start: at once when AC is present; without it, at once to
+// its refusal, or after waiting up to --wait-ac for it.
+void OneShotTick(HWND window) {
+  if (AutoStartLatch.load() != 0) return;
+  static std::optional<platform::Clock::time_point> firstTick;
+  const auto now = platform::Clock::now();
+  if (!firstTick) firstTick = now;
+  const auto& waitAc = platform::CurrentRunOptions().waitAc;
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - *firstTick);
+  static bool told = false;
+  if (waitAc && waited < *waitAc && !IsAcOnline()) {
+    if (waited >= kWaitNoticeAfter) {
+      told = true;
+      ShowUpdateWait(window, AnswerWait{*waitAc, L"AC power"}, std::chrono::floor<std::chrono::seconds>(waited));
+    }
+    return;
+  }
+  if (told) EndUpdateWait(window);
+  AutoStartLatch = 1;
+  if (StartUpdate(window) == 1) LogToPane(window, L"Auto Update Firmware processing...\r\n");
+}
+
 // At most one automatic start per run, whatever its outcome: the latch is set
-// before StartUpdate and never cleared.
+// before StartUpdate and never cleared. [update] auto_start = false leaves
+// starts to IDM_UPDATE.
 void AutoStartTick(HWND window) {
+  if (platform::CurrentRunOptions().oneShotUpdate) return OneShotTick(window);
+  if (!platform::CurrentRunOptions().autoStart) return;
   if (!IsAcOnline()) return;
   if (AutoStartLatch.load() != 0) return;
   AutoStartLatch = 1;

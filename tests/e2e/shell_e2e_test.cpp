@@ -135,13 +135,20 @@ TEST_P(SignalTest, TerminationSignalClosesTheWindowWithExitZero) {
 INSTANTIATE_TEST_SUITE_P(Shell, SignalTest, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& test) { return test.param == SIGINT ? "SIGINT" : "SIGTERM"; });
 
-TEST_F(E2E, ClosingWhileTheUpdateRunsExitsZero) {
+// Closing in the middle of the update is told as such: status 28 and one line
+// on standard error that says where it stopped and what it leaves behind.
+TEST_F(E2E, ClosingWhileTheUpdateRunsExitsInterrupted) {
   // The firmware's verdict keeps the update waiting; the close does not.
   StartHandheld({"--slow-verdict", "60000"});
   auto duplink = StartDuplink();
   ASSERT_TRUE(duplink->out().WaitForText("Wait a moment please...\n", 60s)) << duplink->out().Text();
   EXPECT_EQ(SendCommand("IDOK"), 0);
-  EXPECT_EQ(duplink->Wait(20s), 0);
+  EXPECT_EQ(duplink->Wait(20s), 28);
+  EXPECT_TRUE(duplink->err().WaitEnded(20s));
+  // At the firmware stage (how many blocks have gone by then varies).
+  EXPECT_THAT(duplink->err().Text(), ::testing::HasSubstr("Update failed: interrupted at the firmware stage"));
+  EXPECT_THAT(duplink->err().Text(),
+              ::testing::HasSubstr("; the radio interface stays suspended until IDM_RIL_RESUME\n"));
   EXPECT_THAT(duplink->out().Text(), ::testing::Not(::testing::HasSubstr("Firmware Updated")));
   EXPECT_EQ(ReadWholeFile(handheld_->dir() + "/resets"), "") << "no device restart";
 }
@@ -151,7 +158,7 @@ TEST_F(E2E, ClosingWhileTheUpdateRunsExitsZero) {
 // How an update on a faulty bench ends, as a user of the console sees it: the
 // pane's text on standard output, the final state as one line on standard
 // error (a pipe here); and whatever state the update is in, IDM_EXIT and
-// SIGTERM end the program within a second.
+// SIGTERM end the program within a second (with 28 while it runs).
 struct BenchCase {
   const char* name;
   std::vector<std::string> sim;
@@ -215,8 +222,14 @@ TEST_P(BenchFaults, EndsAsTheUserIsToldAndExitsWithinASecond) {
   const auto status = duplink->Wait(20s);
   const auto took = Clock::now() - asked;
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0);
+  // An update that has ended leaves a normal close; one that runs is interrupted.
+  EXPECT_EQ(*status, c.finalLine.empty() ? 28 : 0);
   EXPECT_LT(took, 1s) << "the program is to stay responsive";
+  if (c.finalLine.empty()) {
+    EXPECT_TRUE(duplink->err().WaitEnded(20s));
+    EXPECT_THAT(duplink->err().Text(), ::testing::HasSubstr("Update failed: interrupted at the handshake stage; the "
+                                                            "radio interface stays suspended until IDM_RIL_RESUME\n"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Update, BenchFaults, ::testing::Combine(::testing::ValuesIn(kBenchCases), ::testing::Bool()),

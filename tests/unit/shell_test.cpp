@@ -463,12 +463,14 @@ void CloseWhileAnUpdateRuns() {
   const bool running = UpdateRunning.load() == 1;
   const bool released = GpioBlock == nullptr && platform::test::ReservedRanges() == 0;
   std::fprintf(stderr, "casting=%d exit=%d running=%d released=%d\n", casting, code, running, released);
-  std::_Exit(casting && code == 0 && running && released ? 0 : 1);
+  std::_Exit(casting && code == 28 && running && released ? 0 : 1);
 }
 
-TEST(ShellDeathTest, ClosingWhileAnUpdateRunsEndsWithZero) {
+// A close in the middle of an update is no success: WinMain ends with 28
+// (interrupted) and the final state says where.
+TEST(ShellDeathTest, ClosingWhileAnUpdateRunsEndsWithInterrupted) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(CloseWhileAnUpdateRuns(), ::testing::ExitedWithCode(0), "casting=1 exit=0 running=1 released=1");
+  EXPECT_EXIT(CloseWhileAnUpdateRuns(), ::testing::ExitedWithCode(0), "casting=1 exit=28 running=1 released=1");
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 // configures the debug channel, picks the renderer (Qt when a display is
 // reachable and Qt was built, else the console) and calls WinMain on this
 // thread, which becomes the user-interface thread. `--command` instead sends
-// one command to the running copy and ends; `--version` prints what this build
-// is. Exit statuses:
+// one command to the running copy (of an instance) and ends; `--version`
+// prints what this build is. `--update` makes the run one update: on the
+// console unless --display qt, every box answered, ended with the update's
+// outcome; `--events FILE` writes the event stream. Exit statuses:
 //   WinMain's result        the program ran (0 normal end, 1 no window class,
-//                           16 no main window, 255 (-1) another copy was running)
+//                           16 no main window, 255 (-1) another copy was running,
+//                           told on stderr)
 //   0                       --help, --version, or --command delivered
 //   2                       bad command line (an empty --platform, --images or --command
 //                           value too), bad settings file, an image file of --images or
@@ -34,12 +37,14 @@
 
 #include "platform/channel/channel.h"
 #include "platform/entry.h"
+#include "platform/events.h"
 #include "platform/exit_status.h"
 #include "platform/failure_note.h"
 #include "platform/image_files.h"
 #include "platform/linux/linux_devices.h"
 #include "platform/module_reset.h"
 #include "platform/resources.h"
+#include "platform/run.h"
 #include "platform/settings.h"
 #include "platform/trace.h"
 #include "platform/ui.h"
@@ -71,6 +76,8 @@ constexpr int kExitNoAnswer = platform::exit_status::kNoAnswer;
 // WinMain's failures at start-up.
 constexpr int kExitNoWindowClass = platform::exit_status::kNoWindowClass;
 constexpr int kExitNoMainWindow = platform::exit_status::kNoMainWindow;
+// Handshake attempts of a one-shot run without --attempts.
+constexpr int kOneShotAttempts = 10;
 // How long --command waits for a copy that is still starting to listen.
 constexpr std::chrono::milliseconds kStartingCopyWait{5000};
 // The program's window class, which --command looks the running copy up by, is
@@ -200,6 +207,38 @@ int UseImages(std::string dir, const std::string& platformFile, bool fromSetting
   return 0;
 }
 
+// The instance a --command goes to: --instance, else the one the settings
+// (--platform FILE, else the default ones) name. Empty, after telling why on
+// stderr, when --platform names a file that cannot be read.
+std::optional<std::string> CommandInstance(const std::string& instance, const std::string& platformFile) {
+  if (!instance.empty()) return instance;
+  try {
+    return platformFile.empty() ? platform::LoadDefaultSettings().instanceName
+                                : platform::LoadSettings(platformFile).instanceName;
+  } catch (const platform::SettingsError& e) {
+    if (!platformFile.empty()) {
+      std::cerr << "duplink: " << e.what() << "\n";
+      return std::nullopt;
+    }
+    // A copy started on the same default settings refuses them too; the
+    // default instance is the one a sender can hope to reach.
+    return std::string(platform::kDefaultInstance);
+  }
+}
+
+// The event stream on --events: a file, or standard output, which the pane's
+// text then leaves for standard error so that the stream stays JSON.
+bool OpenEvents(const std::string& target) {
+  if (target.empty()) return true;
+  const std::string why = platform::events::Open(target, STDOUT_FILENO);
+  if (!why.empty()) {
+    std::cerr << "duplink: --events: " << why << "\n";
+    return false;
+  }
+  if (target == "-") ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  return true;
+}
+
 // An empty value is a mistake, not a choice: "--images "$VENDOR_DIR"" with the
 // variable unset would otherwise flash the built-in stand-ins without a word,
 // as an empty "--platform" would run on defaults.
@@ -208,6 +247,9 @@ CLI::Validator NotEmpty(const std::string& why) {
 }
 
 [[noreturn]] void End(int status) {
+  // A reader that keeps up gets the final event; one that does not is not
+  // waited for long.
+  platform::events::Flush(std::chrono::seconds(2));
   // No reset command outlives the program, however it ends.
   platform::EndResetCommands();
   std::fflush(nullptr);
@@ -263,11 +305,45 @@ int main(int argc, char** argv) {
   app.add_flag("--check", check,
                "print each device the settings give, with its path and where it came from, check each (and the "
                "reset line) without opening it, and exit: 0 when all can be used, 2 otherwise");
+  bool update = false;
+  int waitAc = -1;
+  int attempts = -1;
+  std::string eventsTarget;
+  std::string instance;
+  app.add_flag("--update", update,
+               "one update and end: start it at once (on the console unless --display qt), answer "
+               "every box with OK, exit with its outcome (0 done, 20-28 failed)");
+  app.add_option("--wait-ac", waitAc, "with --update: wait up to SECONDS for AC power")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0, 86400))
+      ->needs("--update");
+  app.add_option("--attempts", attempts,
+                 "at most N handshake attempts per update, 0 for no limit (default: 10 with --update, "
+                 "else no limit)")
+      ->type_name("N")
+      ->check(CLI::Range(0, 1000000));
+  app.add_option("--events", eventsTarget, "write the event stream (JSON Lines) to FILE (\"-\": standard output)")
+      ->type_name("FILE")
+      ->check(NotEmpty("the event file's name is empty; \"-\" is standard output"));
+  app.add_option("--instance", instance,
+                 "the instance to run as or to send --command to (default: [instance] name of the "
+                 "settings, \"default\")")
+      ->type_name("NAME")
+      ->check(NotEmpty("the instance's name is empty"));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     const int status = app.exit(e);
     return status == 0 ? 0 : kExitUsage;
+  }
+  if (!instance.empty() && !platform::ValidInstanceName(instance)) {
+    std::cerr << "duplink: --instance: \"" << instance << "\": 1 to " << platform::kMaxInstanceName
+              << " letters, digits, '.', '_' or '-', not starting with '.'\n";
+    return kExitUsage;
+  }
+  if (!command.empty() && (update || !eventsTarget.empty())) {
+    std::cerr << "duplink: --command sends one command; it takes neither --update nor --events\n";
+    return kExitUsage;
   }
 
   if (version) {
@@ -280,14 +356,27 @@ int main(int argc, char** argv) {
     std::cout.flush();
     return 0;
   }
-  if (!command.empty()) return SendCommand(command);
-  ClaimInstanceEarly();
+  if (!command.empty()) {
+    const auto target = CommandInstance(instance, platformFile);
+    if (!target) return kExitUsage;
+    platform::ui::channel::UseInstance(*target);
+    return SendCommand(command);
+  }
 
+  // The settings come before the instance's claim: they name the instance.
   platform::Settings settings;
   try {
     settings = platformFile.empty() ? platform::LoadDefaultSettings() : platform::LoadSettings(platformFile);
     if (!traceFile.empty()) settings.traceFile = traceFile;
     if (traceBytes) settings.traceBytes = true;
+  } catch (const platform::SettingsError& e) {
+    std::cerr << "duplink: " << e.what() << "\n";
+    return kExitUsage;
+  }
+  if (!instance.empty()) settings.instanceName = instance;
+  platform::ui::channel::UseInstance(settings.instanceName);
+  ClaimInstanceEarly();
+  try {
     platform::ConfigureTrace(settings);
   } catch (const platform::SettingsError& e) {
     std::cerr << "duplink: " << e.what() << "\n";
@@ -295,6 +384,12 @@ int main(int argc, char** argv) {
   }
   if (!imagesDir.empty()) settings.imagesDir = imagesDir;
   const std::optional<std::filesystem::path> images = settings.imagesDir;
+  platform::RunOptions run;
+  run.oneShotUpdate = update;
+  if (waitAc >= 0) run.waitAc = std::chrono::seconds(waitAc);
+  run.attempts = attempts >= 0 ? attempts : (update ? kOneShotAttempts : 0);
+  run.autoStart = settings.autoStart;
+  run.instance = settings.instanceName;
   platform::InstallSettings(std::move(settings));
   // Which device is which, and why: a path that came from a default and not
   // from the file is what a misspelt entry leaves behind.
@@ -307,6 +402,15 @@ int main(int argc, char** argv) {
   }
   if (UseImages(images ? images->string() : std::string(), {}, false) != 0) return kExitUsage;
   platform::TraceImageSet();
+  if (!OpenEvents(eventsTarget)) return kExitUsage;
+  platform::events::Start(DUPLINK_VERSION, run.instance,
+                          platform::linuxdev::StableNames(platform::DevicePathFor(L"COM1:")));
+  platform::InstallRunOptions(run);
+  // A one-shot run answers its boxes itself and shows no window unless asked to.
+  if (update) {
+    yes = true;
+    if (display.empty()) display = "console";
+  }
 
   bool useQt = false;
 #ifdef DUPLINK_HAVE_QT
@@ -352,5 +456,9 @@ int main(int argc, char** argv) {
                                            : "the main window could not be created";
     std::cerr << "duplink: " << cause << "\n";
   }
+  if (status == platform::exit_status::kAlreadyRunning)
+    std::cerr << "duplink: another copy of instance \"" << platform::CurrentRunOptions().instance
+              << "\" is already running; it was brought to the front (--instance, or [instance] name, runs "
+                 "another)\n";
   End(status);
 }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -22,6 +23,7 @@
 
 #include "platform/backend.h"
 #include "platform/errors.h"
+#include "platform/events.h"
 #include "platform/linux/child_spawn.h"
 #include "platform/module_reset.h"
 #include "platform/regular_file.h"
@@ -52,6 +54,8 @@ void Restart() {
     hook();
     return;
   }
+  // The update's final event is written before the process goes.
+  events::Flush(std::chrono::seconds(2));
   EndResetCommands();
   FlushTrace();
   std::_Exit(0);

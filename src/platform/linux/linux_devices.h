@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/events.h"
 #include "platform/handles.h"
 
 namespace platform {
@@ -17,6 +18,8 @@ struct Settings;
 namespace platform::linuxdev {
 // A tty as a serial port ("COMn:" mapped to `path`).
 std::shared_ptr<handles::Object> OpenSerial(const std::wstring& name, const std::string& path, DWORD& error);
+// A serial port behind an RFC 2217 access server (`target` "rfc2217://HOST:PORT").
+std::shared_ptr<handles::Object> OpenRfc2217(const std::wstring& name, const std::string& target, DWORD& error);
 // The radio interface driver (`name`) over a Unix-domain stream socket at `socketPath`.
 std::shared_ptr<handles::Object> OpenRilSocket(const std::wstring& name, const std::string& socketPath, DWORD& error);
 // The same on a socket already connected to the service (takes `fd`): the
@@ -44,4 +47,8 @@ DWORD CheckSerialPath(const std::wstring& name, const std::string& path);
 // reset line stands, to `out`; each problem also to `problems`. The number of
 // problems. The settings must be installed (the checks read them).
 int CheckSetup(const Settings& settings, std::ostream& out, std::ostream& problems);
+
+// `path` with its stable names (the by-id and by-path links to it, the USB
+// serial number where sysfs has one).
+events::DeviceNames StableNames(const std::string& path);
 }  // namespace platform::linuxdev

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/module_reset.h"
+#include "platform/run.h"
 #include "platform/ui/console/console.h"
 #include "platform/ui/core.h"
 #include "platform/unique_fd.h"
@@ -60,6 +61,8 @@ struct TerminationSignals::Impl {
       if (::read(signals.Get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
       const int signal = static_cast<int>(info.ssi_signo);
       HWND main = MainWindow();
+      // A wait on the window's thread (the update's start) ends at once for it.
+      platform::RequestTermination();
       if (++received > 1 || main == nullptr || !PostMessageW(main, WM_CLOSE, 0, 0)) DieBy(signal);
     }
   }
