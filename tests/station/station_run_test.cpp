@@ -130,6 +130,8 @@ TEST(StationOnce, StatusZeroWhenEveryLastRunWasDone) {
     EXPECT_EQ(r["usb_serial"], "FAKE-" + r["unit"].get<std::string>());
     EXPECT_EQ(r["image_sha256"].get<std::string>().size(), 64u) << "the firmware image's, from the start event";
     EXPECT_TRUE(fs::exists(r["log"].get<std::string>())) << "each run's events are kept";
+    // The stand-in keeps to the event stream's schema, as duplink does.
+    EXPECT_EQ(station_test::EventsAgainstSchema(r["log"]), "");
   }
   EXPECT_EQ(RowsOf(rows, "b").back()["cause"], "done");
   // Each unit ran on its own instance, with its own settings.

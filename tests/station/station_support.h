@@ -47,4 +47,14 @@ inline bool Eventually(const std::function<bool()>& done, std::chrono::steady_cl
   return true;
 }
 
+// Every line of an event log against docs/events.schema.json (the system's
+// python3, which python3-jsonschema serves); "" when it holds, else why not.
+inline std::string EventsAgainstSchema(const std::string& file) {
+  shell_e2e::Child check({"/usr/bin/python3", DUPLINK_TEST_SUPPORT_DIR "/validate_events.py",
+                          DUPLINK_TEST_SUPPORT_DIR "/../../docs/events.schema.json", file},
+                         {});
+  const auto status = check.Wait(std::chrono::seconds(60));
+  return status && *status == 0 ? std::string() : file + ": " + check.err().Text();
+}
+
 }  // namespace station_test
