@@ -10,6 +10,7 @@
 
 #include "common/pane.h"
 #include "platform/errors.h"
+#include "platform/events.h"
 #include "platform/file.h"
 #include "platform/format.h"
 #include "platform/power.h"
@@ -17,6 +18,7 @@
 namespace {
 
 struct RilRequest {
+  const char* name;  // in the event stream
   DWORD code;
   LPCWSTR openFailure;
   LPCWSTR requestFailure;  // null: the refusal is silent
@@ -32,12 +34,12 @@ constexpr LPCWSTR kResetFailed = L"Failed to reset GSM/GPRS module, error code: 
 enum RequestIndex { kSuspend, kResume, kReset, kHardwareReset, kHangUp };
 
 const RilRequest kRequests[] = {
-    {IOCTL_RIL_SUSPEND, kOpenFailed, L"Failed to suspend RIL action, error code: 0x%08lX\r\n", nullptr, 0, 1},
-    {IOCTL_RIL_RESUME, kOpenFailed, L"Failed to resume RIL action, error code: 0x%08lX\r\n",
+    {"suspend", IOCTL_RIL_SUSPEND, kOpenFailed, L"Failed to suspend RIL action, error code: 0x%08lX\r\n", nullptr, 0, 1},
+    {"resume", IOCTL_RIL_RESUME, kOpenFailed, L"Failed to resume RIL action, error code: 0x%08lX\r\n",
      L"RIL has been resumed\r\n", 0, 1},
-    {IOCTL_RIL_RESET_MODULE, kOpenFailedReset, kResetFailed, L"GSM/GPRS has been reset\r\n", 0, 1},
-    {IOCTL_RIL_HARDWARE_RESET, kOpenFailedReset, kResetFailed, L"TARN03 has been HARDWARE reset\r\n", 0, 1},
-    {IOCTL_RIL_HANGUP_ALL, L"Failed to open RIL1,CANNOT hang up:, error code: 0x%08lX\r\n", nullptr, nullptr, 1, 0},
+    {"reset", IOCTL_RIL_RESET_MODULE, kOpenFailedReset, kResetFailed, L"GSM/GPRS has been reset\r\n", 0, 1},
+    {"reset", IOCTL_RIL_HARDWARE_RESET, kOpenFailedReset, kResetFailed, L"TARN03 has been HARDWARE reset\r\n", 0, 1},
+    {"hangup", IOCTL_RIL_HANGUP_ALL, L"Failed to open RIL1,CANNOT hang up:, error code: 0x%08lX\r\n", nullptr, nullptr, 1, 0},
 };
 
 void Show(HWND window, LPCWSTR format, DWORD error) {
@@ -46,19 +48,27 @@ void Show(HWND window, LPCWSTR format, DWORD error) {
   AppendToPane(window, MessageText);
 }
 
+thread_local DWORD LastRequestError = ERROR_SUCCESS;
+
 int Issue(HWND window, const RilRequest& request, void* input, DWORD inputLength, void* output, DWORD outputLength) {
+  LastRequestError = ERROR_SUCCESS;
   const HANDLE driver = CreateFileW(L"RIL1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (driver == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
+    LastRequestError = error;
+    platform::events::Radio("open", false, error, L"RIL1: could not be opened");
     Show(window, request.openFailure, error);
     return request.failureResult;
   }
   if (!DeviceIoControl(driver, request.code, input, inputLength, output, outputLength, nullptr, nullptr)) {
     const DWORD error = GetLastError();
+    LastRequestError = error;
+    platform::events::Radio(request.name, false, error);
     if (request.requestFailure != nullptr) Show(window, request.requestFailure, error);
     CloseHandle(driver);
     return request.failureResult;
   }
+  platform::events::Radio(request.name, true, ERROR_SUCCESS);
   if (request.success != nullptr && window != nullptr) {
     // Copied through MessageText like every text of these requests.
     wsprintfW(MessageText, L"%s", request.success);
@@ -69,6 +79,8 @@ int Issue(HWND window, const RilRequest& request, void* input, DWORD inputLength
 }
 
 }  // namespace
+
+DWORD LastRadioRequestError() { return LastRequestError; }
 
 bool IsAcOnline() {
   SYSTEM_POWER_STATUS_EX2 status{};

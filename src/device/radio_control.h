@@ -18,3 +18,6 @@ int SuspendRadio(HWND window);
 int ResumeRadio(HWND window);
 int ResetModule(HWND window);
 int HardwareResetModule(HWND window);
+// The error code of the calling thread's last request that failed (its open or
+// the request itself); ERROR_SUCCESS after one that succeeded.
+DWORD LastRadioRequestError();

@@ -19,6 +19,7 @@
 #include "platform/backend.h"
 #include "platform/comm.h"
 #include "platform/errors.h"
+#include "platform/failure_note.h"
 #include "platform/file.h"
 #include "platform/serial_port.h"
 #include "platform/trace_internal.h"
@@ -84,6 +85,9 @@ DWORD PulseModemLine(const ModuleResetSettings& r) {
     const DWORD e = GetLastError();
     TraceText(std::string("module reset: COM1: cannot drive ") + name + " (" + (r.activeLow ? "TIOCMBIC" : "TIOCMBIS") +
               "), error " + Hex(e) + (e == ERROR_INVALID_FUNCTION ? ": the device has no modem lines (a pty?)" : ""));
+    // For the update's progress display, which tells a failed reset as it happens.
+    NoteFailure(e == ERROR_INVALID_FUNCTION ? "no modem lines on " + DevicePathFor(L"COM1:")
+                                            : std::string("cannot drive ") + name + " of COM1:, error " + Hex(e));
     return e;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(r.widthMs));

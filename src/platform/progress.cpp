@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cwchar>
 #include <map>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "platform/ui/clock.h"
 #include "platform/ui/core.h"
 #include "platform/ui/renderer.h"
+#include "platform/wide_utf8.h"
 
 namespace {
 
@@ -101,6 +103,13 @@ void ClearTaskProgress(HWND window) {
   // Also for a window that has gone meanwhile: its entry goes with the clear.
   if (s.entries.erase(window) == 0) return;
   platform::ui::CurrentRenderer().ProgressChanged(window, platform::ui::TaskProgress{});
+}
+
+void ReportTaskOutcome(LPCWSTR outcome) {
+  if (outcome == nullptr || platform::ui::CurrentRenderer().WritesFinalStateToStandardError()) return;
+  const std::string line = platform::ToUtf8(outcome) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 namespace platform::ui {

@@ -28,3 +28,7 @@ void ClearTaskProgress(HWND window);
 // The task is over and `outcome` says how: shown as the indicator's final state
 // until the next SetTaskProgressStage or ClearTaskProgress.
 void FinishTaskProgress(HWND window, LPCWSTR outcome);
+// The task's outcome as one line on standard error, for a program whose
+// caller reads how it ended there (a script): the console has written it with
+// FinishTaskProgress already; a window's final state is written here.
+void ReportTaskOutcome(LPCWSTR outcome);

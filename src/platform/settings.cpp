@@ -280,6 +280,31 @@ void ReadImages(const Checker& c, const toml::table& table, Settings& s) {
   }
 }
 
+void ReadInstance(const Checker& c, const toml::table& table, Settings& s) {
+  for (auto [keyp, nodep] : InFileOrder(table)) {
+    const toml::key& key = *keyp;
+    const toml::node& node = *nodep;
+    const std::string path = "instance." + Quoted(key.str());
+    if (key.str() != "name") c.Fail(key.source(), path, "unknown key");
+    const std::string name = c.String(node, path);
+    if (!ValidInstanceName(name))
+      c.Fail(node.source(), path,
+             "\"" + name + "\": 1 to " + std::to_string(kMaxInstanceName) +
+                 " letters, digits, '.', '_' or '-', not starting with '.'");
+    s.instanceName = name;
+  }
+}
+
+void ReadUpdate(const Checker& c, const toml::table& table, Settings& s) {
+  for (auto [keyp, nodep] : InFileOrder(table)) {
+    const toml::key& key = *keyp;
+    const toml::node& node = *nodep;
+    const std::string path = "update." + Quoted(key.str());
+    if (key.str() != "auto_start") c.Fail(key.source(), path, "unknown key");
+    s.autoStart = c.Boolean(node, path);
+  }
+}
+
 // What the chosen radio interface needs from the other tables.
 void CheckRadioBackendNeeds(const Checker& c, const toml::table& root, const Settings& s) {
   const toml::node* ril = nullptr;
@@ -517,6 +542,18 @@ Installed& TheInstalled() {
 
 }  // namespace
 
+// An instance name becomes part of file names (the command channel's socket
+// and lock): a short word of letters, digits, '.', '_' and '-', not starting
+// with '.'.
+bool ValidInstanceName(const std::string& name) {
+  if (name.empty() || name.size() > kMaxInstanceName || name.front() == '.') return false;
+  for (const char ch : name) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (!(std::isalnum(b) != 0 || ch == '.' || ch == '_' || ch == '-')) return false;
+  }
+  return true;
+}
+
 Settings LoadSettings(const std::filesystem::path& file) {
   const std::string text = ReadSettingsFile(file);
   toml::table root;
@@ -555,6 +592,10 @@ Settings LoadSettings(const std::filesystem::path& file) {
       ReadModemManager(c, c.Table(node, path), s);
     else if (name == "images")
       ReadImages(c, c.Table(node, path), s);
+    else if (name == "instance")
+      ReadInstance(c, c.Table(node, path), s);
+    else if (name == "update")
+      ReadUpdate(c, c.Table(node, path), s);
     else
       c.Fail(key.source(), path, node.is_table() ? "unknown table" : "unknown key");
   }

@@ -14,6 +14,9 @@
 //                    and "modemmanager" radio interfaces reset the module
 //   [modemmanager]   modem = "<UID>" or port = "ttyUSB2": the modem it holds
 //   [images]         dir = "<directory>": the four images as files
+//   [instance]       name = "<word>": which copy this is (its own lock and
+//                    command channel), default "default"
+//   [update]         auto_start = false: AC power alone never starts an update
 //
 // docs/platform-settings.md describes every key.
 //
@@ -65,6 +68,11 @@ struct ModemManagerSettings {
   std::string port;
 };
 
+inline constexpr const char* kDefaultInstance = "default";
+inline constexpr std::size_t kMaxInstanceName = 64;
+// Whether `name` may name an instance ([instance] name, --instance).
+bool ValidInstanceName(const std::string& name);
+
 struct Settings {
   std::filesystem::path source;  // the file read; empty for the built-in defaults
   // Device name as the program spells it ("COM1:") -> Linux device ("/dev/ttyS0",
@@ -82,6 +90,8 @@ struct Settings {
   ModuleResetSettings moduleReset;
   ModemManagerSettings modemManager;
   std::optional<std::filesystem::path> imagesDir;  // absent: the images inside the program
+  std::string instanceName = kDefaultInstance;
+  bool autoStart = true;  // the one-second AC check may start the update
 };
 
 struct SettingsError : std::runtime_error {

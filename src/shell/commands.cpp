@@ -12,7 +12,10 @@
 #include "device/device_io.h"
 #include "device/radio_control.h"
 #include "platform/resources.h"
+#include "platform/run.h"
+#include "platform/threads.h"
 #include "shell/main_window.h"
+#include "update/update_progress.h"
 #include "update/update_sequence.h"
 
 std::atomic<std::int32_t> AutoStartLatch{0};
@@ -57,9 +60,31 @@ void KeepAwakeTick(HWND window) {
   if (KeepForeground.load() != 0) SetForegroundWindow(WithOwnedWindows(window));
 }
 
+// A wait is told once a second after its first two.
+constexpr std::chrono::seconds kWaitToldAfter{2};
+
+// A one-shot run's start: at once when AC is present; without it, at once to
+// its refusal, or after waiting up to --wait-ac for it.
+void OneShotTick(HWND window) {
+  if (AutoStartLatch.load() != 0) return;
+  static DWORD firstTick = 0;
+  if (firstTick == 0) firstTick = GetTickCount() | 1;
+  const auto& waitAc = platform::CurrentRunOptions().waitAc;
+  const std::chrono::milliseconds waited(GetTickCount() - firstTick);
+  if (waitAc && waited < *waitAc && !IsAcOnline()) {
+    if (waited >= kWaitToldAfter) ShowUpdateWait(L"AC power", waited);
+    return;
+  }
+  AutoStartLatch = 1;
+  if (StartUpdate(window) == 1) LogToPane(window, L"Auto Update Firmware processing...\r\n");
+}
+
 // At most one automatic start per run, whatever its outcome: the latch is set
-// before StartUpdate and never cleared.
+// before StartUpdate and never cleared. [update] auto_start = false leaves
+// starts to IDM_UPDATE.
 void AutoStartTick(HWND window) {
+  if (platform::CurrentRunOptions().oneShotUpdate) return OneShotTick(window);
+  if (!platform::CurrentRunOptions().autoStart) return;
   if (!IsAcOnline()) return;
   if (AutoStartLatch.load() != 0) return;
   AutoStartLatch = 1;

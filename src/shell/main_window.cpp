@@ -18,8 +18,10 @@
 #include "device/device_io.h"
 #include "platform/entry.h"
 #include "platform/resources.h"
+#include "platform/run.h"
 #include "resources/resource_ids.h"
 #include "shell/commands.h"
+#include "update/update_sequence.h"
 
 HINSTANCE ProgramInstance = nullptr;
 WCHAR WorkDir[kWorkDirLength] = {};
@@ -107,6 +109,8 @@ LRESULT OnCreate(HWND window, UINT, WPARAM, LPARAM) {
 
   SetTimer(window, IDT_AUTO_START, kAutoStartPeriodMs, nullptr);
   SetTimer(window, IDT_KEEP_AWAKE, kKeepAwakePeriodMs, nullptr);
+  // A one-shot run starts its update at once rather than at the first tick.
+  if (platform::CurrentRunOptions().oneShotUpdate) PostMessageW(window, WM_TIMER, IDT_AUTO_START, 0);
 
   NoteWorkDir();
   Trace(L"get current dir %s\r\n", WorkDir);
@@ -134,9 +138,12 @@ LRESULT OnSetFocus(HWND window, UINT, WPARAM, LPARAM) {
 }
 
 LRESULT OnDestroy(HWND window, UINT, WPARAM, LPARAM) {
+  // First, while the window still shows it: an update that runs is interrupted
+  // here, and the program ends with that said.
+  const int status = UpdateExitStatusOnClose(window);
   StopBridge(window, false);
   UnmapGpioBlock();
-  PostQuitMessage(0);
+  PostQuitMessage(status);
   return 0;
 }
 
@@ -191,4 +198,6 @@ void ResetShellState() {
   KeepForeground = 1;
   LogMode = 3;
   BridgePeer = 3;
+  ResetUpdateRecord();
+  platform::ForgetTermination();
 }

@@ -27,6 +27,7 @@
 #include "update/image_set.h"
 #include "update/module_link.h"
 #include "update/update_progress.h"
+#include "update/update_sequence.h"
 
 void FoldFirmwareSums(const BYTE* block, std::size_t length, BYTE& evenSum, BYTE& oddSum) {
   for (std::size_t i = 0; i < length; ++i) {
@@ -44,8 +45,6 @@ int Fail() {
   return 0;
 }
 
-constexpr int kFirmwareBlocks = static_cast<int>((kFirmwareLength + kFirmwareBlockSize - 1) / kFirmwareBlockSize);
-
 // An answer whose absence past the limit ends the stage, as does a port that
 // has gone; a break or line error does not. `after` names what was sent last,
 // for the failure's cause.
@@ -54,7 +53,7 @@ bool Answered(BYTE value, std::chrono::milliseconds limit, LPCWSTR after) {
     case ByteWait::Received:
     case ByteWait::LineEvent: return true;
     case ByteWait::Silence:
-      NoteUpdateFailure(L"no answer within %d s after %s", static_cast<int>(limit.count() / 1000), after);
+      NoteUpdateFailure(platform::UpdateOutcome::NoAnswer, L"no answer within %d s after %s", static_cast<int>(limit.count() / 1000), after);
       return false;
     case ByteWait::PortGone: return false;
   }
@@ -69,7 +68,7 @@ int DownloadFirmware(HWND window) {
   const BYTE* image = LoadStageImage(4);
   if (image == nullptr) {
     Trace(L"Download.bin : Read File Error!!!\r\n");
-    NoteUpdateFailure(L"the firmware image is missing");
+    NoteUpdateFailure(platform::UpdateOutcome::Refused, L"the firmware image is missing");
     return Fail();
   }
 
@@ -121,7 +120,7 @@ int DownloadFirmware(HWND window) {
     blockCounter = (blockCounter + 1) % kMarksPerLine;
     LogToPane(window, L"#");
     if (blockCounter == 0) LogToPane(window, L"\r\n");
-    ShowUpdateBytes(window, sent, kFirmwareLength);
+    ShowUpdateBlock(window, blockNumber, kFirmwareBlocks, sent, kFirmwareLength);
 
     if (n < kFirmwareBlockSize) {
       Trace(L" The last section sent; %d chars!!\r\n", static_cast<int>(written));
@@ -148,20 +147,21 @@ int DownloadFirmware(HWND window) {
     case ByteWait::Silence:
       // The module's loader answers a firmware it refuses with another byte.
       if (verdictDetail.otherBytes > 0)
-        NoteUpdateFailure(L"the module refused the firmware");
+        NoteUpdateFailure(platform::UpdateOutcome::Refused, L"the module refused the firmware");
       else
-        NoteUpdateFailure(L"no answer within %d s after the checksums",
+        NoteUpdateFailure(platform::UpdateOutcome::NoAnswer, L"no answer within %d s after the checksums",
                           static_cast<int>(link_limits::kFirmwareVerdict.count() / 1000));
       return Fail();
     case ByteWait::LineEvent:
-      NoteUpdateFailure(L"a break or line error instead of the module's verdict");
+      NoteUpdateFailure(platform::UpdateOutcome::Refused, L"a break or line error instead of the module's verdict");
       return Fail();
     case ByteWait::PortGone: return Fail();
   }
 
   Trace(L"Firmware Updated....Done");
   LogToPane(window, L"\r\nFirmware Updated....Done\r\n");
-  FinishUpdateProgress(window, true);
+  // Done from here on, whatever the notice and the restart below meet.
+  NoteUpdateDone(window);
   // From now on the keep-awake tick no longer pulls the main window in front of
   // the notice below.
   KeepForeground = 0;

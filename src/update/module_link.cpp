@@ -23,6 +23,7 @@
 // failure latches the link as gone.
 #include "update/module_link.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -31,9 +32,11 @@
 #include "common/trace.h"
 #include "platform/comm_wake.h"
 #include "platform/errors.h"
+#include "platform/events.h"
 #include "platform/file.h"
 #include "platform/format.h"
 #include "platform/threads.h"
+#include "update/update_progress.h"
 
 std::unique_ptr<ModulePort> ModuleLink;
 WCHAR ModuleLinkError[96];
@@ -81,12 +84,19 @@ bool FailOpen(LPCWSTR what) {
   return false;
 }
 
+// A wait is told (ShowUpdateWait) once a second once it has lasted this long.
+constexpr std::chrono::seconds kWaitToldAfter{2};
+constexpr std::chrono::seconds kWaitToldEvery{1};
+
 // The watchdog of the open link. Guarded by its mutex.
 struct Watchdog {
   std::mutex mutex;
   std::condition_variable changed;
   HANDLE port = nullptr;
   std::optional<LimitClock::time_point> deadline;  // armed by the waiting thread
+  LimitClock::time_point armedAt;                  // when the armed wait began
+  LimitClock::time_point nextTell;                 // when the armed wait is next told
+  WCHAR waitingFor[48] = {};                       // what the armed wait waits for
   unsigned armings = 0;                            // counts every arm and disarm
   bool stop = false;
   HANDLE thread = nullptr;  // touched only by open and close
@@ -101,10 +111,25 @@ DWORD WatchdogThread(LPVOID) {
   std::unique_lock lock(w.mutex);
   for (;;) {
     if (w.stop) return 0;
+    const auto now = LimitClock::now();
     if (!w.deadline) {
       w.changed.wait(lock);
-    } else if (LimitClock::now() < *w.deadline) {
-      w.changed.wait_until(lock, platform::RealMoment(*w.deadline));
+    } else if (now < *w.deadline) {
+      // The wait is told once a second from its third on, for a reader of the
+      // event stream; otherwise the watchdog sleeps to the deadline.
+      if (platform::events::Enabled() && now >= w.nextTell) {
+        const unsigned told = w.armings;
+        WCHAR what[48];
+        wsprintfW(what, L"%s", w.waitingFor);
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - w.armedAt);
+        w.nextTell += kWaitToldEvery;
+        lock.unlock();
+        ShowUpdateWait(what, waited);
+        lock.lock();
+        if (w.armings != told) continue;
+      }
+      const auto until = platform::events::Enabled() ? std::min(*w.deadline, w.nextTell) : *w.deadline;
+      w.changed.wait_until(lock, platform::RealMoment(until));
     } else {
       // The waiter has passed its limit: wake it until it has disarmed (or
       // armed anew, for a wait of its own).
@@ -151,10 +176,13 @@ void StopWatchdog() {
 // Arms the watchdog for one wait; disarms it when the wait is left.
 class ArmedDeadline {
  public:
-  explicit ArmedDeadline(LimitClock::time_point deadline) {
+  ArmedDeadline(LimitClock::time_point deadline, BYTE awaited) {
     {
       std::lock_guard lock(TheWatchdog.mutex);
       TheWatchdog.deadline = deadline;
+      TheWatchdog.armedAt = LimitClock::now();
+      TheWatchdog.nextTell = TheWatchdog.armedAt + kWaitToldAfter;
+      wsprintfW(TheWatchdog.waitingFor, L"0x%02X from the module", static_cast<unsigned>(awaited));
       ++TheWatchdog.armings;
     }
     TheWatchdog.changed.notify_all();
@@ -292,7 +320,7 @@ ByteWait WaitForByte(BYTE value, std::chrono::milliseconds limit, ByteWaitDetail
   Trace(L"Waiting for char -> %X h\r\n", static_cast<unsigned>(value));
   if (LinkGone) return ByteWait::PortGone;
   SetCommMask(port, kLinkEventMask);
-  const ArmedDeadline armed(deadline);
+  const ArmedDeadline armed(deadline, value);
 
   auto silence = [&] {
     Trace(L"No char %X h within %d ms\r\n", static_cast<unsigned>(value), static_cast<int>(limit.count()));

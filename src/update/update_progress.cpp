@@ -3,9 +3,16 @@
 // final state it keeps once the update is over.
 #include "update/update_progress.h"
 
+#include <string>
+
+#include "platform/events.h"
 #include "platform/progress.h"
+#include "platform/wide_utf8.h"
 
 WCHAR UpdateFailure[kUpdateFailureLength];
+std::atomic<platform::UpdateOutcome> UpdateFailureCause{platform::UpdateOutcome::NoAnswer};
+std::atomic<UpdateStage> CurrentUpdateStage{UpdateStage::PowerCheck};
+std::atomic<int> LastUpdateBlock{0};
 
 namespace {
 
@@ -15,8 +22,20 @@ LPCWSTR AttemptEndText(AttemptEnd before) {
     case AttemptEnd::NoBootRom: return L"No 0xA0, ";
     case AttemptEnd::FirstLoader: return L"Stage 1 failed, ";
     case AttemptEnd::SecondLoader: return L"Stage 2 failed, ";
+    case AttemptEnd::ResetFailed: return L"Reset failed, ";
   }
   return L"";
+}
+
+const char* AttemptEndName(AttemptEnd before) {
+  switch (before) {
+    case AttemptEnd::None: return "none";
+    case AttemptEnd::NoBootRom: return "no-boot-rom";
+    case AttemptEnd::FirstLoader: return "first-loader";
+    case AttemptEnd::SecondLoader: return "second-loader";
+    case AttemptEnd::ResetFailed: return "reset-failed";
+  }
+  return "none";
 }
 
 }  // namespace
@@ -36,13 +55,44 @@ void UpdateStageText(UpdateStage stage, int attempt, AttemptEnd before, WCHAR (&
   text[0] = 0;
 }
 
+const char* UpdateStageName(UpdateStage stage) {
+  switch (stage) {
+    case UpdateStage::PowerCheck: return "power-check";
+    case UpdateStage::Handshake: return "handshake";
+    case UpdateStage::FirstLoader: return "first-loader";
+    case UpdateStage::SecondLoader: return "second-loader";
+    case UpdateStage::Firmware: return "firmware";
+  }
+  return "power-check";
+}
+
 void ShowUpdateStage(HWND window, UpdateStage stage, int attempt, AttemptEnd before) {
   WCHAR text[64];
   UpdateStageText(stage, attempt, before, text);
   SetTaskProgressStage(window, text);
+  CurrentUpdateStage = stage;
+  if (stage == UpdateStage::PowerCheck) LastUpdateBlock = 0;
+  platform::events::Stage(UpdateStageName(stage));
+  if (stage == UpdateStage::Handshake) platform::events::Attempt(attempt, AttemptEndName(before));
 }
 
 void ShowUpdateBytes(HWND window, DWORD sent, DWORD total) { SetTaskProgressBytes(window, sent, total); }
+
+void ShowUpdateBlock(HWND window, int block, int blocks, DWORD sent, DWORD total) {
+  ShowUpdateBytes(window, sent, total);
+  LastUpdateBlock = block;
+  platform::events::Block(block, blocks, sent, total);
+}
+
+void ShowResetFailure(HWND window, LPCWSTR why, int attempt) {
+  WCHAR text[kUpdateFailureLength + 48];
+  wsprintfW(text, L"Module reset failed: %s, attempt %d", why, attempt);
+  SetTaskProgressStage(window, text);
+}
+
+void ShowUpdateWait(LPCWSTR what, std::chrono::milliseconds waited) {
+  platform::events::Wait(platform::ToUtf8(what), waited);
+}
 
 void EndUpdateProgress(HWND window) { ClearTaskProgress(window); }
 

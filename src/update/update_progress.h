@@ -5,6 +5,10 @@
 // calls it once per block.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+
+#include "platform/exit_status.h"
 #include "platform/format.h"
 #include "platform/wintypes.h"
 
@@ -22,25 +26,48 @@ enum class AttemptEnd {
   NoBootRom,     // no 0xA0 within the limit
   FirstLoader,   // stage 1 failed
   SecondLoader,  // stage 2 failed
+  ResetFailed,   // the module reset request failed, and no 0xA0 came
 };
 
 // The indicator's text of a stage: "Power check", "Handshake attempt N" (after
 // a failed attempt "Stage 1 failed, handshake attempt N", "No 0xA0, handshake
-// attempt N"), "First loader", "Second loader", "Firmware".
+// attempt N", "Reset failed, handshake attempt N"), "First loader", "Second
+// loader", "Firmware".
 void UpdateStageText(UpdateStage stage, int attempt, AttemptEnd before, WCHAR (&text)[64]);
 // Shows `stage` for `window`; `attempt` (1 first) counts handshake attempts.
+// The event stream gets the stage (and the attempt) too.
 void ShowUpdateStage(HWND window, UpdateStage stage, int attempt = 0, AttemptEnd before = AttemptEnd::None);
 // `sent` of `total` bytes of the stage are through.
 void ShowUpdateBytes(HWND window, DWORD sent, DWORD total);
+// Firmware block `block` of `blocks` is through, `sent` of `total` bytes: the
+// indicator's bytes, the event stream's block.
+void ShowUpdateBlock(HWND window, int block, int blocks, DWORD sent, DWORD total);
+// The module reset of handshake attempt `attempt` failed, for the reason `why`:
+// "Module reset failed: WHY, attempt N" on the indicator as it happens.
+void ShowResetFailure(HWND window, LPCWSTR why, int attempt);
+// The program has waited `waited` for `what` (a wait that passed 2 s; told
+// once a second): the event stream's wait.
+void ShowUpdateWait(LPCWSTR what, std::chrono::milliseconds waited);
+
+// Where the running update is: its stage, and the last firmware block through
+// (0 before the first). Read by the interrupted update's report, from another
+// thread than the worker's.
+extern std::atomic<UpdateStage> CurrentUpdateStage;
+extern std::atomic<int> LastUpdateBlock;
+// The stage's name in the event stream ("power-check", "handshake", ...).
+const char* UpdateStageName(UpdateStage stage);
 
 // Why the running update failed, in words for the user ("the module refused the
-// firmware", "no answer within 5 s after block 212 of 633", "COM1: went away").
-// Set by the stage that fails; the worker shows it when it ends.
-inline constexpr int kUpdateFailureLength = 128;
+// firmware", "no answer within 5 s after block 212 of 633", "COM1: went away"),
+// and its cause (the exit status of a one-shot run). Set by the stage that
+// fails; the worker shows it when it ends.
+inline constexpr int kUpdateFailureLength = 192;
 extern WCHAR UpdateFailure[kUpdateFailureLength];
+extern std::atomic<platform::UpdateOutcome> UpdateFailureCause;
 template <typename... Args>
-void NoteUpdateFailure(LPCWSTR format, Args... args) {
+void NoteUpdateFailure(platform::UpdateOutcome cause, LPCWSTR format, Args... args) {
   wsprintfW(UpdateFailure, format, args...);
+  UpdateFailureCause = cause;
 }
 
 // The update was refused before it began: the indicator goes (the pane says why).

@@ -20,6 +20,14 @@
 // no new attempt, no further block; the pane says so and the worker ends. Every
 // other failure takes its stage's own path. The task progress indicator shows
 // each stage, each failed attempt, and at the end how the update ended.
+//
+// Every update ends once with an outcome (platform/exit_status.h): done, the
+// cause of its failure, or "interrupted" when the main window closes while it
+// runs. RecordUpdateEnd shows it (the final state, the final event, the line on
+// standard error of a one-shot run) and keeps it; the main window's close asks
+// for the exit status (UpdateExitStatusOnClose). A one-shot run (--update)
+// closes the main window once its update has ended; --attempts bounds the
+// handshake attempts.
 #include "update/update_sequence.h"
 
 #include <condition_variable>
@@ -29,10 +37,16 @@
 #include "common/trace.h"
 #include "device/radio_control.h"
 #include "platform/errors.h"
+#include "platform/events.h"
+#include "platform/failure_note.h"
 #include "platform/file.h"
 #include "platform/format.h"
+#include "platform/progress.h"
+#include "platform/run.h"
 #include "platform/sleep_block.h"
 #include "platform/threads.h"
+#include "platform/ui.h"
+#include "platform/wide_utf8.h"
 #include "update/boot_protocol.h"
 #include "update/firmware_download.h"
 #include "update/loader_upload.h"
@@ -133,6 +147,60 @@ DWORD CasterThread(LPVOID) {
 
 namespace {
 
+using platform::UpdateOutcome;
+
+// The running update's record. Written by the thread that starts or ends the
+// update, read by the main window's close on the user-interface thread.
+std::atomic<bool> UpdateEnded{false};                   // its outcome has been recorded
+std::atomic<UpdateOutcome> EndedWith{UpdateOutcome::Done};  // valid once UpdateEnded
+std::atomic<bool> RadioSuspended{false};                // the suspend request has been made
+std::atomic<platform::Clock::rep> UpdateStartedAt{0};   // platform clock, at the accepted start
+// A one-shot run's outcome, once its update has ended.
+std::atomic<bool> OneShotEnded{false};
+
+std::chrono::milliseconds SinceStart() {
+  const auto started = platform::Clock::time_point(platform::Clock::duration(UpdateStartedAt.load()));
+  return std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::now() - started);
+}
+
+// How the update ended, once: the indicator's final state (a start refused in
+// a window keeps today's cleared indicator), the final event, and for a
+// one-shot run the line on standard error. `text` is "Update done" or
+// "Update failed: ...".
+void RecordUpdateEnd(HWND window, UpdateOutcome outcome, bool finalState) {
+  if (UpdateEnded.exchange(true)) return;
+  EndedWith = outcome;
+  const bool oneShot = platform::CurrentRunOptions().oneShotUpdate;
+  WCHAR text[kUpdateFailureLength + 32];
+  if (outcome == UpdateOutcome::Done)
+    wsprintfW(text, L"Update done");
+  else
+    wsprintfW(text, L"Update failed: %s", UpdateFailure[0] != 0 ? UpdateFailure : L"unknown cause");
+  if (finalState || oneShot)
+    FinishUpdateProgress(window, outcome == UpdateOutcome::Done);
+  else
+    EndUpdateProgress(window);
+  const int block = CurrentUpdateStage.load() == UpdateStage::Firmware ? LastUpdateBlock.load() : 0;
+  platform::events::End(outcome, text, UpdateStageName(CurrentUpdateStage.load()), block, SinceStart());
+  if (oneShot || outcome == UpdateOutcome::Interrupted) ReportTaskOutcome(text);
+}
+
+// A one-shot run ends with its update: the main window closes, and its close
+// takes the recorded outcome as the exit status.
+void CloseOneShot(HWND window) {
+  if (!platform::CurrentRunOptions().oneShotUpdate) return;
+  OneShotEnded = true;
+  PostMessageW(window, WM_CLOSE, 0, 0);
+}
+
+// A start that is refused: the flag given back, the outcome recorded.
+int RefuseStart(HWND window, UpdateOutcome outcome) {
+  RecordUpdateEnd(window, outcome, false);
+  UpdateRunning = 0;
+  CloseOneShot(window);
+  return 0;
+}
+
 // The worker's end, whatever the outcome: the link closed, the caster ended,
 // the final state shown, the update flag given back.
 DWORD EndWorker(HWND window, bool done) {
@@ -145,8 +213,9 @@ DWORD EndWorker(HWND window, bool done) {
   Trace(L" Communication Port Closed!!\r\n");
   if (casterStarted) Trace(L" Communication Port Closed!!\r\n");
   EndSleepBlock();
-  FinishUpdateProgress(window, done);
+  RecordUpdateEnd(window, done ? UpdateOutcome::Done : UpdateFailureCause.load(), true);
   UpdateRunning = 0;
+  CloseOneShot(window);
   return 0;
 }
 
@@ -154,24 +223,53 @@ DWORD EndWorker(HWND window, bool done) {
 DWORD StopOnPortGone(HWND window, LPCWSTR where) {
   Trace(L"COM1: went away during %s, update stopped\r\n", where);
   AppendToPane(window, kPortGoneText);
-  NoteUpdateFailure(L"COM1: went away");
+  NoteUpdateFailure(UpdateOutcome::WentAway, L"COM1: went away");
   return EndWorker(window, false);
+}
+
+// The module reset of one handshake attempt; false (told on the indicator and
+// in the trace, with the cause) when the request failed.
+bool ResetForAttempt(HWND window, int attempt) {
+  platform::NoteFailure({});
+  if (ResetModule(nullptr) == 0) return true;
+  const DWORD error = LastRadioRequestError();
+  std::string cause = platform::LatestFailure();
+  WCHAR why[kUpdateFailureLength];
+  if (cause.empty())
+    wsprintfW(why, L"error code: 0x%08lX", error);
+  else
+    wsprintfW(why, L"%s", platform::FromUtf8(cause).c_str());
+  Trace(L"Module reset failed (attempt %d): %s\r\n", attempt, why);
+  ShowResetFailure(window, why, attempt);
+  NoteUpdateFailure(UpdateOutcome::Reset, L"the module reset failed on every attempt (%s)", why);
+  return false;
+}
+
+// --attempts: after `made` attempts, none more. The cause is the reset's when
+// every attempt's reset failed.
+bool AttemptsLeft(int made, bool everyResetFailed) {
+  const int limit = platform::CurrentRunOptions().attempts;
+  if (limit <= 0 || made < limit) return true;
+  if (!everyResetFailed)
+    NoteUpdateFailure(UpdateOutcome::Attempts, L"%d handshake attempts without an accepted second loader", made);
+  Trace(L"No handshake attempt left after %d\r\n", made);
+  return false;
 }
 
 }  // namespace
 
 DWORD UpdateWorker(LPVOID parameter) {
   const HWND window = static_cast<HWND>(parameter);
-  UpdateFailure[0] = 0;
 
   if (!OpenModuleLink()) {
     Trace(L"Open com port failed!!\r\n");
     Trace(L"%s\r\n", ModuleLinkError);
     LogToPane(window, L"Open Comport fail!!\r\n");
-    NoteUpdateFailure(L"%s", ModuleLinkError);
+    NoteUpdateFailure(UpdateOutcome::Port, L"%s", ModuleLinkError);
     EndSleepBlock();
-    FinishUpdateProgress(window, false);
+    RecordUpdateEnd(window, UpdateOutcome::Port, true);
     UpdateRunning = 0;
+    CloseOneShot(window);
     return 0;
   }
   Trace(L"Open com port succeed!!\r\n");
@@ -179,17 +277,20 @@ DWORD UpdateWorker(LPVOID parameter) {
   CasterThreadHandle = StartCaster();
   if (CasterThreadHandle == nullptr) {
     Trace(L"Cannot start the 55h caster, error code: 0x%08lX\r\n", GetLastError());
-    NoteUpdateFailure(L"cannot start the 55h caster");
+    NoteUpdateFailure(UpdateOutcome::Port, L"cannot start the 55h caster");
     return EndWorker(window, false);
   }
 
   int handshakeAttempt = 0;
+  bool everyResetFailed = true;
   AttemptEnd lastEnd = AttemptEnd::None;
   for (;;) {
+    if (!AttemptsLeft(handshakeAttempt, everyResetFailed)) return EndWorker(window, false);
     ShowUpdateStage(window, UpdateStage::Handshake, ++handshakeAttempt, lastEnd);
     Trace(L"!Cast 55h!\r\n");
     Sleep(1000);
-    ResetModule(nullptr);
+    const bool reset = ResetForAttempt(window, handshakeAttempt);
+    everyResetFailed = everyResetFailed && !reset;
     // A module that was already in its boot ROM has answered the casting before
     // the reset; an 0xA0 of that kind, or one late from the attempt before, is
     // no answer to this reset.
@@ -197,9 +298,10 @@ DWORD UpdateWorker(LPVOID parameter) {
     const BootRom bootRom = AwaitBootRom();
     if (bootRom == BootRom::Gone) return StopOnPortGone(window, L"the handshake");
     if (bootRom == BootRom::Silent) {
-      lastEnd = AttemptEnd::NoBootRom;
+      lastEnd = reset ? AttemptEnd::NoBootRom : AttemptEnd::ResetFailed;
       continue;  // no 0xA0 in time: a new attempt, with a new reset
     }
+    everyResetFailed = false;  // the module answered: whatever ends the attempts, it is not the reset
 
     PauseCaster();
     ClearModuleLink();
@@ -252,25 +354,48 @@ int StartUpdate(HWND window) {
     LogToPane(window, kUpdateAlreadyRunningText);
     return 0;
   }
+  UpdateEnded = false;
+  RadioSuspended = false;
+  UpdateFailure[0] = 0;
+  UpdateFailureCause = UpdateOutcome::NoAnswer;
+  UpdateStartedAt = platform::Clock::now().time_since_epoch().count();
   ShowUpdateStage(window, UpdateStage::PowerCheck);
-  if (!IsAcOnline()) {
+  const bool ac = IsAcOnline();
+  platform::events::Power(ac);
+  if (!ac) {
     LogToPane(window, L"Please plug in AC first and re-try!!\r\n");
-    EndUpdateProgress(window);
-    UpdateRunning = 0;
-    return 0;
+    NoteUpdateFailure(UpdateOutcome::NoAc, L"no AC power");
+    return RefuseStart(window, UpdateOutcome::NoAc);
   }
   if (HangUpAll(window) == 0) {
     LogToPane(window, L"Please disconnect GPRS or hangup all call and re-try\r\n");
-    EndUpdateProgress(window);
-    UpdateRunning = 0;
-    return 0;
+    NoteUpdateFailure(UpdateOutcome::Radio, L"the radio interface did not hang up (error code: 0x%08lX)",
+                      LastRadioRequestError());
+    return RefuseStart(window, UpdateOutcome::Radio);
   }
   LogToPane(window, L"Confirming GPRS state to discconect\r\n");
   // From the accepted start to the worker's end, the machine must not sleep.
   BeginSleepBlock(L"Updating the radio module's firmware");
-  Sleep(5000);
-  SuspendRadio(window);
-  Sleep(500);
+  // A termination asked for meanwhile ends the program before anything more
+  // goes to the radio interface or the line: the close is then handled by the
+  // window's loop, which reports the update as interrupted.
+  if (!platform::SleepUnlessTerminating(5000)) {
+    EndSleepBlock();
+    return 0;
+  }
+  RadioSuspended = true;
+  if (SuspendRadio(window) != 0 && platform::CurrentRunOptions().oneShotUpdate) {
+    // A window's update goes on as it always has; a one-shot run does not
+    // update a module the radio interface still drives.
+    EndSleepBlock();
+    NoteUpdateFailure(UpdateOutcome::Radio, L"the radio interface did not suspend (error code: 0x%08lX)",
+                      LastRadioRequestError());
+    return RefuseStart(window, UpdateOutcome::Radio);
+  }
+  if (!platform::SleepUnlessTerminating(500)) {
+    EndSleepBlock();
+    return 0;
+  }
 
   if (UpdateWorkerThread != nullptr) {
     CloseHandle(UpdateWorkerThread);  // an earlier worker, ended: UpdateRunning was clear
@@ -278,12 +403,55 @@ int StartUpdate(HWND window) {
   }
   UpdateWorkerThread = CreateThread(nullptr, 0, UpdateWorker, window, 0, nullptr);
   if (UpdateWorkerThread == nullptr) {
-    wsprintfW(MessageText, L"Cannot start the update, error code: 0x%08lX\r\n", GetLastError());
+    const DWORD error = GetLastError();
+    wsprintfW(MessageText, L"Cannot start the update, error code: 0x%08lX\r\n", error);
     LogToPane(window, MessageText);
     EndSleepBlock();
-    EndUpdateProgress(window);
-    UpdateRunning = 0;
-    return 0;
+    NoteUpdateFailure(UpdateOutcome::Port, L"cannot start the update, error code: 0x%08lX", error);
+    return RefuseStart(window, UpdateOutcome::Port);
   }
   return 1;
+}
+
+void NoteUpdateDone(HWND window) { RecordUpdateEnd(window, UpdateOutcome::Done, true); }
+
+void EndOneShotWithoutUpdate(HWND window, platform::UpdateOutcome outcome) {
+  RecordUpdateEnd(window, outcome, false);
+  CloseOneShot(window);
+}
+
+int UpdateExitStatusOnClose(HWND window) {
+  const bool oneShot = platform::CurrentRunOptions().oneShotUpdate;
+  if (UpdateRunning.load() != 0 || (oneShot && !OneShotEnded.load())) {
+    if (!UpdateEnded.load()) {
+      // Where it stopped, and what it leaves behind: the module is half
+      // updated, and the radio interface stays suspended until asked back.
+      const UpdateStage stage = CurrentUpdateStage.load();
+      WCHAR where[96];
+      if (UpdateRunning.load() == 0)
+        wsprintfW(where, L"before the update started");
+      else if (stage == UpdateStage::Firmware && LastUpdateBlock.load() > 0)
+        wsprintfW(where, L"at the firmware stage, block %d of %d", LastUpdateBlock.load(), kFirmwareBlocks);
+      else
+        wsprintfW(where, L"at the %s stage", platform::FromUtf8(UpdateStageName(stage)).c_str());
+      if (RadioSuspended.load())
+        NoteUpdateFailure(UpdateOutcome::Interrupted,
+                          L"interrupted %s; the radio interface stays suspended until IDM_RIL_RESUME", where);
+      else
+        NoteUpdateFailure(UpdateOutcome::Interrupted, L"interrupted %s; the radio interface was not suspended",
+                          where);
+      Trace(L"Update interrupted: %s\r\n", UpdateFailure);
+      RecordUpdateEnd(window, UpdateOutcome::Interrupted, true);
+    }
+    return platform::ExitStatusOf(EndedWith.load());
+  }
+  if (oneShot) return platform::ExitStatusOf(EndedWith.load());
+  return platform::exit_status::kNormal;
+}
+
+void ResetUpdateRecord() {
+  UpdateEnded = false;
+  OneShotEnded = false;
+  RadioSuspended = false;
+  EndedWith = UpdateOutcome::Done;
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/exit_status.h"
 #include "platform/wintypes.h"
 
 // 1 when the update worker has been started, 0 when the start was refused
@@ -24,6 +25,20 @@ HANDLE StartCaster();
 void PauseCaster();
 void ResumeCaster();
 void StopCaster();
+
+// The module accepted the firmware: the update's outcome is done, whatever
+// follows (the notice, the restart).
+void NoteUpdateDone(HWND window);
+// A one-shot run that never started its update (no AC within --wait-ac): the
+// outcome recorded and shown, the main window closed.
+void EndOneShotWithoutUpdate(HWND window, platform::UpdateOutcome outcome);
+// The exit status for the main window's close: an update that runs (or a
+// one-shot run whose update has not ended) is interrupted here, with its
+// final state, event and line, and gives 28; a one-shot run gives its
+// update's outcome; otherwise 0.
+int UpdateExitStatusOnClose(HWND window);
+// Forgets the last update's outcome (tests that run the program several times).
+void ResetUpdateRecord();
 
 // Pane text when a start is requested while an update runs.
 inline constexpr const wchar_t* kUpdateAlreadyRunningText = L"Update already running, request ignored\r\n";

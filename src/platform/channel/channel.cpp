@@ -187,6 +187,16 @@ std::string PrepareDirectory(const std::string& dir, uid_t uid) {
   return {};
 }
 
+namespace {
+std::mutex instanceMutex;
+std::string instanceName;  // guarded by instanceMutex; empty: the default instance
+}  // namespace
+
+void UseInstance(std::string name) {
+  std::lock_guard lock(instanceMutex);
+  instanceName = name == "default" ? std::string() : std::move(name);
+}
+
 std::string SocketPath(const std::string& dir, std::wstring_view className) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string name;
@@ -203,6 +213,12 @@ std::string SocketPath(const std::string& dir, std::wstring_view className) {
         name.push_back(kHex[c & 0xF]);
       }
     }
+  }
+  {
+    // An instance's name is checked when it is read ([instance] name,
+    // --instance): letters, digits, '.', '_', '-', nothing to escape.
+    std::lock_guard lock(instanceMutex);
+    if (!instanceName.empty()) name += "@" + instanceName;
   }
   return dir + "/" + name + ".sock";
 }

@@ -64,8 +64,13 @@ bool PeerAllowed(uid_t peer, uid_t self);
 std::string PrepareDirectory(const std::string& dir, uid_t uid);
 
 // The socket for a window class: the class name lower-cased (class names match
-// without regard to case), bytes other than [a-z0-9._-] as %XX, plus ".sock".
+// without regard to case), bytes other than [a-z0-9._-] as %XX, then for an
+// instance other than "default" "@" and its name, plus ".sock". Copies of
+// different instances so have their own sockets and locks and run side by side.
 std::string SocketPath(const std::string& dir, std::wstring_view className);
+// The instance whose channel this process serves or reaches ("default" at
+// first); set once at the start, before any channel is used.
+void UseInstance(std::string name);
 
 // True when a server answers on `socketPath`. A socket file that nobody
 // listens on any more (its program ended without removing it) is removed.

@@ -4,10 +4,13 @@
 // configures the debug channel, picks the renderer (Qt when a display is
 // reachable and Qt was built, else the console) and calls WinMain on this
 // thread, which becomes the user-interface thread. `--command` instead sends
-// one command to the running copy and ends; `--version` prints what this build
-// is. Exit statuses:
+// one command to the running copy (of an instance) and ends; `--version`
+// prints what this build is. `--update` makes the run one update: on the
+// console unless --display qt, every box answered, ended with the update's
+// outcome; `--events FILE` writes the event stream. Exit statuses:
 //   WinMain's result        the program ran (0 normal end, 1 no window class,
-//                           16 no main window, 255 (-1) another copy was running)
+//                           16 no main window, 255 (-1) another copy was running,
+//                           told on stderr)
 //   0                       --help, --version, or --command delivered
 //   2                       bad command line, bad settings file, an image file of
 //                           --images or [images] unreadable or of the wrong length, trace file that
@@ -35,8 +38,11 @@
 #include "platform/entry.h"
 #include "platform/exit_status.h"
 #include "platform/failure_note.h"
+#include "platform/events.h"
 #include "platform/image_files.h"
+#include "platform/linux/linux_devices.h"
 #include "platform/resources.h"
+#include "platform/run.h"
 #include "platform/settings.h"
 #include "platform/trace.h"
 #include "platform/ui.h"
@@ -68,6 +74,8 @@ constexpr int kExitNoAnswer = platform::exit_status::kNoAnswer;
 // WinMain's failures at start-up.
 constexpr int kExitNoWindowClass = platform::exit_status::kNoWindowClass;
 constexpr int kExitNoMainWindow = platform::exit_status::kNoMainWindow;
+// Handshake attempts of a one-shot run without --attempts.
+constexpr int kOneShotAttempts = 10;
 // How long --command waits for a copy that is still starting to listen.
 constexpr std::chrono::milliseconds kStartingCopyWait{5000};
 // The program's window class, which --command looks the running copy up by, is
@@ -192,7 +200,42 @@ int UseImages(std::string dir, const std::string& platformFile, bool fromSetting
   return 0;
 }
 
+// The instance a --command goes to: --instance, else the one the settings
+// (--platform FILE, else the default ones) name. Empty, after telling why on
+// stderr, when --platform names a file that cannot be read.
+std::optional<std::string> CommandInstance(const std::string& instance, const std::string& platformFile) {
+  if (!instance.empty()) return instance;
+  try {
+    return platformFile.empty() ? platform::LoadDefaultSettings().instanceName
+                                : platform::LoadSettings(platformFile).instanceName;
+  } catch (const platform::SettingsError& e) {
+    if (!platformFile.empty()) {
+      std::cerr << "duplink: " << e.what() << "\n";
+      return std::nullopt;
+    }
+    // A copy started on the same default settings refuses them too; the
+    // default instance is the one a sender can hope to reach.
+    return std::string(platform::kDefaultInstance);
+  }
+}
+
+// The event stream on --events: a file, or standard output, which the pane's
+// text then leaves for standard error so that the stream stays JSON.
+bool OpenEvents(const std::string& target) {
+  if (target.empty()) return true;
+  const std::string why = platform::events::Open(target, STDOUT_FILENO);
+  if (!why.empty()) {
+    std::cerr << "duplink: --events: " << why << "\n";
+    return false;
+  }
+  if (target == "-") ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  return true;
+}
+
 [[noreturn]] void End(int status) {
+  // A reader that keeps up gets the final event; one that does not is not
+  // waited for long.
+  platform::events::Flush(std::chrono::seconds(2));
   std::fflush(nullptr);
   platform::FlushTrace();
   std::_Exit(status & 0xFF);
@@ -239,11 +282,43 @@ int main(int argc, char** argv) {
                  "firmware.bin) instead of the built-in ones")
       ->type_name("DIR");
   app.add_flag("--version", version, "print the version, the build type and the image manifest");
+  bool update = false;
+  int waitAc = -1;
+  int attempts = -1;
+  std::string eventsTarget;
+  std::string instance;
+  app.add_flag("--update", update,
+               "one update and end: start it at once (on the console unless --display qt), answer "
+               "every box with OK, exit with its outcome (0 done, 20-28 failed)");
+  app.add_option("--wait-ac", waitAc, "with --update: wait up to SECONDS for AC power")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0, 86400))
+      ->needs("--update");
+  app.add_option("--attempts", attempts,
+                 "at most N handshake attempts per update, 0 for no limit (default: 10 with --update, "
+                 "else no limit)")
+      ->type_name("N")
+      ->check(CLI::Range(0, 1000000));
+  app.add_option("--events", eventsTarget, "write the event stream (JSON Lines) to FILE (\"-\": standard output)")
+      ->type_name("FILE");
+  app.add_option("--instance", instance,
+                 "the instance to run as or to send --command to (default: [instance] name of the "
+                 "settings, \"default\")")
+      ->type_name("NAME");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     const int status = app.exit(e);
     return status == 0 ? 0 : kExitUsage;
+  }
+  if (!instance.empty() && !platform::ValidInstanceName(instance)) {
+    std::cerr << "duplink: --instance: \"" << instance << "\": 1 to " << platform::kMaxInstanceName
+              << " letters, digits, '.', '_' or '-', not starting with '.'\n";
+    return kExitUsage;
+  }
+  if (!command.empty() && (update || !eventsTarget.empty())) {
+    std::cerr << "duplink: --command sends one command; it takes neither --update nor --events\n";
+    return kExitUsage;
   }
 
   if (version) {
@@ -256,14 +331,27 @@ int main(int argc, char** argv) {
     std::cout.flush();
     return 0;
   }
-  if (!command.empty()) return SendCommand(command);
-  ClaimInstanceEarly();
+  if (!command.empty()) {
+    const auto target = CommandInstance(instance, platformFile);
+    if (!target) return kExitUsage;
+    platform::ui::channel::UseInstance(*target);
+    return SendCommand(command);
+  }
 
+  // The settings come before the instance's claim: they name the instance.
   platform::Settings settings;
   try {
     settings = platformFile.empty() ? platform::LoadDefaultSettings() : platform::LoadSettings(platformFile);
     if (!traceFile.empty()) settings.traceFile = traceFile;
     if (traceBytes) settings.traceBytes = true;
+  } catch (const platform::SettingsError& e) {
+    std::cerr << "duplink: " << e.what() << "\n";
+    return kExitUsage;
+  }
+  if (!instance.empty()) settings.instanceName = instance;
+  platform::ui::channel::UseInstance(settings.instanceName);
+  ClaimInstanceEarly();
+  try {
     platform::ConfigureTrace(settings);
   } catch (const platform::SettingsError& e) {
     std::cerr << "duplink: " << e.what() << "\n";
@@ -271,9 +359,24 @@ int main(int argc, char** argv) {
   }
   if (!imagesDir.empty()) settings.imagesDir = imagesDir;
   const std::optional<std::filesystem::path> images = settings.imagesDir;
+  platform::RunOptions run;
+  run.oneShotUpdate = update;
+  if (waitAc >= 0) run.waitAc = std::chrono::seconds(waitAc);
+  run.attempts = attempts >= 0 ? attempts : (update ? kOneShotAttempts : 0);
+  run.autoStart = settings.autoStart;
+  run.instance = settings.instanceName;
   platform::InstallSettings(std::move(settings));
   if (UseImages(images ? images->string() : std::string(), {}, false) != 0) return kExitUsage;
   platform::TraceImageSet();
+  if (!OpenEvents(eventsTarget)) return kExitUsage;
+  platform::events::Start(DUPLINK_VERSION, run.instance,
+                          platform::linuxdev::StableNames(platform::DevicePathFor(L"COM1:")));
+  platform::InstallRunOptions(run);
+  // A one-shot run answers its boxes itself and shows no window unless asked to.
+  if (update) {
+    yes = true;
+    if (display.empty()) display = "console";
+  }
 
   bool useQt = false;
 #ifdef DUPLINK_HAVE_QT
@@ -319,5 +422,9 @@ int main(int argc, char** argv) {
                                            : "the main window could not be created";
     std::cerr << "duplink: " << cause << "\n";
   }
+  if (status == platform::exit_status::kAlreadyRunning)
+    std::cerr << "duplink: another copy of instance \"" << platform::CurrentRunOptions().instance
+              << "\" is already running; it was brought to the front (--instance, or [instance] name, runs "
+                 "another)\n";
   End(status);
 }

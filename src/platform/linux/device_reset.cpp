@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -21,6 +22,7 @@
 
 #include "platform/backend.h"
 #include "platform/errors.h"
+#include "platform/events.h"
 #include "platform/linux/child_spawn.h"
 #include "platform/settings.h"
 #include "platform/trace.h"
@@ -49,6 +51,8 @@ void Restart() {
     hook();
     return;
   }
+  // The update's final event is written before the process goes.
+  events::Flush(std::chrono::seconds(2));
   FlushTrace();
   std::_Exit(0);
 }

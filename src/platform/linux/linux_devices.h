@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/events.h"
 #include "platform/handles.h"
 
 namespace platform::linuxdev {
@@ -16,4 +17,7 @@ std::shared_ptr<handles::Object> OpenRilSocket(const std::wstring& name, const s
 std::shared_ptr<handles::Object> OpenRilOnSocket(int fd, DWORD& error);
 // The radio interface through the system's modem manager ("modemmanager").
 std::shared_ptr<handles::Object> OpenModemManagerRil(DWORD& error);
+// `path` with its stable names (the by-id and by-path links to it, the USB
+// serial number where sysfs has one).
+events::DeviceNames StableNames(const std::string& path);
 }  // namespace platform::linuxdev

@@ -105,6 +105,10 @@ class Renderer {
   // painting (keep the latest and repaint at a bounded rate) and must not call
   // the progress service back.
   virtual void ProgressChanged(HWND, const TaskProgress& /*progress*/) {}
+  // Whether a final state (TaskProgress::final) is written as a line on
+  // standard error by this renderer itself (the console's); otherwise
+  // ReportTaskOutcome writes it there when the program asks for it.
+  virtual bool WritesFinalStateToStandardError() const { return false; }
 };
 
 // The event loop of a toolkit that lives on a window thread (Qt). The core's

@@ -140,6 +140,8 @@ class ConsoleRenderer final : public Renderer {
     if (moveLine) WriteFd(STDERR_FILENO, DrawProgress());
   }
 
+  bool WritesFinalStateToStandardError() const override { return true; }
+
   void ProgressChanged(HWND window, const TaskProgress& p) override {
     std::lock_guard lock(outputMutex_);
     WriteHeld();

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/run.h"
 #include "platform/ui/console/console.h"
 #include "platform/ui/core.h"
 #include "platform/unique_fd.h"
@@ -58,6 +59,8 @@ struct TerminationSignals::Impl {
       if (::read(signals.Get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
       const int signal = static_cast<int>(info.ssi_signo);
       HWND main = MainWindow();
+      // A wait on the window's thread (the update's start) ends at once for it.
+      platform::RequestTermination();
       if (++received > 1 || main == nullptr || !PostMessageW(main, WM_CLOSE, 0, 0)) DieBy(signal);
     }
   }
