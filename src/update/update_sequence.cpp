@@ -151,10 +151,10 @@ using platform::UpdateOutcome;
 
 // The running update's record. Written by the thread that starts or ends the
 // update, read by the main window's close on the user-interface thread.
-std::atomic<bool> UpdateEnded{false};                   // its outcome has been recorded
+std::atomic<bool> UpdateEnded{false};                       // its outcome has been recorded
 std::atomic<UpdateOutcome> EndedWith{UpdateOutcome::Done};  // valid once UpdateEnded
-std::atomic<bool> RadioSuspended{false};                // the suspend request has been made
-std::atomic<platform::Clock::rep> UpdateStartedAt{0};   // platform clock, at the accepted start
+std::atomic<bool> RadioSuspended{false};                    // the suspend request has been made
+std::atomic<platform::Clock::rep> UpdateStartedAt{0};       // platform clock, at the accepted start
 // A one-shot run's outcome, once its update has ended.
 std::atomic<bool> OneShotEnded{false};
 
@@ -420,6 +420,21 @@ void EndOneShotWithoutUpdate(HWND window, platform::UpdateOutcome outcome) {
   CloseOneShot(window);
 }
 
+namespace {
+
+// --resume-radio: the end of a one-shot run that suspended the radio interface
+// resumes it, whatever the outcome, as IDM_RIL_RESUME would (the pane says how
+// it went). Without it the interface stays suspended after a failure, for a
+// person who may try again, and after a success until the device restarts.
+void GiveRadioBack(HWND window) {
+  if (!platform::CurrentRunOptions().resumeRadioAtEnd || !RadioSuspended.exchange(false)) return;
+  const bool resumed = ResumeRadio(window) == 0;
+  Trace(resumed ? L"Radio interface given back at the end of the run\r\n"
+                : L"Radio interface could not be given back at the end of the run\r\n");
+}
+
+}  // namespace
+
 int UpdateExitStatusOnClose(HWND window) {
   const bool oneShot = platform::CurrentRunOptions().oneShotUpdate;
   if (UpdateRunning.load() != 0 || (oneShot && !OneShotEnded.load())) {
@@ -434,19 +449,22 @@ int UpdateExitStatusOnClose(HWND window) {
         wsprintfW(where, L"at the firmware stage, block %d of %d", LastUpdateBlock.load(), kFirmwareBlocks);
       else
         wsprintfW(where, L"at the %s stage", platform::FromUtf8(UpdateStageName(stage)).c_str());
-      if (RadioSuspended.load())
+      if (RadioSuspended.load() && platform::CurrentRunOptions().resumeRadioAtEnd)
+        NoteUpdateFailure(UpdateOutcome::Interrupted, L"interrupted %s; the radio interface is given back", where);
+      else if (RadioSuspended.load())
         NoteUpdateFailure(UpdateOutcome::Interrupted,
                           L"interrupted %s; the radio interface stays suspended until IDM_RIL_RESUME", where);
       else
-        NoteUpdateFailure(UpdateOutcome::Interrupted, L"interrupted %s; the radio interface was not suspended",
-                          where);
+        NoteUpdateFailure(UpdateOutcome::Interrupted, L"interrupted %s; the radio interface was not suspended", where);
       Trace(L"Update interrupted: %s\r\n", UpdateFailure);
       RecordUpdateEnd(window, UpdateOutcome::Interrupted, true);
     }
+    GiveRadioBack(window);
     return platform::ExitStatusOf(EndedWith.load());
   }
-  if (oneShot) return platform::ExitStatusOf(EndedWith.load());
-  return platform::exit_status::kNormal;
+  if (!oneShot) return platform::exit_status::kNormal;
+  GiveRadioBack(window);
+  return platform::ExitStatusOf(EndedWith.load());
 }
 
 void ResetUpdateRecord() {
