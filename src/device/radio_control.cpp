@@ -14,6 +14,7 @@
 #include "platform/file.h"
 #include "platform/format.h"
 #include "platform/power.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -34,12 +35,14 @@ constexpr LPCWSTR kResetFailed = L"Failed to reset GSM/GPRS module, error code: 
 enum RequestIndex { kSuspend, kResume, kReset, kHardwareReset, kHangUp };
 
 const RilRequest kRequests[] = {
-    {"suspend", IOCTL_RIL_SUSPEND, kOpenFailed, L"Failed to suspend RIL action, error code: 0x%08lX\r\n", nullptr, 0, 1},
+    {"suspend", IOCTL_RIL_SUSPEND, kOpenFailed, L"Failed to suspend RIL action, error code: 0x%08lX\r\n", nullptr, 0,
+     1},
     {"resume", IOCTL_RIL_RESUME, kOpenFailed, L"Failed to resume RIL action, error code: 0x%08lX\r\n",
      L"RIL has been resumed\r\n", 0, 1},
     {"reset", IOCTL_RIL_RESET_MODULE, kOpenFailedReset, kResetFailed, L"GSM/GPRS has been reset\r\n", 0, 1},
     {"reset", IOCTL_RIL_HARDWARE_RESET, kOpenFailedReset, kResetFailed, L"TARN03 has been HARDWARE reset\r\n", 0, 1},
-    {"hangup", IOCTL_RIL_HANGUP_ALL, L"Failed to open RIL1,CANNOT hang up:, error code: 0x%08lX\r\n", nullptr, nullptr, 1, 0},
+    {"hangup", IOCTL_RIL_HANGUP_ALL, L"Failed to open RIL1,CANNOT hang up:, error code: 0x%08lX\r\n", nullptr, nullptr,
+     1, 0},
 };
 
 void Show(HWND window, LPCWSTR format, DWORD error) {
@@ -50,9 +53,18 @@ void Show(HWND window, LPCWSTR format, DWORD error) {
 
 thread_local DWORD LastRequestError = ERROR_SUCCESS;
 
-int Issue(HWND window, const RilRequest& request, void* input, DWORD inputLength, void* output, DWORD outputLength) {
+// `sharedWaitMs`: how long an open refused as shared (another client holds the
+// driver) is tried again before it counts as failed; 0 for not at all.
+int Issue(HWND window, const RilRequest& request, void* input, DWORD inputLength, void* output, DWORD outputLength,
+          DWORD sharedWaitMs = 0) {
   LastRequestError = ERROR_SUCCESS;
-  const HANDLE driver = CreateFileW(L"RIL1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  constexpr DWORD kRetryPauseMs = 10;
+  HANDLE driver = INVALID_HANDLE_VALUE;
+  for (DWORD waited = 0;; waited += kRetryPauseMs) {
+    driver = CreateFileW(L"RIL1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (driver != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION || waited >= sharedWaitMs) break;
+    Sleep(kRetryPauseMs);
+  }
   if (driver == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     LastRequestError = error;
@@ -96,5 +108,11 @@ int HangUpAll(HWND window) {
 
 int SuspendRadio(HWND window) { return Issue(window, kRequests[kSuspend], nullptr, 0, nullptr, 0); }
 int ResumeRadio(HWND window) { return Issue(window, kRequests[kResume], nullptr, 0, nullptr, 0); }
+int ResumeRadioWhenFree(HWND window) {
+  // A driver that lets a closed client go within milliseconds (the Unix-socket
+  // service) is free well within this.
+  constexpr DWORD kSharedWaitMs = 500;
+  return Issue(window, kRequests[kResume], nullptr, 0, nullptr, 0, kSharedWaitMs);
+}
 int ResetModule(HWND window) { return Issue(window, kRequests[kReset], nullptr, 0, nullptr, 0); }
 int HardwareResetModule(HWND window) { return Issue(window, kRequests[kHardwareReset], nullptr, 0, nullptr, 0); }

@@ -428,7 +428,8 @@ namespace {
 // person who may try again, and after a success until the device restarts.
 void GiveRadioBack(HWND window) {
   if (!platform::CurrentRunOptions().resumeRadioAtEnd || !RadioSuspended.exchange(false)) return;
-  const bool resumed = ResumeRadio(window) == 0;
+  // Right after the update's last request to the interface (the module's reset).
+  const bool resumed = ResumeRadioWhenFree(window) == 0;
   Trace(resumed ? L"Radio interface given back at the end of the run\r\n"
                 : L"Radio interface could not be given back at the end of the run\r\n");
 }
