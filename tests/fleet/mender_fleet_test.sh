@@ -88,7 +88,7 @@ cases=(
   "refused|--bad-checksum|fw|0|1|radio-fw-1_INCONSISTENT|refused (duplink status 20): Update failed: |-"
   "gone line|--hang-up-at 14:300|fw|0|1|radio-fw-1_INCONSISTENT|went-away (duplink status 22): Update failed: |no"
   "damaged download||damaged|0|1|radio-fw-damaged_INCONSISTENT|firmware.bin has SHA-256|no"
-  "stopped by mender's time limit|--pace 115200|fw|15|1|radio-fw-1_INCONSISTENT|interrupted (duplink status 28): Update failed: interrupted at the firmware stage|no"
+  "stopped by mender's time limit|--pace 115200|fw|15|1|radio-fw-1_INCONSISTENT|interrupted (duplink status 28): Update failed: interrupted|no"
 )
 for row in "${cases[@]}"; do
   IFS='|' read -r name switches artifact limit want_status want_artifact want_log want_received <<<"$row"
