@@ -46,7 +46,7 @@ lint: build
 
 # Rewrites the tree's C++ files in the layout of .clang-format.
 format: deps
-	@git ls-files -z -- 'src/*.cpp' 'src/*.h' 'sim/*.cpp' 'sim/*.h' 'bench/*.cpp' 'bench/*.h' \
+	@git ls-files -z -- 'src/*.cpp' 'src/*.h' 'sim/*.cpp' 'sim/*.h' 'bench/*.cpp' 'bench/*.h' 'station/*.cpp' 'station/*.h' \
 	  'tests/*.cpp' 'tests/*.h' 'resources/*.cpp' 'resources/*.h' | xargs -0 clang-format -i
 
 fuzz: deps

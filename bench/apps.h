@@ -34,7 +34,7 @@
 namespace bench {
 
 struct Tools {
-  std::filesystem::path duplink, sim, socat, firmware_image, out_dir;
+  std::filesystem::path duplink, sim, socat, station, firmware_image, out_dir;
   std::filesystem::path runtime_dir;  // XDG_RUNTIME_DIR for every duplink
 };
 

@@ -31,5 +31,6 @@ void FigureIdle(const Config& config, Results& results);                 // 4
 void FigureSmall(const Config& config, Results& results);                // 5: start-up, silent wait
 void FigureSilentWait(const Config& config, Results& results);           // 5a, part of FigureSmall
 void FigureMemoryAfterBridging(const Config& config, Results& results);  // 6 (memory.cpp)
+void FigureStation(const Config& config, Results& results);              // 7 (station.cpp)
 
 }  // namespace bench

@@ -27,6 +27,9 @@
 #ifndef DUPLINK_BENCH_DUPLINK
 #define DUPLINK_BENCH_DUPLINK ""
 #endif
+#ifndef DUPLINK_BENCH_STATION
+#define DUPLINK_BENCH_STATION ""
+#endif
 #ifndef DUPLINK_BENCH_SIM
 #define DUPLINK_BENCH_SIM ""
 #endif
@@ -110,6 +113,7 @@ void RequireExecutable(const fs::path& p, const std::string& what) {
 
 int Run(int argc, char** argv) {
   Config config;
+  std::string station = DUPLINK_BENCH_STATION;
   std::string duplink = DUPLINK_BENCH_DUPLINK, sim = DUPLINK_BENCH_SIM, image_dir = DUPLINK_BENCH_IMAGE_DIR;
   std::string out = DUPLINK_BENCH_OUT, socat;
   bool quick = false, self_test_only = false;
@@ -121,14 +125,15 @@ int Run(int argc, char** argv) {
       "beside socat, idle cost, start-up, peak memory.",
       "duplink-bench"};
   app.add_option("--duplink", duplink, "The duplink program")->capture_default_str();
+  app.add_option("--station", station, "The duplink-station program")->capture_default_str();
   app.add_option("--sim", sim, "The q731-sim program")->capture_default_str();
   app.add_option("--images", image_dir, "Directory with the build's firmware.bin")->capture_default_str();
   app.add_option("--socat", socat, "The socat program (default: from PATH)");
   app.add_option("--out", out, "Directory for results.json and the runs' files")->capture_default_str();
-  app.add_flag("--quick", quick, "Skip figure 1, the four-minute update on the paced line");
-  app.add_option("--only", only, "Run only these figures, e.g. 2,3 (of 1 2 3 4 5 6)")
+  app.add_flag("--quick", quick, "Skip figures 1 and 7, the updates on the paced line (about 12 minutes)");
+  app.add_option("--only", only, "Run only these figures, e.g. 2,3 (of 1 2 3 4 5 6 7)")
       ->delimiter(',')
-      ->check(CLI::IsMember({"1", "2", "3", "4", "5", "6"}));
+      ->check(CLI::IsMember({"1", "2", "3", "4", "5", "6", "7"}));
   app.add_option("--runs", config.update_runs, "Unpaced updates for figure 2")
       ->capture_default_str()
       ->check(CLI::Range(1, 100));
@@ -176,6 +181,7 @@ int Run(int argc, char** argv) {
     config.tools.duplink = duplink;
     config.tools.sim = sim;
     config.tools.socat = socat;
+    config.tools.station = station;
     config.tools.firmware_image = fs::path(image_dir) / "firmware.bin";
 
     RequireExecutable(config.tools.socat, "socat");
@@ -191,8 +197,12 @@ int Run(int argc, char** argv) {
       throw BenchFailure("the build's firmware image is missing: " + config.tools.firmware_image.string());
 
     std::set<std::string> figures(only.begin(), only.end());
-    if (figures.empty()) figures = {"1", "2", "3", "4", "5", "6"};
-    if (quick) figures.erase("1");
+    if (figures.empty()) figures = {"1", "2", "3", "4", "5", "6", "7"};
+    if (quick) {
+      figures.erase("1");
+      figures.erase("7");
+    }
+    if (figures.count("7")) RequireExecutable(config.tools.station, "duplink-station");
 
     utsname u{};
     ::uname(&u);
@@ -231,6 +241,7 @@ int Run(int argc, char** argv) {
     step("4", "idle cost", FigureIdle);
     step("5", "silent-module wait and start-up", FigureSmall);
     step("6", "memory after bridging", FigureMemoryAfterBridging);
+    step("7", "16 paced units through the station, and one alone (about eight minutes)", FigureStation);
 
     machine["load_average_at_end"] = LoadAverage();
     const std::string table = results.Table(machine);

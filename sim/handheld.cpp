@@ -28,6 +28,12 @@ namespace fs = std::filesystem;
 // after SIGTERM, before it is stopped harder.
 constexpr Millis kChildGrace{3000};
 
+// With --reset-reply after-boot, how long after the module's restart is over
+// its reset is answered: a radio service or a power cycle notices that the
+// module is up a little later, and the boot ROM meanwhile answers whatever
+// 0x55 reaches it.
+constexpr Millis kRestartNoticed{100};
+
 // A TOML basic string: quotes and backslashes escaped, control characters as \u.
 std::string TomlString(const std::string& s) {
   std::string out = "\"";
@@ -98,6 +104,13 @@ nlohmann::json OptionsJson(const HandheldOptions& o, const std::vector<std::stri
           {"hang_up_at", o.module.hang_up_step ? nlohmann::json(std::to_string(*o.module.hang_up_step) + ":" +
                                                                 std::to_string(o.module.hang_up_nth))
                                                : nullptr},
+          {"offer_again_ms", o.offer_again ? nlohmann::json(o.offer_again->count()) : nullptr},
+          {"slow_answer", o.module.slow_answer ? nlohmann::json(std::to_string(o.module.slow_answer->step) + ":" +
+                                                                std::to_string(o.module.slow_answer->delay.count()) +
+                                                                ":" + std::to_string(o.module.slow_answer->nth))
+                                               : nullptr},
+          {"reset_reply", o.reset_reply_after_boot ? "after-boot" : "at-once"},
+          {"boot_rom_answers", o.module.boot_rom_answers_each ? "each" : "once"},
           {"pace_baud", o.pace.baud},
           {"stop_bits", o.pace.stop_bits}};
 }
@@ -217,27 +230,54 @@ class Supervisor : public Source {
   bool termed_ = false, killed_ = false;
 };
 
+// Points DIR/line-COM1 at the line's tty: a new link renamed into place, as
+// udev replaces a device link, so a reader never finds it missing or half made.
+void PointLineLink(const std::string& link, const std::string& target) {
+  const std::string tmp = link + ".new";
+  fs::remove(tmp);
+  fs::create_symlink(target, tmp);
+  fs::rename(tmp, link);
+}
+
 // Cuts "COM1:" once the module asks for it (--hang-up-at): on the loop's next
 // turn, so that the module line is not in the middle of a read of the master.
+// With --offer-again the line comes back later as a new pty, and the link
+// DIR/line-COM1 follows it.
 class LineCutter : public Source {
  public:
-  LineCutter(ModuleLine& line, PtyPair& pair) : line_(line), pair_(pair) {
+  LineCutter(ModuleLine& line, PtyPair& pair, std::optional<Millis> offer_again, std::string link, Report& report)
+      : line_(line), pair_(pair), offer_again_(offer_again), link_(std::move(link)), report_(report) {
     line_.OnHangUp([this] { requested_ = true; });
   }
-  void Tick(TimePoint /*now*/) override {
-    if (!requested_ || done_) return;
-    done_ = true;
-    line_.Detach();
-    pair_.Close();
+  void Tick(TimePoint now) override {
+    if (requested_ && !done_) {
+      done_ = true;
+      line_.Detach();
+      pair_.Close();
+      if (offer_again_) offer_at_ = now + *offer_again_;
+    }
+    if (offer_at_ && now >= *offer_at_) {
+      offer_at_.reset();
+      pair_ = PtyPair::Open();
+      line_.Attach(pair_.master(), now);
+      PointLineLink(link_, pair_.slave_path());
+      if (report_.hang_up) report_.hang_up->offered_again_ms = report_.Ms(now);
+      report_.Touch();
+    }
   }
   void Arm(PollSet& set, TimePoint now) override {
     if (requested_ && !done_) set.WakeAt(now);
+    if (offer_at_) set.WakeAt(*offer_at_);
   }
 
  private:
   ModuleLine& line_;
   PtyPair& pair_;
+  std::optional<Millis> offer_again_;
+  std::string link_;
+  Report& report_;
   bool requested_ = false, done_ = false;
+  std::optional<TimePoint> offer_at_;
 };
 
 }  // namespace
@@ -303,8 +343,10 @@ int RunHandheld(const HandheldOptions& options, const std::vector<std::string>& 
     loop.Add(module.get());
   }
   std::optional<LineCutter> cutter;
+  const std::string line_link = dir + "/line-COM1";
+  if (options.offer_again) PointLineLink(line_link, ports[0].near.slave_path());
   if (module && options.module.hang_up_step) {
-    cutter.emplace(*module, ports[0].near);
+    cutter.emplace(*module, ports[0].near, options.offer_again, line_link, report);
     loop.Add(&*cutter);
   }
   std::vector<std::unique_ptr<Relay>> relays;
@@ -317,9 +359,9 @@ int RunHandheld(const HandheldOptions& options, const std::vector<std::string>& 
   const std::string ril_path = dir + "/ril1.sock";
   std::unique_ptr<RilServer> ril;
   if (options.ril) {
-    ril = std::make_unique<RilServer>(ril_path, options.refuse_hangup, report, [&module](bool hw, TimePoint t) {
-      if (module) module->Reset(hw, t);
-    });
+    ril = std::make_unique<RilServer>(
+        ril_path, options.refuse_hangup, options.reset_reply_after_boot, report,
+        [&module](bool hw, TimePoint t) { return module ? module->Reset(hw, t) + kRestartNoticed : t; });
     loop.Add(ril.get());
   } else {
     fs::remove(ril_path);
@@ -328,7 +370,8 @@ int RunHandheld(const HandheldOptions& options, const std::vector<std::string>& 
   std::unique_ptr<ResetLine> reset_line;
   if (module) {
     reset_line =
-        std::make_unique<ResetLine>(dir + "/reset-line.sock", [&module](TimePoint t) { module->Reset(false, t); });
+        std::make_unique<ResetLine>(dir + "/reset-line.sock", options.reset_reply_after_boot,
+                                    [&module](TimePoint t) { return module->Reset(false, t) + kRestartNoticed; });
     loop.Add(reset_line.get());
   }
   loop.Add(&resets);
@@ -342,7 +385,9 @@ int RunHandheld(const HandheldOptions& options, const std::vector<std::string>& 
   loop.Add(&supervisor);
 
   PlatformPaths paths;
-  for (const auto& p : ports) paths.devices.emplace_back(p.name, p.near.slave_path());
+  // With --offer-again the tool is pointed at the link, which outlives the line's ptys.
+  for (const auto& p : ports)
+    paths.devices.emplace_back(p.name, p.name == "COM1:" && options.offer_again ? line_link : p.near.slave_path());
   if (options.ril) paths.devices.emplace_back("RIL1:", "unix:" + ril_path);
   paths.supply_dir = dir + "/power_supply";
   paths.resets = dir + "/resets";
@@ -377,6 +422,7 @@ int RunHandheld(const HandheldOptions& options, const std::vector<std::string>& 
   std::cout << text << std::flush;
   for (const auto& p : ports)
     if (!p.link.empty()) fs::remove(p.link);  // their pty pairs end with this process
+  if (options.offer_again) fs::remove(line_link);
   return supervisor.child_status().value_or(status);
 }
 

@@ -21,6 +21,12 @@ struct HandheldOptions {
   bool ac_online = true;
   bool refuse_hangup = false;
   bool exit_after_firmware = false;
+  // After a --hang-up-at cut, COM1 comes back this long after as a new pty (an
+  // adapter plugged in again), reached through the link DIR/line-COM1.
+  std::optional<Millis> offer_again;
+  // The radio service and the reset line answer a reset only once the module
+  // has restarted (else at once, the restart still to come).
+  bool reset_reply_after_boot = false;
   ModuleOptions module;
   LinePace pace;
   std::vector<std::string> command;

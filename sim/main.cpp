@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
   int boot_delay = 50, slow_verdict = 0;
   int wrong = 0, silent = 0;  // 0: none
   std::vector<std::string> fail_stage;
-  std::string hang_up_at;
+  std::string hang_up_at, slow_answer, reset_reply = "at-once", boot_rom_answers = "once";
+  int offer_again = -1;  // -1: never
 
   CLI::App app{
       "Simulated Q731 handheld: radio module on COM1, bridge peer ports, radio interface service, "
@@ -101,11 +102,49 @@ int main(int argc, char** argv) {
         }
         return std::string("N in STEP:N must be a whole number from 1");
       });
+  app.add_option("--offer-again", offer_again,
+                 "MS - after a --hang-up-at cut, offer COM1 again after MS as a new pty (an adapter plugged in "
+                 "again), reached through DIR/line-COM1, which the platform settings then name")
+      ->check(CLI::NonNegativeNumber);
   app.add_option("--fail-stage", fail_stage, "N:K - reject stage N (1-3) for its first K attempts; repeatable");
   app.add_flag("--bad-checksum", o.module.bad_checksum, "Reject the firmware verdict");
   app.add_option("--slow-verdict", slow_verdict, "Delay the firmware verdict by this many milliseconds")
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
+  app.add_option("--slow-answer", slow_answer,
+                 "STEP:MS[:N] - the module's Nth answer of step 10, 12, 14 or 16 (default the first; for 12 "
+                 "one of the three 0xA5, for 14 the block) comes MS milliseconds later")
+      ->check([](const std::string& text) {
+        const std::string usage = "expected STEP:MS[:N] with STEP 10, 12, 14 or 16, MS >= 0 and N >= 1";
+        const auto first = text.find(':');
+        if (first == std::string::npos) return usage;
+        const auto second = text.find(':', first + 1);
+        try {
+          std::size_t used = 0;
+          const int step = std::stoi(text.substr(0, first), &used);
+          if (used != first || (step != 10 && step != 12 && step != 14 && step != 16)) return usage;
+          const std::string ms =
+              text.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+          if (std::stol(ms, &used) < 0 || used != ms.size()) return usage;
+          if (second != std::string::npos) {
+            const std::string nth = text.substr(second + 1);
+            if (std::stoi(nth, &used) < 1 || used != nth.size()) return usage;
+          }
+        } catch (const std::exception&) {
+          return usage;
+        }
+        return std::string();
+      });
+  app.add_option("--reset-reply", reset_reply,
+                 "When the radio interface service and the reset line answer a reset: at once (the module "
+                 "restarts after --boot-delay) or only after-boot, once it has restarted")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"at-once", "after-boot"}));
+  app.add_option("--boot-rom-answers", boot_rom_answers,
+                 "What a restarted boot ROM does with the 0x55 bytes after its 0xA0: once (drops them) or each "
+                 "(answers every one with 0xA0 until the stage-1 length byte)")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"once", "each"}));
   app.add_option("--pace", o.pace.baud, "Pace the module's line at this bit rate (0: unpaced)")
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
@@ -152,6 +191,18 @@ int main(int argc, char** argv) {
     o.module.hang_up_step = std::stoi(hang_up_at.substr(0, colon));
     if (colon != std::string::npos) o.module.hang_up_nth = std::stoi(hang_up_at.substr(colon + 1));
   }
+  if (!slow_answer.empty()) {
+    const auto first = slow_answer.find(':');
+    const auto second = slow_answer.find(':', first + 1);
+    q731::ModuleOptions::SlowAnswer slow;
+    slow.step = std::stoi(slow_answer.substr(0, first));
+    slow.delay = q731::Millis(std::stol(slow_answer.substr(first + 1)));
+    if (second != std::string::npos) slow.nth = std::stoi(slow_answer.substr(second + 1));
+    o.module.slow_answer = slow;
+  }
+  o.reset_reply_after_boot = reset_reply == "after-boot";
+  o.module.boot_rom_answers_each = boot_rom_answers == "each";
+  if (offer_again >= 0) o.offer_again = q731::Millis(offer_again);
   o.command = command;
 
   try {

@@ -171,6 +171,10 @@ std::string Module::Answer(int step, Plan plan, std::uint8_t value, TimePoint du
     return "withheld";
   }
   if (plan == Plan::kWrong) value = kWrongAnswer;
+  if (options_.slow_answer && options_.slow_answer->step == step && ++slow_answers_seen_ == options_.slow_answer->nth) {
+    due += options_.slow_answer->delay;
+    report_.slow_answer_ms = report_.Ms(due);
+  }
   const std::uint8_t awaited = AwaitedAt(step);
   for (int i = 0; i < options_.noise; ++i) {
     std::uint8_t b;
@@ -272,7 +276,7 @@ void Module::CloseUnfinished(TimePoint t) {
   report_.Touch();
 }
 
-void Module::Reset(bool hardware, TimePoint t) {
+TimePoint Module::Reset(bool hardware, TimePoint t) {
   ModuleResetRecord rec;
   rec.kind = hardware ? "hardware_reset" : "reset";
   rec.time_ms = report_.Ms(t);
@@ -288,13 +292,21 @@ void Module::Reset(bool hardware, TimePoint t) {
   CloseUnfinished(t);
   reset_at_ = t;
   boot_ready_at_ = t + options_.boot_delay;
+  report_.module_resets.back().ready_ms = report_.Ms(boot_ready_at_);
   x55_since_reset_ = 0;
   answer_on_line_.reset();
   withheld_ = false;
   Enter(State::kBootRom);
+  return boot_ready_at_;
 }
 
 void Module::Finish(TimePoint t) { CloseUnfinished(t); }
+
+void Module::Replug() {
+  // The cut is not made again: the answer count of its step has gone past N.
+  hung_up_ = false;
+  Enter(State::kSilent);
+}
 
 void Module::Receive(std::uint8_t byte, TimePoint t) {
   ++report_.to_module;
@@ -345,6 +357,8 @@ void Module::Receive(std::uint8_t byte, TimePoint t) {
     case State::kBootAwaitLength:
       if (byte == kX55) {
         if (!report_.handshakes.empty()) ++report_.handshakes.back().late_x55;
+        // A boot ROM that answers each 0x55 goes on answering until stage 1 begins.
+        if (options_.boot_rom_answers_each) emit_(kA0, t);
         report_.Touch();
         return;
       }
@@ -512,11 +526,22 @@ TimePoint ModuleLine::Enqueue(std::uint8_t value, TimePoint due) {
   return release;
 }
 
-void ModuleLine::Reset(bool hardware, TimePoint t) {
+TimePoint ModuleLine::Reset(bool hardware, TimePoint t) {
   // A restarted module's transmitter drops whatever it had not yet sent.
   outbox_.clear();
   tx_last_ = t;
-  module_.Reset(hardware, t);
+  return module_.Reset(hardware, t);
+}
+
+void ModuleLine::Attach(int master_fd, TimePoint now) {
+  fd_ = master_fd;
+  outbox_.clear();
+  rx_clock_ = tx_last_ = now;
+  rx_drained_ = true;
+  rx_queued_ = 0;
+  pace_waiting_ = write_blocked_ = pollout_seen_ = false;
+  quiet_until_.reset();
+  module_.Replug();
 }
 
 void ModuleLine::Tick(TimePoint now) {

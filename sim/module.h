@@ -61,6 +61,16 @@ struct ModuleOptions {
   Millis slow_verdict{0};
   std::optional<int> hang_up_step;  // instead of this answer, the line hangs up
   int hang_up_nth = 1;              // ... the nth time the step's answer comes
+  // --slow-answer: the nth answer of `step` comes `delay` later.
+  struct SlowAnswer {
+    int step = 0;
+    Millis delay{0};
+    int nth = 1;
+  };
+  std::optional<SlowAnswer> slow_answer;
+  // After its 0xA0, the restarted boot ROM answers every further 0x55 with
+  // 0xA0 too (until the stage-1 length byte), instead of dropping them.
+  bool boot_rom_answers_each = false;
 };
 
 class Module {
@@ -74,11 +84,16 @@ class Module {
   Module(const Images& images, ModuleOptions options, Report& report, Emit emit, Save save, TimePoint now);
 
   void Receive(std::uint8_t byte, TimePoint t);
-  void Reset(bool hardware, TimePoint t);
+  // Restarts the module into its boot ROM; returns when the restart is over
+  // (the boot ROM answers from then on).
+  TimePoint Reset(bool hardware, TimePoint t);
   // Closes an attempt still open when the run ends.
   void Finish(TimePoint t);
   // Called once when --hang-up-at comes due; the line's owner cuts the line.
   void OnHangUp(std::function<void()> cut) { cut_ = std::move(cut); }
+  // The line is back (an adapter plugged in again): the module kept power, so
+  // it is where the cut left it, mid-exchange; it answers again after a reset.
+  void Replug();
 
   // True once the firmware verdict has been given and a hardware reset followed it.
   bool firmware_finished() const { return hardware_reset_after_verdict_; }
@@ -167,6 +182,7 @@ class Module {
   bool withheld_ = false;                    // an answer was withheld since the last reset
   bool byte_reported_ = false;               // the current byte is already unexpected
   std::map<int, int> answers_of_step_;       // for --hang-up-at STEP:N
+  int slow_answers_seen_ = 0;                // answers of the --slow-answer step so far
   std::function<void()> cut_;
   bool hung_up_ = false;
 };
@@ -185,11 +201,13 @@ class ModuleLine : public Source {
   ModuleLine(int master_fd, const Images& images, ModuleOptions options, LinePace pace, Report& report,
              Module::Save save, TimePoint now);
 
-  void Reset(bool hardware, TimePoint t);
+  TimePoint Reset(bool hardware, TimePoint t);
   void Finish(TimePoint t) { module_.Finish(t); }
   void OnHangUp(std::function<void()> cut) { module_.OnHangUp(std::move(cut)); }
   // The master is about to be closed: the line no longer touches it.
   void Detach() { fd_ = -1; }
+  // A new master for the line (--offer-again); nothing of the old line's queues is kept.
+  void Attach(int master_fd, TimePoint now);
   bool firmware_finished() const { return module_.firmware_finished(); }
 
   void Tick(TimePoint now) override;

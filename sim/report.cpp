@@ -94,7 +94,8 @@ nlohmann::json Report::ToJson(TimePoint now) const {
                       {"time_ms", Round3(r.time_ms)},
                       {"state_before", r.state_before},
                       {"casting_ms", Round3(r.casting_ms)},
-                      {"casting_count", r.casting_count}});
+                      {"casting_count", r.casting_count},
+                      {"ready_ms", Round3(r.ready_ms)}});
   }
   j["module_resets"] = resets;
 
@@ -160,8 +161,14 @@ nlohmann::json Report::ToJson(TimePoint now) const {
                            {"by_step", unexpected_by_step_},
                            {"by_kind", unexpected_by_kind_},
                            {"first", un}};
-  j["hang_up"] = hang_up ? json{{"step", hang_up->step}, {"nth", hang_up->nth}, {"time_ms", Round3(hang_up->time_ms)}}
-                         : json(nullptr);
+  j["hang_up"] =
+      hang_up
+          ? json{{"step", hang_up->step},
+                 {"nth", hang_up->nth},
+                 {"time_ms", Round3(hang_up->time_ms)},
+                 {"offered_again_ms", hang_up->offered_again_ms ? json(Round3(*hang_up->offered_again_ms)) : json()}}
+          : json(nullptr);
+  j["slow_answer_ms"] = OptMs(slow_answer_ms);
 
   json rel = json::object();
   for (const auto& [port, c] : relays) rel[port] = {{"to_far", c.to_far}, {"from_far", c.from_far}};

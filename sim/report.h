@@ -41,6 +41,9 @@ struct ModuleResetRecord {
   // how many bytes (0 and 0 when none was arriving).
   double casting_ms = 0;
   std::uint32_t casting_count = 0;
+  // When the restart is over and the boot ROM answers (the request's answer
+  // waits for it with --reset-reply after-boot).
+  double ready_ms = 0;
 };
 
 struct HandshakeRecord {
@@ -104,6 +107,7 @@ struct HangUpRecord {
   int step = 0;
   int nth = 0;
   double time_ms = 0;
+  std::optional<double> offered_again_ms;  // --offer-again: when the new line was there
 };
 
 struct RelayCounters {
@@ -153,7 +157,8 @@ class Report {
   std::vector<std::string> child_command;
   std::optional<int> child_exit_status;
   std::string exit_reason;
-  std::optional<HangUpRecord> hang_up;  // --hang-up-at: when the line was cut
+  std::optional<HangUpRecord> hang_up;   // --hang-up-at: when the line was cut
+  std::optional<double> slow_answer_ms;  // --slow-answer: when the slowed answer was due
 
  private:
   TimePoint origin_;

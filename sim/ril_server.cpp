@@ -33,8 +33,13 @@ constexpr std::size_t kOutLimit = 1024 * 1024;
 
 }  // namespace
 
-RilServer::RilServer(const std::string& socket_path, bool refuse_hangup, Report& report, ResetHook on_reset)
-    : path_(socket_path), refuse_hangup_(refuse_hangup), report_(report), on_reset_(std::move(on_reset)) {
+RilServer::RilServer(const std::string& socket_path, bool refuse_hangup, bool reply_after_boot, Report& report,
+                     ResetHook on_reset)
+    : path_(socket_path),
+      refuse_hangup_(refuse_hangup),
+      reply_after_boot_(reply_after_boot),
+      report_(report),
+      on_reset_(std::move(on_reset)) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path_.size() >= sizeof addr.sun_path)
@@ -50,13 +55,24 @@ RilServer::RilServer(const std::string& socket_path, bool refuse_hangup, Report&
 
 RilServer::~RilServer() { ::unlink(path_.c_str()); }
 
-void RilServer::Tick(TimePoint /*now*/) {
+void RilServer::Tick(TimePoint now) {
   if (client_ && client_->closing) client_.reset();
+  if (client_) ReleaseHeld(now);
+}
+
+void RilServer::ReleaseHeld(TimePoint now) {
+  if (!client_->held_until || now < *client_->held_until) return;
+  client_->held_until.reset();
+  client_->out.insert(client_->out.end(), client_->held.begin(), client_->held.end());
+  client_->held.clear();
+  if (!TrySend()) return;
+  Parse();  // the requests that came meanwhile
 }
 
 void RilServer::Arm(PollSet& set, TimePoint /*now*/) {
   set.Watch(listen_.get(), POLLIN, [this](short) { Accept(); });
   if (!client_ || client_->closing) return;
+  if (client_->held_until) set.WakeAt(*client_->held_until);
   short events = 0;
   if (!client_->eof && client_->out.size() < kOutLimit) events |= POLLIN;  // hold back a client that does not read
   if (!client_->out.empty()) events |= POLLOUT;
@@ -110,7 +126,7 @@ void RilServer::OnClient(short revents) {
       // have gone out; a half-sent request is dropped.
       if (!client_->in.empty()) return Drop("mid_request");
       client_->eof = true;
-      if (client_->out.empty()) return Drop("gone");
+      if (client_->out.empty() && !client_->held_until) return Drop("gone");
     } else if (errno != EAGAIN && errno != EINTR) {
       return Drop(client_->in.empty() ? "gone" : "mid_request");
     }
@@ -118,7 +134,7 @@ void RilServer::OnClient(short revents) {
 }
 
 void RilServer::Parse() {
-  while (client_ && !client_->closing) {
+  while (client_ && !client_->closing && !client_->held_until) {
     auto& in = client_->in;
     if (in.size() < 8) return;
     const std::uint32_t code = GetU32(in.data());
@@ -140,11 +156,12 @@ void RilServer::Parse() {
     in.erase(in.begin(), in.begin() + 8 + in_len + 4);
 
     std::uint32_t success = 1, error = 0, out_len = 0;
+    std::optional<TimePoint> restarted;
     switch (code) {
       case kRilSuspend: report_.radio_suspended = true; break;
       case kRilResume: report_.radio_suspended = false; break;
-      case kRilReset: on_reset_(false, now); break;
-      case kRilHardwareReset: on_reset_(true, now); break;
+      case kRilReset: restarted = on_reset_(false, now); break;
+      case kRilHardwareReset: restarted = on_reset_(true, now); break;
       case kRilHangUpAll:
         if (refuse_hangup_) {
           success = 0;
@@ -163,6 +180,15 @@ void RilServer::Parse() {
     rec.output_length = out_len;
     report_.ril_requests.push_back(rec);
     report_.Touch();
+    if (reply_after_boot_ && restarted && *restarted > now) {
+      // The answer waits for the restart; so does everything behind it.
+      const std::size_t before = client_->out.size();
+      Answer(success, error, out_len);
+      client_->held.assign(client_->out.begin() + static_cast<std::ptrdiff_t>(before), client_->out.end());
+      client_->out.resize(before);
+      client_->held_until = *restarted;
+      return;
+    }
     Answer(success, error, out_len);
     // Out at once: the run may end on this very request (--exit-after-firmware).
     if (!TrySend()) return;

@@ -8,11 +8,17 @@
 // all little-endian; closing the connection ends it. A frame with a length over
 // 64 KiB is malformed and closes the connection. docs/ril-protocol.md has the
 // whole protocol.
+//
+// The reset requests reset the module at once. The answer goes out at once too
+// (a driver that only starts the reset), or, with `reply_after_boot`, only once
+// the module has restarted (a driver that answers when the reset is done);
+// meanwhile the connection's further requests wait their turn.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,9 +40,11 @@ inline constexpr std::uint32_t kRilFrameLimit = 64 * 1024;
 
 class RilServer : public Source {
  public:
-  using ResetHook = std::function<void(bool hardware, TimePoint t)>;
+  // Resets the module; returns when its restart is over.
+  using ResetHook = std::function<TimePoint(bool hardware, TimePoint t)>;
 
-  RilServer(const std::string& socket_path, bool refuse_hangup, Report& report, ResetHook on_reset);
+  RilServer(const std::string& socket_path, bool refuse_hangup, bool reply_after_boot, Report& report,
+            ResetHook on_reset);
   ~RilServer() override;
 
   void Tick(TimePoint now) override;
@@ -49,6 +57,9 @@ class RilServer : public Source {
     std::vector<std::uint8_t> in, out;
     bool eof = false;  // the client sent its last byte; answers still go out
     bool closing = false;
+    // An answer held until the module's restart is over (reply_after_boot).
+    std::vector<std::uint8_t> held;
+    std::optional<TimePoint> held_until;
   };
 
   void Accept();
@@ -59,8 +70,12 @@ class RilServer : public Source {
   bool TrySend();
   void Drop(const char* why);
 
+  // Sends a held answer once its time has come, and goes on with the requests behind it.
+  void ReleaseHeld(TimePoint now);
+
   std::string path_;
   bool refuse_hangup_;
+  bool reply_after_boot_;
   Report& report_;
   ResetHook on_reset_;
   UniqueFd listen_;

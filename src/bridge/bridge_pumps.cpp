@@ -24,8 +24,14 @@
 //
 // A source that hangs up (an adapter unplugged) fails the wait and then the
 // read; the pump says on the pane which port went away and ends instead of
-// trying again, so it never spins. StopBridge still closes it.
+// trying again, so it never spins. A destination that went away (its write
+// fails with the error of a hung-up or removed device) ends the direction
+// the same way, with the same text, instead of a write-failure box for every
+// chunk; any other failing write keeps its box. StopBridge still closes both.
 #include "bridge/bridge_pumps.h"
+
+#include <chrono>
+#include <optional>
 
 #include "bridge/bridge_ports.h"
 #include "common/pane.h"
@@ -57,16 +63,21 @@ struct PumpDirection {
   HANDLE* source;
   HANDLE* destination;
   const WCHAR* sourceName;
+  const WCHAR* destinationName;
   std::int32_t reportModes[2];  // LogMode values that report this direction
   LPCWSTR reportText;
   bool reportsBytesWritten;  // false: the bytes read
   LPCWSTR writeFailureText;  // the box's text and caption
 };
 
-const PumpDirection kFfToPeer = {
-    &FfPort, &PeerPort, FfPortName, {2, 3}, L"%d bytes <-BT<-FF<- <<<\r\n", true, L"Fail to write to BT/Irda\r\n"};
-const PumpDirection kPeerToFf = {
-    &PeerPort, &FfPort, PeerPortName, {1, 3}, L">>> %d bytes ->BT->FF->\r\n", false, L"Fail to write FF(GSM)"};
+const PumpDirection kFfToPeer = {&FfPort,    &PeerPort,
+                                 FfPortName, PeerPortName,
+                                 {2, 3},     L"%d bytes <-BT<-FF<- <<<\r\n",
+                                 true,       L"Fail to write to BT/Irda\r\n"};
+const PumpDirection kPeerToFf = {&PeerPort,    &FfPort,
+                                 PeerPortName, FfPortName,
+                                 {1, 3},       L">>> %d bytes ->BT->FF->\r\n",
+                                 false,        L"Fail to write FF(GSM)"};
 
 // The thread of each direction, kept after it has ended until StartBridge
 // replaces it or StopBridge releases it. Written only on the user-interface thread.
@@ -94,24 +105,60 @@ bool ReportsNow(const PumpDirection& direction) {
   return mode == direction.reportModes[0] || mode == direction.reportModes[1];
 }
 
+// How a chunk's writing ended.
+enum class WriteEnd {
+  Written,  // all of it, or the rest dropped after a write that took nothing within its time limit
+  Failed,   // a write failed on a live port: the pump's box
+  Gone,     // the destination has gone away: the direction stops
+  Stopped,  // StopBridge aborted the write
+};
+
+// The errors of a destination that is no longer there: a hung-up or removed
+// device (EIO, ENXIO, ENODEV). Every later write would fail the same way.
+bool IsGoneError(DWORD error) { return error == ERROR_IO_DEVICE || error == ERROR_DEV_NOT_EXIST; }
+
+// How long a chunk's writes may go on taking nothing: the write's own time
+// limit (multiplier per byte plus constant), none when the port sets none.
+std::optional<std::chrono::milliseconds> WriteTimeLimit(HANDLE destination, DWORD length) {
+  COMMTIMEOUTS t{};
+  if (!GetCommTimeouts(destination, &t) || (t.WriteTotalTimeoutMultiplier == 0 && t.WriteTotalTimeoutConstant == 0))
+    return std::nullopt;
+  return std::chrono::milliseconds(std::uint64_t{t.WriteTotalTimeoutMultiplier} * length + t.WriteTotalTimeoutConstant);
+}
+
+// A write that took nothing is tried again after this pause, so that a driver
+// that keeps answering 0 at once costs no CPU to speak of.
+constexpr DWORD kNothingTakenPauseMs = 1;
+
 // Writes all of the chunk; a write that takes only part of it is followed by one
-// for the rest. Returns the bytes written; `failed` when a write failed or took
-// nothing, which leaves the rest of the chunk unsent.
-DWORD WriteChunk(HANDLE destination, const BYTE* chunk, DWORD length, bool& failed) {
-  DWORD total = 0;
-  failed = false;
-  while (total < length) {
-    DWORD written = 0;
-    const BOOL ok = WriteFile(destination, chunk + total, length - total, &written, nullptr);
-    total += written <= length - total ? written : length - total;
-    if (!ok || written == 0) {
-      failed = true;
-      break;
-    }
+// for the rest. A write that takes nothing is no failure: it is tried again
+// until the write's time limit has passed since the chunk's first write (the
+// rest is then dropped, as a short write's is). `written` is the bytes written.
+WriteEnd WriteChunk(HANDLE destination, const BYTE* chunk, DWORD length, DWORD& written, DWORD& error) {
+  written = 0;
+  error = ERROR_SUCCESS;
+  const auto started = platform::Clock::now();
+  std::optional<std::chrono::milliseconds> limit;
+  bool limitAsked = false;
+  while (written < length) {
+    DWORD took = 0;
+    const BOOL ok = WriteFile(destination, chunk + written, length - written, &took, nullptr);
+    written += took <= length - written ? took : length - written;
     // A stop aborts the write in progress; the rest of the chunk goes nowhere.
-    if (!Running()) break;
+    if (!Running()) return WriteEnd::Stopped;
+    if (!ok) {
+      error = GetLastError();
+      return IsGoneError(error) ? WriteEnd::Gone : WriteEnd::Failed;
+    }
+    if (took > 0) continue;
+    if (!limitAsked) {
+      limit = WriteTimeLimit(destination, length);
+      limitAsked = true;
+    }
+    if (limit && platform::Clock::now() - started >= *limit) break;
+    Sleep(kNothingTakenPauseMs);
   }
-  return total;
+  return WriteEnd::Written;
 }
 
 DWORD RunPump(const PumpDirection& direction, HWND window) {
@@ -169,13 +216,23 @@ DWORD RunPump(const PumpDirection& direction, HWND window) {
     maybeMoreQueued = read == kChunkBytes;
     if (read == 0) continue;
 
-    bool failed = false;
-    const DWORD written = WriteChunk(*direction.destination, transfer, read, failed);
+    DWORD written = 0;
+    DWORD writeError = ERROR_SUCCESS;
+    const WriteEnd end = WriteChunk(*direction.destination, transfer, read, written, writeError);
     // A write ended by StopBridge's abort is no failure of the peer.
-    if (failed && Running()) MessageBoxW(nullptr, direction.writeFailureText, direction.writeFailureText, MB_OK);
+    if (end == WriteEnd::Failed) MessageBoxW(nullptr, direction.writeFailureText, direction.writeFailureText, MB_OK);
     if (written > 0 && ReportsNow(direction)) {
       wsprintfW(text, direction.reportText, static_cast<int>(direction.reportsBytesWritten ? written : read));
       AppendToPane(window, text);
+    }
+    if (end == WriteEnd::Gone) {
+      // Every later write would fail the same way: a box per chunk would
+      // flood the screen while the bytes are lost anyway. The direction stops
+      // as one whose source went away does, and names the port that went.
+      Trace(L"bridge: %s went away (write error 0x%08lX)\r\n", direction.destinationName, writeError);
+      wsprintfW(text, kWentAwayText, direction.destinationName);
+      AppendToPane(window, text);
+      break;
     }
 
     if (FfPort == INVALID_HANDLE_VALUE || PeerPort == INVALID_HANDLE_VALUE) break;

@@ -23,6 +23,9 @@ bool CaptureTrace(std::wstring_view text);
 
 // A device object for a CreateFileW name ("COM1:", "RIL1:"), or null with `error` set.
 std::shared_ptr<handles::Object> OpenDevice(const std::wstring& name, DWORD& error);
+// Whether OpenDevice could open `name`, found without opening it: ERROR_SUCCESS
+// or the error code, with the reason noted (NoteDeviceFailure).
+DWORD CheckDevice(const std::wstring& name);
 
 // The power status record; false with `error` set when there is none to read.
 // `fresh`: read the supplies now, not a record the backend keeps.
@@ -35,6 +38,8 @@ DWORD DeviceReset(const char* request);
 // A reset pulse on a GPIO line or by a command ([module_reset] line "gpio" or
 // "command"); ERROR_SUCCESS, or an error code with the cause traced.
 DWORD PulseResetLine(const ModuleResetSettings& reset);
+// Ends every reset command that runs, with all it started (the program ends).
+void EndResetCommands();
 
 // The running executable's full path (Linux: /proc/self/exe); empty with
 // `error` set when it cannot be read.

@@ -62,12 +62,35 @@ DWORD ErrorFromErrno(int err) {
   return ERROR_GEN_FAILURE;
 }
 
-DWORD DeviceErrorFromErrno(std::wstring_view device, std::string_view path, std::string_view call, int err) {
+namespace {
+thread_local std::wstring lastDeviceFailure;
+
+void TraceDeviceLine(std::wstring_view device, std::string_view text) {
   std::wstring line(device);
   line += L' ';
-  line += FromUtf8(std::string(path) + ": " + std::string(call) + ": " + std::generic_category().message(err));
+  line += FromUtf8(std::string(text));
   line += L"\r\n";
   WriteTrace(line);
+}
+}  // namespace
+
+DWORD DeviceErrorFromErrno(std::wstring_view device, std::string_view path, std::string_view call, int err) {
+  const std::string reason = std::generic_category().message(err);
+  TraceDeviceLine(device, std::string(path) + ": " + std::string(call) + ": " + reason);
+  // "cannot open COM1: /dev/ttyUSB9: No such file or directory": the open is
+  // said by whoever tells the failure.
+  NoteDeviceFailure(call == "open" ? std::string(path) + ": " + reason
+                                   : std::string(path) + ": " + std::string(call) + ": " + reason);
   return ErrorFromErrno(err);
 }
+
+DWORD DeviceRefused(std::wstring_view device, std::string_view why, DWORD code) {
+  TraceDeviceLine(device, why);
+  NoteDeviceFailure(why);
+  return code;
+}
+
+void NoteDeviceFailure(std::string_view why) { lastDeviceFailure = FromUtf8(std::string(why)); }
+
+std::wstring LastDeviceFailure() { return lastDeviceFailure; }
 }  // namespace platform

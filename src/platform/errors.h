@@ -54,6 +54,23 @@ namespace platform {
 // EBUSY the code a port held by someone else gives, ...). One table, in errors.cpp.
 DWORD ErrorFromErrno(int err);
 // ErrorFromErrno for the failed `call` on `device` (its Linux `path`), after
-// one trace line: "COM1: /dev/ttyUSB0: open: Permission denied".
+// one trace line: "COM1: /dev/ttyUSB0: open: Permission denied". The same
+// words become the calling thread's device failure (below), without the call
+// when it is the open itself: "/dev/ttyUSB0: Permission denied".
 DWORD DeviceErrorFromErrno(std::wstring_view device, std::string_view path, std::string_view call, int err);
+// `code` for a device the platform refuses for a reason of its own, after one
+// trace line "<device> <why>" ("COM1: /dev/null: isatty: not a terminal (a
+// character device)"); `why` becomes the calling thread's device failure.
+DWORD DeviceRefused(std::wstring_view device, std::string_view why, DWORD code);
+// Sets the calling thread's device failure without a trace line (the caller
+// has traced its own).
+void NoteDeviceFailure(std::string_view why);
+
+// Why the calling thread's last failed device call failed, in words for a
+// person: the device's Linux side, the call and the system's reason, without
+// the device's own name ("/dev/ttyUSB9: No such file or directory",
+// "unix:/run/ril.sock: connect: Connection refused", "/dev/ttyUSB0 is open in
+// socat (pid 4242)"). Empty when that call left no words. Each CreateFileW
+// starts it afresh, so the words are those of the latest open.
+std::wstring LastDeviceFailure();
 }  // namespace platform

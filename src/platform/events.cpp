@@ -4,9 +4,9 @@
 // A producer formats its line, takes the queue's mutex, and either appends it
 // or, when kQueueLimit lines are already waiting, drops it and counts it; it
 // never waits for the writer. The writer takes every waiting line at once and
-// writes them with blocking writes, so a reader that stops reading blocks only
-// the writer, and a line is never split: a partial write goes on from where it
-// stopped. Flush waits, with a limit, for the queue and the write in hand to be
+// writes them with blocking writes, one a line, so a reader that stops reading
+// blocks only the writer, and a line is never split: a partial write goes on
+// from where it stopped. Flush waits, with a limit, for the queue and the write in hand to be
 // done.
 //
 // Block events are spaced by the platform clock to at most four a second; the
@@ -87,7 +87,7 @@ class Stream {
   // The block spacing and the estimator, under their own lock: only the
   // update's worker reports blocks, but a test may run updates one after another.
   std::mutex blockMutex;
-  ProgressEstimator estimator;            // guarded by blockMutex
+  ProgressEstimator estimator;                 // guarded by blockMutex
   std::optional<Clock::time_point> lastBlock;  // guarded by blockMutex
 
  private:
@@ -100,9 +100,10 @@ class Stream {
       batch.swap(queue_);
       writing_ = true;
       lock.unlock();
-      std::string out;
-      for (const std::string& line : batch) out += line;
-      WriteAll(out);
+      // One write a line: on a pipe a write of up to PIPE_BUF bytes is never
+      // split, so a reader sees whole lines even when the program ends
+      // while this thread is blocked.
+      for (const std::string& line : batch) WriteAll(line);
       lock.lock();
       writing_ = false;
       if (queue_.empty()) idle_.notify_all();

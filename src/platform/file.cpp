@@ -21,6 +21,7 @@ BOOL Fail(DWORD code) {
 
 HANDLE CreateFileW(LPCWSTR name, DWORD /*desiredAccess*/, DWORD /*shareMode*/, void* /*securityAttributes*/,
                    DWORD creationDisposition, DWORD /*flagsAndAttributes*/, HANDLE /*templateFile*/) {
+  platform::NoteDeviceFailure({});  // the words of this open's failure, if it fails
   if (platform::FaultInjected("CreateFileW")) return INVALID_HANDLE_VALUE;
   if (name == nullptr || *name == L'\0') {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -39,6 +40,14 @@ HANDLE CreateFileW(LPCWSTR name, DWORD /*desiredAccess*/, DWORD /*shareMode*/, v
     return INVALID_HANDLE_VALUE;
   }
   return platform::handles::Insert(std::move(device));
+}
+
+BOOL ProbeDevice(LPCWSTR name) {
+  platform::NoteDeviceFailure({});
+  if (name == nullptr || *name == L'\0') return Fail(ERROR_INVALID_PARAMETER);
+  const DWORD error = platform::backend::CheckDevice(name);
+  if (error != ERROR_SUCCESS) return Fail(error);
+  return TRUE;
 }
 
 BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead, void* overlapped) {

@@ -11,6 +11,14 @@
 HANDLE CreateFileW(LPCWSTR name, DWORD desiredAccess, DWORD shareMode, void* securityAttributes,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
 
+// Whether CreateFileW could open the device `name`, found without opening it,
+// so that no modem line moves and no driver is asked anything: a serial port
+// exists, is a tty, and this user may read and write it; a radio interface's
+// socket exists. TRUE, or FALSE with the last error set and the reason in
+// platform::LastDeviceFailure() (errors.h). Other programs that hold the
+// device are found by CreateFileW itself.
+BOOL ProbeDevice(LPCWSTR name);
+
 // Synchronous transfers; `overlapped` must be null. The byte counts are always
 // written (0 on failure) when the pointer is given.
 BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead, void* overlapped);

@@ -8,10 +8,9 @@
 #include <openssl/evp.h>
 
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
+#include "platform/regular_file.h"
 #include "platform/resource_table.h"
 #include "platform/resources.h"
 #include "platform/trace_internal.h"
@@ -70,18 +69,23 @@ void UseImageDirectory(const std::filesystem::path& dir) {
   std::deque<Replacement> loaded;
   for (const ReplaceableResource& r : ReplaceableResources()) {
     const std::filesystem::path path = dir / r.file;
-    std::ifstream in(path, std::ios::binary);
-    std::error_code ec;
-    if (!in)
-      throw ImageFileError(path.string() + (std::filesystem::exists(path, ec) ? ": cannot read the image file"
-                                                                              : ": no such image file"));
-    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw ImageFileError(path.string() + ": cannot read the image file");
     const ResourceEntry* embedded = Embedded(r);
     if (embedded == nullptr) throw ImageFileError(path.string() + ": the program has no image of this name");
-    if (bytes.size() != embedded->size)
-      throw ImageFileError(path.string() + ": " + std::to_string(bytes.size()) + " bytes, the image must be " +
-                           std::to_string(embedded->size) + " bytes");
+    // Each image must have its resource's exact length: that is also the
+    // bound of the read, so no file can cost more than the image it replaces.
+    const std::uintmax_t expected = embedded->size;
+    const RegularFileRules rules{"image file", "an", expected, [expected](std::uintmax_t length) {
+                                   return length == expected ? std::string()
+                                                             : std::to_string(length) + " bytes, the image must be " +
+                                                                   std::to_string(expected) + " bytes";
+                                 }};
+    std::string text;
+    try {
+      text = ReadRegularFile(path, rules);
+    } catch (const RegularFileError& e) {
+      throw ImageFileError(e.what());
+    }
+    std::vector<unsigned char> bytes(text.begin(), text.end());
     Replacement& rep = loaded.emplace_back();
     rep.bytes = std::move(bytes);
     rep.entry = ResourceEntry{embedded->type, embedded->name, rep.bytes.data(), static_cast<DWORD>(rep.bytes.size())};

@@ -6,9 +6,12 @@
 // module; on Linux TIOCEXCL would refuse a second open), else through a port
 // opened for the pulse and closed after it. Either way it is the platform's own
 // EscapeCommFunction on a handle of that port. On Linux, opening a tty raises
-// DTR and RTS and closing it drops them (HUPCL): a module wired to DTR may see
-// that too when nothing holds the port. A pty has no modem lines: TIOCMBIS
-// fails with ENOTTY (error 1), which the request reports.
+// DTR and RTS, so a module wired to DTR may reset whenever a program opens the
+// port. Closing does not drop them: every port is set up without HUPCL
+// (linux/termios_map.h), so a close leaves the lines as they are, and the tty
+// keeps -hupcl after the program has ended, for every later user of the
+// device (`stty -F DEVICE hupcl` sets it back). A pty has no modem lines:
+// TIOCMBIS fails with ENOTTY (error 1), which the request reports.
 #include "platform/module_reset.h"
 
 #include <chrono>
@@ -23,6 +26,7 @@
 #include "platform/file.h"
 #include "platform/serial_port.h"
 #include "platform/trace_internal.h"
+#include "platform/ui/core.h"
 #include "platform/wide_utf8.h"
 
 namespace platform {
@@ -104,15 +108,27 @@ DWORD PulseModemLine(const ModuleResetSettings& r) {
 }  // namespace
 
 DWORD PulseModuleReset(const ModuleResetSettings& reset) {
-  switch (reset.line) {
-    case ResetLine::Dtr:
-    case ResetLine::Rts: return PulseModemLine(reset);
-    case ResetLine::Gpio:
-    case ResetLine::Command: return backend::PulseResetLine(reset);
-    case ResetLine::None: break;
+  if (reset.line == ResetLine::None) {
+    TraceText("module reset: no [module_reset] line in the platform settings");
+    return ERROR_NOT_SUPPORTED;
   }
-  TraceText("module reset: no [module_reset] line in the platform settings");
-  return ERROR_NOT_SUPPORTED;
+  // A pulse lasts up to its width, a command up to its time limit: asked for
+  // from the window (IDM_MODULE_RESET), it runs beside the window's thread,
+  // which goes on answering; a close meanwhile ends the command at once.
+  DWORD result = ERROR_SUCCESS;
+  const bool finished = ui::RunKeepingWindows(
+      [&] {
+        result = reset.line == ResetLine::Dtr || reset.line == ResetLine::Rts ? PulseModemLine(reset)
+                                                                              : backend::PulseResetLine(reset);
+      },
+      [] { backend::EndResetCommands(); });
+  if (!finished) {
+    TraceText("module reset: stopped, the program ends");
+    return ERROR_OPERATION_ABORTED;
+  }
+  return result;
 }
+
+void EndResetCommands() { backend::EndResetCommands(); }
 
 }  // namespace platform

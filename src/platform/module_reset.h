@@ -17,7 +17,13 @@
 namespace platform {
 // One reset pulse by the settings; ERROR_SUCCESS, or the platform code of what
 // failed, with a trace line that names the cause.
+// On a thread with windows it runs beside that thread, which goes on carrying
+// out its windows' messages (ui::RunKeepingWindows); a WM_QUIT meanwhile ends a
+// command at once (ERROR_OPERATION_ABORTED).
 DWORD PulseModuleReset(const ModuleResetSettings& reset);
+// Ends every reset command still running and whatever any of them started
+// (also what left its process group): called on every way the program ends.
+void EndResetCommands();
 // "RIL1:" = "bench".
 std::shared_ptr<handles::Object> OpenBenchRil();
 }  // namespace platform

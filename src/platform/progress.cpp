@@ -29,6 +29,8 @@ struct Entry {
   DWORD done = 0;
   DWORD total = 0;
   platform::ProgressEstimator estimator;
+  std::wstring waitingFor;  // empty: no wait shown
+  DWORD waited = 0;
 };
 
 struct Store {
@@ -58,6 +60,8 @@ platform::ui::TaskProgress Figures(const Entry& e) {
     p.bytesPerSecond = e.estimator.BytesPerSecond();
     if (auto left = e.estimator.Remaining()) p.remaining = std::chrono::ceil<std::chrono::seconds>(*left);
   }
+  p.waitingFor = e.waitingFor;
+  p.waited = std::chrono::seconds(e.waited);
   return p;
 }
 
@@ -79,10 +83,34 @@ void SetTaskProgressBytes(HWND window, DWORD done, DWORD total) {
   std::lock_guard lock(s.mutex);
   Entry& e = s.entries[window];
   e.hasBytes = true;
+  e.waitingFor.clear();  // bytes move again: the wait is over
   e.done = done;
   e.total = total;
   e.estimator.Add(Now(), done, total);
   platform::ui::CurrentRenderer().ProgressChanged(window, Figures(e));
+}
+
+void SetTaskProgressWait(HWND window, LPCWSTR awaited, DWORD waited) {
+  if (window == nullptr || !IsWindow(window)) return;
+  Store& s = TheStore();
+  std::lock_guard lock(s.mutex);
+  auto it = s.entries.find(window);
+  // A wait belongs to a stage: with none shown (cleared, or a final state) there is nothing to add it to.
+  if (it == s.entries.end() || it->second.final) return;
+  Entry& e = it->second;
+  e.waitingFor = awaited != nullptr && awaited[0] != 0 ? awaited : L"something";
+  e.waited = waited;
+  platform::ui::CurrentRenderer().ProgressChanged(window, Figures(e));
+}
+
+void EndTaskProgressWait(HWND window) {
+  if (window == nullptr) return;
+  Store& s = TheStore();
+  std::lock_guard lock(s.mutex);
+  auto it = s.entries.find(window);
+  if (it == s.entries.end() || it->second.waitingFor.empty()) return;
+  it->second.waitingFor.clear();
+  platform::ui::CurrentRenderer().ProgressChanged(window, Figures(it->second));
 }
 
 void FinishTaskProgress(HWND window, LPCWSTR outcome) {
@@ -122,8 +150,17 @@ void ForgetTaskProgress() {
 
 std::wstring ProgressText(const TaskProgress& p) {
   std::wstring text = p.stage;
-  if (!p.hasBytes || p.final) return text;
   wchar_t piece[64];
+  if (!p.final && !p.waitingFor.empty()) {
+    if (p.hasBytes) {
+      std::swprintf(piece, 64, L" %d %%", p.percent);
+      text += piece;
+    }
+    const long long seconds = p.waited.count();
+    std::swprintf(piece, 64, L" %lld:%02lld", seconds / 60, seconds % 60);
+    return text + L": waiting for " + p.waitingFor + piece;
+  }
+  if (!p.hasBytes || p.final) return text;
   std::swprintf(piece, 64, L"  %d%%", p.percent);
   text += piece;
   if (p.bytesPerSecond) {

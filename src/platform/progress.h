@@ -23,6 +23,13 @@ void SetTaskProgressStage(HWND window, LPCWSTR stage);
 // `done` of `total` bytes of the current stage are through. A count that goes
 // back or a new total starts the rate's estimate over.
 void SetTaskProgressBytes(HWND window, DWORD done, DWORD total);
+// The task has been waiting for `awaited` ("the module") for `waited` seconds:
+// shown in place of the rate and the time remaining until the next byte count,
+// the next stage or EndTaskProgressWait. A task calls it again as the wait goes
+// on (once a second, say), so the time shown moves.
+void SetTaskProgressWait(HWND window, LPCWSTR awaited, DWORD waited);
+// The wait is over; nothing happens when no wait is shown.
+void EndTaskProgressWait(HWND window);
 // The task is over: the indicator goes.
 void ClearTaskProgress(HWND window);
 // The task is over and `outcome` says how: shown as the indicator's final state

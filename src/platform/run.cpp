@@ -12,8 +12,8 @@ namespace {
 
 struct State {
   std::mutex mutex;
-  RunOptions options;                // guarded by mutex
-  bool terminating = false;          // guarded by mutex
+  RunOptions options;        // guarded by mutex
+  bool terminating = false;  // guarded by mutex
   std::condition_variable requested;
 };
 

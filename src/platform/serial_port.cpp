@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/errors.h"
 #include "platform/settings.h"
@@ -196,8 +197,14 @@ std::size_t SerialPort::Receive(BYTE* out, std::size_t max) {
     pendingEvents_ |= EV_BREAK;
   }
   if (in.hungUp) hungUp_.store(true);
+  // Another failure: the next read or event wait that looks reports it, once.
+  if (in.error != 0 && !in.hungUp) readError_ = in.error;
   return n;
 }
+
+DWORD SerialPort::TakeReadError() { return std::exchange(readError_, DWORD{0}); }
+
+bool DeviceGoneErrno(int err) { return err == EIO || err == ENXIO || err == ENODEV; }
 
 void SerialPort::Pull(std::size_t max) {
   if (rx_.size() >= kRxFull) return;
@@ -277,6 +284,12 @@ BOOL SerialPort::Read(void* buffer, DWORD size, DWORD* done) {
     if (got == size) break;
     if (closed_.load() || rxAbortGen_.load() != abortGen) {
       error = ERROR_OPERATION_ABORTED;
+      break;
+    }
+    // A failed read of the device ends this one: with its error when it
+    // brought nothing, else the bytes it has (the next read reports nothing).
+    if (const DWORD failed = TakeReadError(); failed != 0) {
+      if (got == 0) error = failed;
       break;
     }
     if (hungUp_.load()) {
@@ -534,6 +547,9 @@ BOOL SerialPort::WaitEvent(DWORD* events) {
       lookedJustNow_ = tookIn && drained_;
       return TRUE;
     }
+    // A read of the device failed and nothing came: the wait fails with it,
+    // once, instead of polling a device that fails every read.
+    if (const DWORD failed = TakeReadError(); failed != 0) return Fail(failed);
     if (hungUp_.load()) {
       if (!hangUpReported_ && (mask & EV_ERR)) {
         hangUpReported_ = true;

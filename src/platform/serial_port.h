@@ -52,6 +52,12 @@ struct LineInput {
   bool filled = false;
 };
 
+// A read or write of a line's device that failed with `err` (errno) meets a
+// device that has gone: hung up or unplugged (EIO), removed (ENXIO, ENODEV).
+// The port then fails every call as ERROR_IO_DEVICE. Any other failure is that
+// call's own error, reported once; the line stays in use.
+bool DeviceGoneErrno(int err);
+
 // What one non-blocking write of the line did.
 struct LineOutput {
   std::size_t bytes = 0;  // moved into the device
@@ -156,6 +162,8 @@ class SerialPort : public handles::Object {
   // Receive side, with rxMu_ held.
   std::size_t Receive(BYTE* out, std::size_t max);
   void Pull(std::size_t max);
+  // The error of the last failed device read that no call has reported yet (0: none), cleared.
+  DWORD TakeReadError();
   DWORD TakeBuffered(BYTE* out, DWORD size);
   void TraceBytes(const char* direction, const BYTE* data, std::size_t size) const;
   // The call's note for the test build's records, built only when it keeps them.
@@ -198,6 +206,7 @@ class SerialPort : public handles::Object {
   ByteQueue rx_;             // received data not yet read
   DWORD pendingEvents_ = 0;  // EV_BREAK / EV_ERR since the last report
   DWORD errors_ = 0;         // CE_ bits since the last ClearCommError
+  DWORD readError_ = 0;      // a failed device read's error, until a call reports it
   bool hangUpReported_ = false;
   // The last device read brought less than asked and did not empty a full
   // device: it had nothing more just then, so the next look polls first.

@@ -14,10 +14,6 @@
 // a test installs new settings while another thread still reads the old ones.
 #include "platform/settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -34,6 +30,7 @@
 
 #include <toml++/toml.h>
 
+#include "platform/regular_file.h"
 #include "platform/wide_utf8.h"
 
 namespace platform {
@@ -145,36 +142,148 @@ constexpr std::uintmax_t kMaxSettingsBytes = 16u << 20;
 // The whole settings file, opened without blocking, only when it is a regular
 // file of at most kMaxSettingsBytes.
 std::string ReadSettingsFile(const std::filesystem::path& file) {
-  const std::string name = file.string();
-  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT) throw SettingsError(name + ": no such settings file");
-    throw SettingsError(name + ": cannot read the settings file: " + std::strerror(err));
+  const RegularFileRules rules{"settings file", "a", kMaxSettingsBytes, [](std::uintmax_t length) {
+                                 return length > kMaxSettingsBytes
+                                            ? "larger than " + std::to_string(kMaxSettingsBytes >> 20) + " MiB"
+                                            : std::string();
+                               }};
+  try {
+    return ReadRegularFile(file, rules);
+  } catch (const RegularFileError& e) {
+    throw SettingsError(e.what());
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw SettingsError(name + ": cannot read the settings file: " + std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) throw SettingsError(name + ": is a directory, not a settings file");
-  if (!S_ISREG(st.st_mode)) throw SettingsError(name + ": not a regular file (a FIFO, socket or device)");
-  if (static_cast<std::uintmax_t>(st.st_size) > kMaxSettingsBytes)
-    throw SettingsError(name + ": larger than " + std::to_string(kMaxSettingsBytes >> 20) + " MiB");
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw SettingsError(name + ": cannot read the settings file: " + std::strerror(errno));
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    // A file that grows while it is read is held to the same bound.
-    if (text.size() > kMaxSettingsBytes)
-      throw SettingsError(name + ": larger than " + std::to_string(kMaxSettingsBytes >> 20) + " MiB");
+}
+
+// How deep keys, tables and arrays may nest. The parser descends once per
+// level (a dotted key's component, a header's, an inline table, an array), so
+// a small file of 32,000 dotted components would exhaust the stack; no real
+// settings file goes beyond four levels.
+constexpr int kMaxNesting = 64;
+
+// Refuses a text that nests deeper than kMaxNesting, at the line where it
+// goes too deep, before the parser sees it. A light scan of the syntax: it
+// skips strings and comments, counts the components of keys and headers (the
+// dots outside quotes) and the open brackets of values, and leaves every other
+// judgement to the parser.
+void CheckNesting(const std::string& text, const std::filesystem::path& file) {
+  std::size_t line = 1;
+  const auto tooDeep = [&] {
+    throw SettingsError(file.string() + ':' + std::to_string(line) +
+                        ": syntax: keys, tables and arrays nest deeper than " + std::to_string(kMaxNesting) +
+                        " levels");
+  };
+  // The open inline tables and arrays, each with the depth of what it holds.
+  struct Frame {
+    bool table;
+    int depth;
+  };
+  std::vector<Frame> open;
+  int header = 0;      // the components of the last [table] header
+  int keyParts = 0;    // components of the key being read
+  bool inKey = true;   // reading a key (else a value)
+  int valueDepth = 0;  // the depth of the value being read
+  const auto base = [&] { return open.empty() ? header : open.back().depth; };
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      ++line;
+      if (open.empty()) {
+        inKey = true;
+        keyParts = 0;
+      }
+      continue;
+    }
+    if (c == '#') {
+      while (i + 1 < n && text[i + 1] != '\n') ++i;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      // A string, single-line or multi-line (three quotes); only a basic
+      // string has escapes.
+      const bool multi = i + 2 < n && text[i + 1] == c && text[i + 2] == c;
+      i += multi ? 3 : 1;
+      for (; i < n; ++i) {
+        if (text[i] == '\n') {
+          if (!multi) {
+            --i;  // the parser reports the unended string; the newline is counted above
+            break;
+          }
+          ++line;
+        }
+        if (c == '"' && text[i] == '\\') {
+          if (i + 1 < n && text[i + 1] == '\n') ++line;
+          ++i;
+          continue;
+        }
+        if (text[i] == c && (!multi || (i + 2 < n && text[i + 1] == c && text[i + 2] == c))) {
+          if (multi) i += 2;
+          break;
+        }
+      }
+      if (inKey && keyParts == 0) keyParts = 1;
+      continue;
+    }
+    if (inKey) {
+      if (c == '[' && open.empty() && keyParts == 0) {
+        // A [table] or [[array of tables]] header: its components, to its end.
+        int parts = 1;
+        for (++i; i < n && text[i] != '\n' && text[i] != ']'; ++i) {
+          if (text[i] == '.') {
+            if (++parts > kMaxNesting) tooDeep();
+          } else if (text[i] == '"' || text[i] == '\'') {
+            const char q = text[i];
+            for (++i; i < n && text[i] != q && text[i] != '\n'; ++i)
+              if (q == '"' && text[i] == '\\') ++i;
+            if (i < n && text[i] == '\n') break;
+          }
+        }
+        header = parts;
+        while (i + 1 < n && text[i + 1] == ']') ++i;
+        if (i < n && text[i] == '\n') --i;  // the newline is counted above
+        continue;
+      }
+      if (c == '.') {
+        if (base() + ++keyParts > kMaxNesting) tooDeep();
+      } else if (c == '=') {
+        inKey = false;
+        valueDepth = base() + std::max(keyParts, 1);
+        keyParts = 0;
+        if (valueDepth > kMaxNesting) tooDeep();
+      } else if (c == '}' && !open.empty() && open.back().table) {
+        open.pop_back();  // an empty inline table, or a trailing comma's
+        inKey = false;
+        valueDepth = base();
+      } else if (c != ' ' && c != '\t' && c != '\r' && keyParts == 0) {
+        keyParts = 1;
+      }
+      continue;
+    }
+    switch (c) {
+      case '{':
+      case '[':
+        if (valueDepth + 1 > kMaxNesting) tooDeep();
+        open.push_back({c == '{', valueDepth + 1});
+        valueDepth = valueDepth + 1;
+        inKey = c == '{';
+        keyParts = 0;
+        break;
+      case '}':
+      case ']':
+        if (!open.empty()) open.pop_back();
+        valueDepth = base();
+        break;
+      case ',':
+        if (!open.empty() && open.back().table) {
+          inKey = true;
+          keyParts = 0;
+        } else {
+          valueDepth = base();
+        }
+        break;
+      default: break;
+    }
   }
-  return text;
 }
 
 constexpr std::wstring_view kRoot = L"HKEY_LOCAL_MACHINE\\";
@@ -239,7 +348,8 @@ void ReadModuleReset(const Checker& c, const toml::table& table, Settings& s) {
       for (const toml::node& arg : *list) r.command.push_back(c.String(arg, path));
       if (r.command.empty() || r.command.front().empty()) c.Fail(node.source(), path, "the command names no program");
     } else if (key.str() == "timeout_ms") {
-      r.commandTimeoutMs = static_cast<DWORD>(IntegerIn(c, node, path, 1, 600000));
+      // Two minutes cover a relay or a hub port's power cycle many times over.
+      r.commandTimeoutMs = static_cast<DWORD>(IntegerIn(c, node, path, 1, 120000));
     } else {
       c.Fail(key.source(), path, "unknown key");
     }
@@ -556,6 +666,7 @@ bool ValidInstanceName(const std::string& name) {
 
 Settings LoadSettings(const std::filesystem::path& file) {
   const std::string text = ReadSettingsFile(file);
+  CheckNesting(text, file);
   toml::table root;
   try {
     root = toml::parse(text, file.string());

@@ -93,6 +93,8 @@ inline constexpr int CW_USEDEFAULT = static_cast<int>(0x80000000u);
 
 // Message boxes.
 inline constexpr UINT MB_OK = 0x0000;
+inline constexpr UINT MB_OKCANCEL = 0x0001;  // OK and Cancel: IDOK or IDCANCEL
+inline constexpr UINT MB_TYPEMASK = 0x000F;
 inline constexpr UINT MB_ICONHAND = 0x0010;
 inline constexpr int IDOK = 1;
 inline constexpr int IDCANCEL = 2;
@@ -193,6 +195,11 @@ HGDIOBJ GetStockObject(int object);
 
 // Messages.
 LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// The platform's own (no Win32 call does it): the whole lines an edit control
+// holds now stay at its top for good, and the bound on its text drops lines
+// after them; for a banner that a long log must not push out. FALSE for a
+// window that is not an edit control.
+BOOL KeepEditTextHead(HWND edit);
 LRESULT SendDlgItemMessageW(HWND parent, int childId, UINT message, WPARAM wParam, LPARAM lParam);
 BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 void PostQuitMessage(int exitCode);
@@ -211,9 +218,11 @@ int TranslateAcceleratorW(HWND window, HACCEL table, MSG* msg);
 UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapseMs, void* timerProc);
 BOOL KillTimer(HWND window, UINT_PTR id);
 
-// Message box: modal; returns the button (IDOK), 0 on failure or when the box
-// ended because the program quits. From a thread without windows it blocks
-// only that thread. A null caption shows "Error".
+// Message box: modal; returns the button (IDOK; IDCANCEL from an MB_OKCANCEL
+// box), 0 on failure or when the box ended because the program quits. From a
+// thread without windows it blocks only that thread. A null caption shows
+// "Error". An answer given in advance (--yes) is OK; a console whose input has
+// ended answers an MB_OKCANCEL box with Cancel, the choice that changes nothing.
 int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
 
 // Dialog templates, the platform's resource format for RT_DIALOG.
@@ -314,6 +323,14 @@ struct SHACTIVATEINFO {
   UINT fReserved : 29;
 };
 BOOL SHCreateMenuBar(SHMENUBARINFO* info);
+// The item of the operator's menu (the "OPERATOR" menu resource) that sends
+// `command` to `window`: shown and chosen as usual, or greyed out so that it
+// cannot be chosen, as EnableMenuItem with MF_GRAYED does. Only the menu
+// changes: the command itself, sent from anywhere, still reaches the window,
+// whose handler decides. FALSE for a window that does not exist.
+BOOL EnableOperatorCommand(HWND window, WORD command, BOOL enable);
+// Whether the item for `command` is enabled (every item is, at first).
+BOOL IsOperatorCommandEnabled(HWND window, WORD command);
 BOOL SHInitDialog(SHINITDLGINFO* info);
 BOOL SHHandleWMActivate(HWND window, WPARAM wParam, LPARAM lParam, SHACTIVATEINFO* info, DWORD flags);
 BOOL SHHandleWMSettingChange(HWND window, WPARAM wParam, LPARAM lParam, SHACTIVATEINFO* info);

@@ -6,6 +6,8 @@
 // table. Handlers' results become the window procedure's result.
 #include "shell/commands.h"
 
+#include <optional>
+
 #include "bridge/bridge_ports.h"
 #include "bridge/bridge_pumps.h"
 #include "common/pane.h"
@@ -22,14 +24,46 @@ std::atomic<std::int32_t> AutoStartLatch{0};
 
 namespace {
 
+// While an update runs, the commands that would take the module or its line
+// from under it (a reset, a device restart, the bridge on "COM1:", a new peer
+// for that bridge) are refused with a pane text, and their menu items are
+// greyed out. The two shell commands that end the program ask first.
+constexpr int kCommandsRefusedWhileUpdating[] = {IDM_MODULE_RESET, IDM_REBOOT,  IDM_BRIDGE_OPEN,
+                                                 IDM_PEER_BT,      IDM_PEER_IR, IDM_PEER_IRDA};
+constexpr LPCWSTR kRefusedWhileUpdatingText = L"Update running, request ignored\r\n";
+constexpr LPCWSTR kStopUpdateQuestion = L"An update is running: stopping now leaves the module without firmware. Stop?";
+
+bool RefusedWhileUpdating(HWND window) {
+  if (UpdateRunning.load() == 0) return false;
+  AppendToPane(window, kRefusedWhileUpdatingText);
+  return true;
+}
+
 int SuspendRadioCommand(HWND window, int, LPARAM, int) { return SuspendRadio(window); }
 int ResumeRadioCommand(HWND window, int, LPARAM, int) { return ResumeRadio(window); }
-int ResetModuleCommand(HWND window, int, LPARAM, int) { return ResetModule(window); }
-int BridgeOpenCommand(HWND window, int, LPARAM, int) { return StartBridge(window); }
+int ResetModuleCommand(HWND window, int, LPARAM, int) {
+  if (RefusedWhileUpdating(window)) return 1;
+  return ResetModule(window);
+}
+int BridgeOpenCommand(HWND window, int, LPARAM, int) {
+  if (RefusedWhileUpdating(window)) return 1;
+  return StartBridge(window);
+}
 int BridgeCloseCommand(HWND window, int, LPARAM, int) { return StopBridge(window, true); }
-int RebootCommand(HWND window, int, LPARAM, int) { return RebootDevice(window); }
-int BridgeOptionCommand(HWND window, int commandId, LPARAM, int) { return SelectBridgeOption(window, commandId); }
-int UpdateCommand(HWND window, int, LPARAM, int) { return StartUpdate(window); }
+int RebootCommand(HWND window, int, LPARAM, int) {
+  if (RefusedWhileUpdating(window)) return 1;
+  return RebootDevice(window);
+}
+int BridgeOptionCommand(HWND window, int commandId, LPARAM, int) {
+  const bool peer = commandId == IDM_PEER_BT || commandId == IDM_PEER_IR || commandId == IDM_PEER_IRDA;
+  if (peer && RefusedWhileUpdating(window)) return 1;
+  return SelectBridgeOption(window, commandId);
+}
+int UpdateCommand(HWND window, int, LPARAM, int) {
+  const int started = StartUpdate(window);
+  ShowCommandsForUpdate(window);
+  return started;
+}
 
 constexpr CommandRow kCommandTable[] = {
     {IDOK, ExitCommand},
@@ -60,21 +94,24 @@ void KeepAwakeTick(HWND window) {
   if (KeepForeground.load() != 0) SetForegroundWindow(WithOwnedWindows(window));
 }
 
-// A wait is told once a second after its first two.
-constexpr std::chrono::seconds kWaitToldAfter{2};
-
 // A one-shot run's start: at once when AC is present; without it, at once to
 // its refusal, or after waiting up to --wait-ac for it.
 void OneShotTick(HWND window) {
   if (AutoStartLatch.load() != 0) return;
-  static DWORD firstTick = 0;
-  if (firstTick == 0) firstTick = GetTickCount() | 1;
+  static std::optional<platform::Clock::time_point> firstTick;
+  const auto now = platform::Clock::now();
+  if (!firstTick) firstTick = now;
   const auto& waitAc = platform::CurrentRunOptions().waitAc;
-  const std::chrono::milliseconds waited(GetTickCount() - firstTick);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - *firstTick);
+  static bool told = false;
   if (waitAc && waited < *waitAc && !IsAcOnline()) {
-    if (waited >= kWaitToldAfter) ShowUpdateWait(L"AC power", waited);
+    if (waited >= kWaitNoticeAfter) {
+      told = true;
+      ShowUpdateWait(window, AnswerWait{*waitAc, L"AC power"}, std::chrono::floor<std::chrono::seconds>(waited));
+    }
     return;
   }
+  if (told) EndUpdateWait(window);
   AutoStartLatch = 1;
   if (StartUpdate(window) == 1) LogToPane(window, L"Auto Update Firmware processing...\r\n");
 }
@@ -105,8 +142,19 @@ LRESULT DispatchCommand(HWND window, UINT, WPARAM wParam, LPARAM lParam) {
 }
 
 int ExitCommand(HWND window, int, LPARAM, int) {
+  // A slip of the done button must not leave the module half flashed. The
+  // box's modal loop keeps the worker's pane texts coming; an update that
+  // ends meanwhile is no reason to keep the program open once OK is chosen.
+  if (UpdateRunning.load() != 0 && MessageBoxW(window, kStopUpdateQuestion, kMainWindowName, MB_OKCANCEL) != IDOK)
+    return 0;
   SendMessageW(window, WM_CLOSE, 0, 0);
   return 0;
+}
+
+void ShowCommandsForUpdate(HWND window) {
+  const BOOL enable = UpdateRunning.load() == 0 ? TRUE : FALSE;
+  for (const int command : kCommandsRefusedWhileUpdating)
+    EnableOperatorCommand(window, static_cast<WORD>(command), enable);
 }
 
 int AboutCommand(HWND window, int, LPARAM, int) {
@@ -129,7 +177,11 @@ BOOL AboutDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
 LRESULT OnTimer(HWND window, UINT, WPARAM wParam, LPARAM) {
   switch (wParam) {
     case IDT_KEEP_AWAKE: KeepAwakeTick(window); break;
-    case IDT_AUTO_START: AutoStartTick(window); break;
+    case IDT_AUTO_START:
+      AutoStartTick(window);
+      // The update's end comes from its worker: the menu follows within a tick.
+      ShowCommandsForUpdate(window);
+      break;
     default: break;
   }
   return 0;

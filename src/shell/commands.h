@@ -59,8 +59,12 @@ LRESULT DispatchCommand(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 // Row 8 of the message table: (window, WM_TIMER, timer id, lParam); always 0.
 LRESULT OnTimer(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
-// Ids 1 and 101: close the main window, which ends the program.
+// Ids 1 and 101: close the main window, which ends the program; while an
+// update runs, only after an OK to the question whether to stop it.
 int ExitCommand(HWND window, int commandId, LPARAM lParam, int notificationCode);
+// Greys out the operator menu's items of the commands refused while an update
+// runs, or shows them again once none runs.
+void ShowCommandsForUpdate(HWND window);
 // Id 120: the modal About box from the "ABOUTBOX" dialog resource.
 int AboutCommand(HWND window, int commandId, LPARAM lParam, int notificationCode);
 BOOL AboutDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);

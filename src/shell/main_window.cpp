@@ -115,6 +115,9 @@ LRESULT OnCreate(HWND window, UINT, WPARAM, LPARAM) {
   NoteWorkDir();
   Trace(L"get current dir %s\r\n", WorkDir);
   LogToPane(window, kBanner);
+  // The banner is the pane's first text always: the pane's bound drops the
+  // lines after it, however long the log grows.
+  KeepEditTextHead(GetDlgItem(window, kLogPaneChildId));
   return 0;
 }
 

@@ -8,7 +8,8 @@
 // from the image through one 4000-byte buffer; the sums are folded in as it goes.
 //
 // A wait that a break or line error ends goes on as if answered. Silence past the
-// firmware limits (link_limits) fails the stage at once: sending the rest of a
+// firmware limits (link_limits: minutes where the module may be erasing its
+// flash) fails the stage at once: sending the rest of a
 // 2.5 MB image into a module that has gone would only delay the failure. So
 // does a port that has gone, before the next block or mark. Each failure notes
 // its cause in words for the update's final state.
@@ -48,12 +49,13 @@ int Fail() {
 // An answer whose absence past the limit ends the stage, as does a port that
 // has gone; a break or line error does not. `after` names what was sent last,
 // for the failure's cause.
-bool Answered(BYTE value, std::chrono::milliseconds limit, LPCWSTR after) {
-  switch (WaitForByte(value, limit)) {
+bool Answered(HWND window, BYTE value, const AnswerWait& wait, LPCWSTR after) {
+  switch (WaitForAnswer(window, value, wait)) {
     case ByteWait::Received:
     case ByteWait::LineEvent: return true;
     case ByteWait::Silence:
-      NoteUpdateFailure(platform::UpdateOutcome::NoAnswer, L"no answer within %d s after %s", static_cast<int>(limit.count() / 1000), after);
+      NoteUpdateFailure(platform::UpdateOutcome::NoAnswer, L"no answer within %d s after %s",
+                        static_cast<int>(wait.limit.count() / 1000), after);
       return false;
     case ByteWait::PortGone: return false;
   }
@@ -78,7 +80,8 @@ int DownloadFirmware(HWND window) {
   Sleep(100);
 
   Trace(L"Memory Check, We would get 3 char here !!!!\r\n");
-  if (!Answered(boot_protocol::kAccepted, link_limits::kFirmwareAnswer, L"the speed command")) return Fail();
+  if (!Answered(window, boot_protocol::kAccepted, link_limits::kSpeedCommandAnswer, L"the speed command"))
+    return Fail();
   Trace(L"Memory Check, We should get 3 char above !!!!\r\n");
 
   if (!SendByte(boot_protocol::kDownloadCommand)) return Fail();
@@ -86,7 +89,8 @@ int DownloadFirmware(HWND window) {
   WriteBlock(boot_protocol::kFixedFileSizeField, sizeof boot_protocol::kFixedFileSizeField);
   if (ModuleLinkGone()) return Fail();
   for (int i = 0; i < 3; ++i) {
-    if (!Answered(boot_protocol::kAccepted, link_limits::kFirmwareAnswer, L"the file size field")) return Fail();
+    if (!Answered(window, boot_protocol::kAccepted, link_limits::kFileSizeAnswer, L"the file size field"))
+      return Fail();
   }
 
   Trace(L"Download.bin open succeed!!!! \r\n");
@@ -128,7 +132,7 @@ int DownloadFirmware(HWND window) {
     }
     WCHAR after[32];
     wsprintfW(after, L"block %d of %d", blockNumber, kFirmwareBlocks);
-    if (!Answered(boot_protocol::kBlockAck, link_limits::kFirmwareAnswer, after)) {
+    if (!Answered(window, boot_protocol::kBlockAck, link_limits::kBlockAnswer, after)) {
       if (!ModuleLinkGone())
         Trace(L"Firmware: no 0xAA after block %d (%d bytes sent)\r\n", blockNumber, static_cast<int>(sent));
       return Fail();
@@ -142,7 +146,7 @@ int DownloadFirmware(HWND window) {
         static_cast<unsigned>(sizeField[1]), static_cast<unsigned>(sizeField[2]));
 
   ByteWaitDetail verdictDetail;
-  switch (WaitForByte(boot_protocol::kAccepted, link_limits::kFirmwareVerdict, &verdictDetail)) {
+  switch (WaitForAnswer(window, boot_protocol::kAccepted, link_limits::kFirmwareVerdict, &verdictDetail)) {
     case ByteWait::Received: break;
     case ByteWait::Silence:
       // The module's loader answers a firmware it refuses with another byte.
@@ -150,7 +154,7 @@ int DownloadFirmware(HWND window) {
         NoteUpdateFailure(platform::UpdateOutcome::Refused, L"the module refused the firmware");
       else
         NoteUpdateFailure(platform::UpdateOutcome::NoAnswer, L"no answer within %d s after the checksums",
-                          static_cast<int>(link_limits::kFirmwareVerdict.count() / 1000));
+                          static_cast<int>(link_limits::kFirmwareVerdict.limit.count() / 1000));
       return Fail();
     case ByteWait::LineEvent:
       NoteUpdateFailure(platform::UpdateOutcome::Refused, L"a break or line error instead of the module's verdict");
@@ -168,6 +172,7 @@ int DownloadFirmware(HWND window) {
   Sleep(200);
   MessageBoxW(nullptr, L"Reboot device/Reset module !", L"Successful", MB_OK);
   HardwareResetModule(nullptr);
+  WriteUpdateEndEvent();
   SetSystemPowerState(nullptr, POWER_STATE_RESET, 0);
   return 1;
 }

@@ -8,7 +8,8 @@
 
 inline constexpr DWORD kFirmwareLength = 2528240;  // 0x2693F0
 inline constexpr DWORD kFirmwareBlockSize = 4000;
-inline constexpr int kFirmwareBlocks = static_cast<int>((kFirmwareLength + kFirmwareBlockSize - 1) / kFirmwareBlockSize);
+inline constexpr int kFirmwareBlocks =
+    static_cast<int>((kFirmwareLength + kFirmwareBlockSize - 1) / kFirmwareBlockSize);
 inline constexpr DWORD kMarksPerLine = 23;
 
 // Folds `length` bytes of one block into the two checksums: bytes at even

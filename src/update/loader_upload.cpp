@@ -42,7 +42,7 @@ bool UploadLoader1() {
   WriteBlock(frame.data(), static_cast<DWORD>(frame.size()));
   if (ModuleLinkGone()) return false;
 
-  return WaitForByte(boot_protocol::kAccepted, link_limits::kLoaderAnswer) == ByteWait::Received;
+  return WaitForByte(boot_protocol::kAccepted, link_limits::kLoaderAnswer.limit) == ByteWait::Received;
 }
 
 bool UploadLoader2() {
@@ -76,7 +76,7 @@ bool UploadLoader2() {
       Trace(L" The last section sent : %d chars!!\r\n", static_cast<int>(n));
       break;
     }
-    const ByteWait ack = WaitForByte(boot_protocol::kBlockAck, link_limits::kLoaderAnswer);
+    const ByteWait ack = WaitForByte(boot_protocol::kBlockAck, link_limits::kLoaderAnswer.limit);
     if (ack == ByteWait::PortGone) return false;
     if (ack == ByteWait::Silence) {
       Trace(L"Bootload2: no 0xAA after the block ending at byte %d\r\n", static_cast<int>(kLoader2Length - remaining));
@@ -87,5 +87,5 @@ bool UploadLoader2() {
   if (!SendByte(checksum)) return false;
   Trace(L"Bootload2 : %X  %X  %d checkByte : %X\r\n", static_cast<unsigned>(high), static_cast<unsigned>(low),
         static_cast<int>(remaining), static_cast<unsigned>(checksum));
-  return WaitForByte(boot_protocol::kAccepted, link_limits::kLoaderAnswer) == ByteWait::Received;
+  return WaitForByte(boot_protocol::kAccepted, link_limits::kLoaderAnswer.limit) == ByteWait::Received;
 }

@@ -14,7 +14,9 @@
 // leaving. Once an armed deadline has passed the watchdog wakes the event wait,
 // and keeps waking it every 20 ms until the waiter has disarmed
 // (platform::RepeatWakeUntilLeft), so a wake that lands just before the waiter
-// enters WaitCommEvent is not lost. The limits count on the platform clock, as
+// enters WaitCommEvent is not lost. A wait with a notice arms the moment of
+// its next notice instead (2 s, then every second), tells how long it has
+// lasted when woken there, and arms the next one, the deadline last. The limits count on the platform clock, as
 // Sleep does; the block write's bound, the port's own write time-out, counts
 // real time as the port does.
 //
@@ -23,7 +25,6 @@
 // failure latches the link as gone.
 #include "update/module_link.h"
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -32,14 +33,13 @@
 #include "common/trace.h"
 #include "platform/comm_wake.h"
 #include "platform/errors.h"
-#include "platform/events.h"
 #include "platform/file.h"
 #include "platform/format.h"
 #include "platform/threads.h"
-#include "update/update_progress.h"
 
 std::unique_ptr<ModulePort> ModuleLink;
 WCHAR ModuleLinkError[96];
+WCHAR ModuleLinkFailure[kModuleLinkFailureLength];
 
 namespace {
 
@@ -76,17 +76,24 @@ void FillLineSettings(DCB& dcb) {
 
 // A refused configuration: describe it, and close the port so that the next
 // open does not find "COM1:" held by this very process.
+// ModuleLinkFailure after a failed call of the open: `doing` and the
+// platform's reason, else the Part's description.
+void NoteOpenFailure(LPCWSTR doing) {
+  const std::wstring why = platform::LastDeviceFailure();
+  if (why.empty())
+    wsprintfW(ModuleLinkFailure, L"%s", ModuleLinkError);
+  else
+    wsprintfW(ModuleLinkFailure, L"%s %s %s", doing, ModuleLink->portName, why.c_str());
+}
+
 bool FailOpen(LPCWSTR what) {
   const DWORD error = GetLastError();
   wsprintfW(ModuleLinkError, what, static_cast<int>(error), ModuleLink->portName);
+  NoteOpenFailure(L"cannot set up");
   CloseHandle(ModuleLink->portHandle);
   ModuleLink->portHandle = nullptr;
   return false;
 }
-
-// A wait is told (ShowUpdateWait) once a second once it has lasted this long.
-constexpr std::chrono::seconds kWaitToldAfter{2};
-constexpr std::chrono::seconds kWaitToldEvery{1};
 
 // The watchdog of the open link. Guarded by its mutex.
 struct Watchdog {
@@ -94,9 +101,6 @@ struct Watchdog {
   std::condition_variable changed;
   HANDLE port = nullptr;
   std::optional<LimitClock::time_point> deadline;  // armed by the waiting thread
-  LimitClock::time_point armedAt;                  // when the armed wait began
-  LimitClock::time_point nextTell;                 // when the armed wait is next told
-  WCHAR waitingFor[48] = {};                       // what the armed wait waits for
   unsigned armings = 0;                            // counts every arm and disarm
   bool stop = false;
   HANDLE thread = nullptr;  // touched only by open and close
@@ -111,25 +115,10 @@ DWORD WatchdogThread(LPVOID) {
   std::unique_lock lock(w.mutex);
   for (;;) {
     if (w.stop) return 0;
-    const auto now = LimitClock::now();
     if (!w.deadline) {
       w.changed.wait(lock);
-    } else if (now < *w.deadline) {
-      // The wait is told once a second from its third on, for a reader of the
-      // event stream; otherwise the watchdog sleeps to the deadline.
-      if (platform::events::Enabled() && now >= w.nextTell) {
-        const unsigned told = w.armings;
-        WCHAR what[48];
-        wsprintfW(what, L"%s", w.waitingFor);
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - w.armedAt);
-        w.nextTell += kWaitToldEvery;
-        lock.unlock();
-        ShowUpdateWait(what, waited);
-        lock.lock();
-        if (w.armings != told) continue;
-      }
-      const auto until = platform::events::Enabled() ? std::min(*w.deadline, w.nextTell) : *w.deadline;
-      w.changed.wait_until(lock, platform::RealMoment(until));
+    } else if (LimitClock::now() < *w.deadline) {
+      w.changed.wait_until(lock, platform::RealMoment(*w.deadline));
     } else {
       // The waiter has passed its limit: wake it until it has disarmed (or
       // armed anew, for a wait of its own).
@@ -173,16 +162,16 @@ void StopWatchdog() {
   w.thread = nullptr;
 }
 
-// Arms the watchdog for one wait; disarms it when the wait is left.
+// Arms the watchdog for one wait; disarms it when the wait is left. A wait
+// that also wants to be woken sooner (for its notice) arms that moment again
+// each time.
 class ArmedDeadline {
  public:
-  ArmedDeadline(LimitClock::time_point deadline, BYTE awaited) {
+  explicit ArmedDeadline(LimitClock::time_point deadline) { Arm(deadline); }
+  void Arm(LimitClock::time_point deadline) {
     {
       std::lock_guard lock(TheWatchdog.mutex);
       TheWatchdog.deadline = deadline;
-      TheWatchdog.armedAt = LimitClock::now();
-      TheWatchdog.nextTell = TheWatchdog.armedAt + kWaitToldAfter;
-      wsprintfW(TheWatchdog.waitingFor, L"0x%02X from the module", static_cast<unsigned>(awaited));
       ++TheWatchdog.armings;
     }
     TheWatchdog.changed.notify_all();
@@ -200,11 +189,9 @@ class ArmedDeadline {
 };
 
 // A failed call on the link: the port cannot be used any more when the error
-// is that of a device that has gone.
-bool GoneError(DWORD error) {
-  return error == ERROR_IO_DEVICE || error == ERROR_INVALID_HANDLE || error == ERROR_DEV_NOT_EXIST ||
-         error == ERROR_BROKEN_PIPE;
-}
+// is that of a device that has gone (hung up or unplugged: ERROR_IO_DEVICE;
+// removed: ERROR_DEV_NOT_EXIST). Any other failure is the call's alone.
+bool GoneError(DWORD error) { return error == ERROR_IO_DEVICE || error == ERROR_DEV_NOT_EXIST; }
 
 void NoteGone(LPCWSTR call, DWORD error) {
   if (!LinkGone.exchange(true))
@@ -220,6 +207,7 @@ bool OpenModuleLink() {
   ModuleLink = std::make_unique<ModulePort>();  // value-initialised: zero-filled
   ModulePort& port = *ModuleLink;
   ModuleLinkError[0] = L'\0';
+  ModuleLinkFailure[0] = L'\0';
   LinkGone = false;
 
   wsprintfW(port.portName, L"%s", kPortName);
@@ -232,6 +220,7 @@ bool OpenModuleLink() {
     const DWORD error = GetLastError();
     port.portHandle = nullptr;
     wsprintfW(ModuleLinkError, L"Error (%d) opening %s", static_cast<int>(error), port.portName);
+    NoteOpenFailure(L"cannot open");
     return false;
   }
 
@@ -309,10 +298,14 @@ DWORD WriteBlock(const BYTE* buffer, DWORD length) {
   return total;
 }
 
-ByteWait WaitForByte(BYTE value, std::chrono::milliseconds limit, ByteWaitDetail* detail) {
+ByteWait WaitForByte(BYTE value, std::chrono::milliseconds limit, ByteWaitDetail* detail, const WaitNotice& notice) {
   const ModulePort& link = *ModuleLink;
   const HANDLE port = link.portHandle;
-  const auto deadline = LimitClock::now() + limit;
+  const auto start = LimitClock::now();
+  const auto deadline = start + limit;
+  // The next notice is due then; past the deadline there is none.
+  auto nextNotice = start + kWaitNoticeAfter;
+  const bool notices = static_cast<bool>(notice) && nextNotice < deadline;
   ByteWaitDetail seen;
   if (detail == nullptr) detail = &seen;
   *detail = ByteWaitDetail{};
@@ -320,30 +313,48 @@ ByteWait WaitForByte(BYTE value, std::chrono::milliseconds limit, ByteWaitDetail
   Trace(L"Waiting for char -> %X h\r\n", static_cast<unsigned>(value));
   if (LinkGone) return ByteWait::PortGone;
   SetCommMask(port, kLinkEventMask);
-  const ArmedDeadline armed(deadline, value);
+  // The watchdog wakes the wait at its next notice, or at its deadline.
+  ArmedDeadline armed(notices ? nextNotice : deadline);
+  auto tell = [&] {
+    if (!notices) return;
+    const auto now = LimitClock::now();
+    if (now < nextNotice || nextNotice >= deadline) return;
+    notice(std::chrono::floor<std::chrono::seconds>(now - start));
+    while (nextNotice <= now) nextNotice += kWaitNoticeEvery;
+    armed.Arm(nextNotice < deadline ? nextNotice : deadline);
+  };
 
   auto silence = [&] {
     Trace(L"No char %X h within %d ms\r\n", static_cast<unsigned>(value), static_cast<int>(limit.count()));
     return ByteWait::Silence;
   };
-  // Whatever failed, waiting again would fail again at once: never spin.
-  auto gone = [&](LPCWSTR call) {
-    NoteGone(call, GetLastError());
-    return ByteWait::PortGone;
+  // A port that has gone ends the wait for good (waiting again would fail
+  // again at once); any other failure of the event wait or a read is a line
+  // error of this wait, as a break is: the platform has traced the device, its
+  // path, the call and why.
+  auto failed = [&](LPCWSTR call) {
+    const DWORD error = GetLastError();
+    if (GoneError(error)) {
+      NoteGone(call, error);
+      return ByteWait::PortGone;
+    }
+    Trace(L"%s %s failed, error code: 0x%08lX; a line error\r\n", link.portName, call, error);
+    return ByteWait::LineEvent;
   };
 
   for (;;) {
     if (LimitClock::now() >= deadline) return silence();
+    tell();
 
     DWORD events = 0;
-    if (!WaitCommEvent(port, &events, nullptr)) return gone(L"WaitCommEvent");
-    if (events == 0) continue;  // woken by the watchdog; the limit is checked above
+    if (!WaitCommEvent(port, &events, nullptr)) return failed(L"WaitCommEvent");
+    if (events == 0) continue;  // woken by the watchdog; the limit and the notice are checked above
     if ((events & ~EV_RXCHAR) != 0) {
       DWORD errors = 0;
       COMSTAT status{};
       // Only the error state's reset matters, unless the line error was the
       // port going away, which ClearCommError reports as its own failure.
-      if (!ClearCommError(port, &errors, &status) && GoneError(GetLastError())) return gone(L"ClearCommError");
+      if (!ClearCommError(port, &errors, &status) && GoneError(GetLastError())) return failed(L"ClearCommError");
     }
     if ((events & EV_RXCHAR) == 0) {
       Trace(L"None byte got from TARN01 !!\r\n");
@@ -356,7 +367,7 @@ ByteWait WaitForByte(BYTE value, std::chrono::milliseconds limit, ByteWaitDetail
     for (;;) {
       BYTE byte = 0;
       DWORD got = 0;
-      if (!ReadFile(port, &byte, 1, &got, nullptr)) return gone(L"ReadFile");
+      if (!ReadFile(port, &byte, 1, &got, nullptr)) return failed(L"ReadFile");
       if (got != 1) break;
       Trace(L"A byte got from TARN02A : %c , %X h\r\n", static_cast<WCHAR>(byte), static_cast<unsigned>(byte));
       if (byte == value) return ByteWait::Received;

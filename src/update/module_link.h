@@ -20,6 +20,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "platform/comm.h"
@@ -40,8 +41,9 @@ enum class ByteWait {
   Received,   // the awaited value was read (and consumed)
   LineEvent,  // the line woke the wait with a break or line error and no byte
   Silence,    // the time limit passed before the awaited value came
-  PortGone,   // the port has gone, or the event wait or a read failed: the link
-              // cannot be used any more
+  PortGone,   // the port has gone (hung up, unplugged, removed): the link cannot
+              // be used any more. Another failure of the event wait or a read
+              // is a LineEvent.
 };
 
 // What else a WaitForByte met on the way (for the update's final report: a
@@ -51,28 +53,55 @@ struct ByteWaitDetail {
   BYTE lastOther = 0;  // the last of them
 };
 
-// Time limits of the update's waits. The module's boot ROM and loaders answer in
-// milliseconds; these limits only decide when a module is taken to have gone
-// away, and are generous enough for a slow flash. Past a limit each wait takes
-// its stage's own failure path (the update sequence, the loader and firmware
-// stages say which).
+// A wait of the update for one answer of the module: how long it may last,
+// and what the progress display says it waits for once it has lasted a while
+// (follows "waiting for ").
+struct AnswerWait {
+  std::chrono::milliseconds limit;
+  const wchar_t* awaited;
+};
+
+// The time limits of the update's waits, in one table (docs/update-timing.md
+// has it with the reasons). A limit only decides when a module is taken to
+// have stopped answering; past it each wait takes its stage's own failure path
+// (the update sequence, the loader and firmware stages say which). A boot ROM
+// and the loaders answer in milliseconds, but the firmware loader writes flash
+// while it answers: before it takes the image it may erase the whole region
+// the file size field announces (0x3F 0xA0 0x00: about 4 MB, and serial
+// flashers allow some 30 s per MB), and a block may wait for the erase of the
+// sector it lands in. So the firmware stage's limits are generous; a limit too
+// short fails an update whose module was only busy, and leaves it without
+// firmware.
 namespace link_limits {
 using std::chrono::milliseconds;
-// 0xA0 after a module reset; past it the handshake starts a new attempt. A boot
-// ROM may take several seconds to start; a reset too early would catch it
-// before it can answer, again and again.
-inline constexpr milliseconds kHandshakeAnswer{15000};
-// Each answer awaited in the two loader stages (0xAA per block, the final 0xA5);
-// past it the stage fails.
-inline constexpr milliseconds kLoaderAnswer{3000};
-// Each answer of the firmware stage before its verdict (0xA5 after the speed
-// command and the file size field, 0xAA after every 4000-byte block, a block
-// taking some 350 ms on the line plus the module's flash write); past it the
-// stage fails at once.
-inline constexpr milliseconds kFirmwareAnswer{5000};
-// The verdict 0xA5 after the checksums: the module checks the whole image first.
-inline constexpr milliseconds kFirmwareVerdict{30000};
+// 0xA0 after a module reset; past it the handshake starts a new attempt. A
+// boot ROM may take several seconds to start; a reset too early would catch
+// it before it can answer, again and again.
+inline constexpr AnswerWait kHandshakeAnswer{milliseconds(15000), L"the boot ROM"};
+// Each answer awaited in the two loader stages (0xAA per 1000-byte block, the
+// final 0xA5): the loaders run from the module's RAM and write no flash. Past
+// it the stage fails and a new attempt starts.
+inline constexpr AnswerWait kLoaderAnswer{milliseconds(3000), L"the loader"};
+// 0xA5 after the speed command 0x50: the loader sets up its flash driver.
+inline constexpr AnswerWait kSpeedCommandAnswer{milliseconds(120000), L"the module"};
+// Each of the three 0xA5 after the file size field: the field announces
+// about 4 MB, the region the loader plausibly erases before it answers.
+inline constexpr AnswerWait kFileSizeAnswer{milliseconds(120000), L"the module (erasing?)"};
+// 0xAA after each 4000-byte block (some 350 ms on the line): the block's flash
+// write, and the erase of a sector that the block is the first to reach.
+inline constexpr AnswerWait kBlockAnswer{milliseconds(30000), L"the module"};
+// The verdict 0xA5 after the checksums: the module checks the whole image
+// in flash first.
+inline constexpr AnswerWait kFirmwareVerdict{milliseconds(60000), L"the verdict"};
 }  // namespace link_limits
+
+// A long wait tells how it goes: `notice` is called on the waiting thread once
+// the wait has lasted kWaitNoticeAfter and then every kWaitNoticeEvery, with
+// how long it has lasted so far. It is how the progress display (and whatever
+// else reports a wait) learns of one; a wait that ends sooner never calls it.
+using WaitNotice = std::function<void(std::chrono::seconds waited)>;
+inline constexpr std::chrono::seconds kWaitNoticeAfter{2};
+inline constexpr std::chrono::seconds kWaitNoticeEvery{1};
 
 // Line settings and time-outs of the link.
 inline constexpr DWORD kLinkQueueSize = 0x8000;
@@ -98,8 +127,9 @@ bool SendByte(BYTE value);
 DWORD WriteBlock(const BYTE* buffer, DWORD length);
 // Consumes received bytes until `value` has been consumed (Received), the line
 // wakes the wait without a byte (LineEvent), `limit` has passed (Silence) or the
-// port has gone (PortGone).
-ByteWait WaitForByte(BYTE value, std::chrono::milliseconds limit, ByteWaitDetail* detail = nullptr);
+// port has gone (PortGone). `notice`, when given, hears how a long wait goes.
+ByteWait WaitForByte(BYTE value, std::chrono::milliseconds limit, ByteWaitDetail* detail = nullptr,
+                     const WaitNotice& notice = {});
 // True once an operation of the current link met a port that has gone; cleared
 // by the next OpenModuleLink.
 bool ModuleLinkGone();
@@ -107,3 +137,9 @@ bool ModuleLinkGone();
 // Why the last OpenModuleLink failed ("Error (%d) opening COM1:" ...), empty
 // after a successful one.
 extern WCHAR ModuleLinkError[96];
+// The same for the user, with the device's path, the call and the system's
+// reason where the platform gave them ("cannot open COM1: /dev/ttyUSB9: No
+// such file or directory", "cannot open COM1: /dev/ttyUSB0 is open in socat
+// (pid 4242)"), else ModuleLinkError; empty after a successful open.
+inline constexpr int kModuleLinkFailureLength = 320;
+extern WCHAR ModuleLinkFailure[kModuleLinkFailureLength];

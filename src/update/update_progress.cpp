@@ -90,9 +90,22 @@ void ShowResetFailure(HWND window, LPCWSTR why, int attempt) {
   SetTaskProgressStage(window, text);
 }
 
-void ShowUpdateWait(LPCWSTR what, std::chrono::milliseconds waited) {
-  platform::events::Wait(platform::ToUtf8(what), waited);
+ByteWait WaitForAnswer(HWND window, BYTE value, const AnswerWait& wait, ByteWaitDetail* detail) {
+  bool told = false;
+  const ByteWait result = WaitForByte(value, wait.limit, detail, [&](std::chrono::seconds waited) {
+    told = true;
+    ShowUpdateWait(window, wait, waited);
+  });
+  if (told) EndUpdateWait(window);
+  return result;
 }
+
+void ShowUpdateWait(HWND window, const AnswerWait& wait, std::chrono::seconds waited) {
+  SetTaskProgressWait(window, wait.awaited, static_cast<DWORD>(waited.count()));
+  platform::events::Wait(platform::ToUtf8(wait.awaited), waited);
+}
+
+void EndUpdateWait(HWND window) { EndTaskProgressWait(window); }
 
 void EndUpdateProgress(HWND window) { ClearTaskProgress(window); }
 

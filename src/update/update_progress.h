@@ -11,6 +11,7 @@
 #include "platform/exit_status.h"
 #include "platform/format.h"
 #include "platform/wintypes.h"
+#include "update/module_link.h"
 
 enum class UpdateStage {
   PowerCheck,    // StartUpdate: AC, hang-up, the radio interface's suspension
@@ -45,9 +46,6 @@ void ShowUpdateBlock(HWND window, int block, int blocks, DWORD sent, DWORD total
 // The module reset of handshake attempt `attempt` failed, for the reason `why`:
 // "Module reset failed: WHY, attempt N" on the indicator as it happens.
 void ShowResetFailure(HWND window, LPCWSTR why, int attempt);
-// The program has waited `waited` for `what` (a wait that passed 2 s; told
-// once a second): the event stream's wait.
-void ShowUpdateWait(LPCWSTR what, std::chrono::milliseconds waited);
 
 // Where the running update is: its stage, and the last firmware block through
 // (0 before the first). Read by the interrupted update's report, from another
@@ -57,8 +55,19 @@ extern std::atomic<int> LastUpdateBlock;
 // The stage's name in the event stream ("power-check", "handshake", ...).
 const char* UpdateStageName(UpdateStage stage);
 
+// WaitForByte for one of the update's answers, told while it lasts: once the
+// wait has passed kWaitNoticeAfter, the progress display says what it waits
+// for and how long so far ("Firmware: waiting for the module (erasing?) 0:42"),
+// every second, until the wait ends. This is the one place a long wait of the
+// update is told; whatever else reports it hangs on ShowUpdateWait.
+ByteWait WaitForAnswer(HWND window, BYTE value, const AnswerWait& wait, ByteWaitDetail* detail = nullptr);
+// One notice of a long wait (on the progress display and as the event
+// stream's wait), and its end.
+void ShowUpdateWait(HWND window, const AnswerWait& wait, std::chrono::seconds waited);
+void EndUpdateWait(HWND window);
+
 // Why the running update failed, in words for the user ("the module refused the
-// firmware", "no answer within 5 s after block 212 of 633", "COM1: went away"),
+// firmware", "no answer within 30 s after block 212 of 633", "COM1: went away"),
 // and its cause (the exit status of a one-shot run). Set by the stage that
 // fails; the worker shows it when it ends.
 inline constexpr int kUpdateFailureLength = 192;

@@ -8,6 +8,18 @@
 // limit. The firmware stage runs once; then the link is closed and the caster
 // ended.
 //
+// The module reset of an attempt happens on a quiet line: the caster pauses,
+// the line drains for kResetDrainMs (the answers to the last 0x55 come back),
+// the link is purged, the reset is requested, and the caster resumes when the
+// request returns. So every byte that arrives after the purge was sent after
+// the reset request was made: an 0xA0 from a module that was already in its
+// boot ROM, or late from the attempt before, is gone with the purge, and the
+// real one is never purged, whether the request returns at once and the
+// module restarts later, or returns only once it has restarted (a relay or a
+// hub's power cycle run to its end, a radio service that answers when the
+// reset is done) with a boot ROM that answers only the first 0x55 after its
+// restart. Outside the reset the caster keeps its 10 ms cadence.
+//
 // The caster's pause is a gate it passes before every byte: the gate's mutex is
 // held across its write, so PauseCaster returns only when no write is in flight,
 // and no 0x55 is written until ResumeCaster. Nothing suspends a thread from
@@ -64,6 +76,11 @@ std::condition_variable CasterGateChanged;
 bool CasterPaused = false;   // guarded by CasterGate
 bool CasterStopped = false;  // guarded by CasterGate
 
+// From the caster's pause to the purge before a module reset: long enough for
+// the last 0x55 to leave (a USB adapter holds a byte for a few milliseconds)
+// and for a boot ROM's answer to it to come back, so the purge takes that too.
+constexpr DWORD kResetDrainMs = 50;
+
 // Between two wake-ups of the 0xA0 wait by a line event: a port that reports
 // line events again and again must not make the handshake spin.
 constexpr DWORD kLineEventPauseMs = 10;
@@ -75,19 +92,32 @@ enum class BootRom { Answered, Silent, Gone };
 
 // The wait for 0xA0 of one handshake attempt. A break or line error ends one
 // wait, not the attempt.
-BootRom AwaitBootRom() {
+BootRom AwaitBootRom(HWND window) {
   using Clock = platform::Clock;  // the limit counts as the link's own do
-  const auto deadline = Clock::now() + link_limits::kHandshakeAnswer;
+  const auto deadline = Clock::now() + link_limits::kHandshakeAnswer.limit;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return BootRom::Silent;
-    switch (WaitForByte(boot_protocol::kBootRomReady, left)) {
+    switch (WaitForAnswer(window, boot_protocol::kBootRomReady, {left, link_limits::kHandshakeAnswer.awaited})) {
       case ByteWait::Received: return BootRom::Answered;
       case ByteWait::Silence: return BootRom::Silent;
       case ByteWait::PortGone: return BootRom::Gone;
       case ByteWait::LineEvent: Sleep(kLineEventPauseMs); break;
     }
   }
+}
+
+bool ResetForAttempt(HWND window, int attempt);
+
+// The module reset of an attempt, on a quiet line (see the top of the file);
+// false when the reset request failed.
+bool ResetOnAQuietLine(HWND window, int attempt) {
+  PauseCaster();
+  Sleep(kResetDrainMs);
+  ClearModuleLink();
+  const bool reset = ResetForAttempt(window, attempt);
+  ResumeCaster();
+  return reset;
 }
 
 void EndCaster() {
@@ -163,26 +193,44 @@ std::chrono::milliseconds SinceStart() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::now() - started);
 }
 
-// How the update ended, once: the indicator's final state (a start refused in
-// a window keeps today's cleared indicator), the final event, and for a
-// one-shot run the line on standard error. `text` is "Update done" or
-// "Update failed: ...".
-void RecordUpdateEnd(HWND window, UpdateOutcome outcome, bool finalState) {
-  if (UpdateEnded.exchange(true)) return;
-  EndedWith = outcome;
-  const bool oneShot = platform::CurrentRunOptions().oneShotUpdate;
-  WCHAR text[kUpdateFailureLength + 32];
+std::atomic<bool> EndEventWritten{false};
+
+void OutcomeText(UpdateOutcome outcome, WCHAR (&text)[kUpdateFailureLength + 32]) {
   if (outcome == UpdateOutcome::Done)
     wsprintfW(text, L"Update done");
   else
     wsprintfW(text, L"Update failed: %s", UpdateFailure[0] != 0 ? UpdateFailure : L"unknown cause");
+}
+
+// The final event of the update, once it has ended, and once.
+void WriteEndEvent() {
+  if (!UpdateEnded.load() || EndEventWritten.exchange(true)) return;
+  WCHAR text[kUpdateFailureLength + 32];
+  OutcomeText(EndedWith.load(), text);
+  const int block = CurrentUpdateStage.load() == UpdateStage::Firmware ? LastUpdateBlock.load() : 0;
+  platform::events::End(EndedWith.load(), text, UpdateStageName(CurrentUpdateStage.load()), block, SinceStart());
+}
+
+// How the update ended, once: the indicator's final state (a start refused in
+// a window keeps today's cleared indicator), for a one-shot run (and an
+// interrupted update) the line on standard error, and the final event (for a
+// done update, once the notice and the restart request have been made:
+// EndWorker or WriteUpdateEndEvent).
+void RecordUpdateEnd(HWND window, UpdateOutcome outcome, bool finalState) {
+  if (UpdateEnded.exchange(true)) {
+    WriteEndEvent();
+    return;
+  }
+  EndedWith = outcome;
+  const bool oneShot = platform::CurrentRunOptions().oneShotUpdate;
+  WCHAR text[kUpdateFailureLength + 32];
+  OutcomeText(outcome, text);
   if (finalState || oneShot)
     FinishUpdateProgress(window, outcome == UpdateOutcome::Done);
   else
     EndUpdateProgress(window);
-  const int block = CurrentUpdateStage.load() == UpdateStage::Firmware ? LastUpdateBlock.load() : 0;
-  platform::events::End(outcome, text, UpdateStageName(CurrentUpdateStage.load()), block, SinceStart());
   if (oneShot || outcome == UpdateOutcome::Interrupted) ReportTaskOutcome(text);
+  if (outcome != UpdateOutcome::Done) WriteEndEvent();
 }
 
 // A one-shot run ends with its update: the main window closes, and its close
@@ -193,9 +241,10 @@ void CloseOneShot(HWND window) {
   PostMessageW(window, WM_CLOSE, 0, 0);
 }
 
-// A start that is refused: the flag given back, the outcome recorded.
-int RefuseStart(HWND window, UpdateOutcome outcome) {
-  RecordUpdateEnd(window, outcome, false);
+// A start that is refused: the flag given back, the outcome recorded (with a
+// final state on the indicator only where the update shows one).
+int RefuseStart(HWND window, UpdateOutcome outcome, bool finalState = false) {
+  RecordUpdateEnd(window, outcome, finalState);
   UpdateRunning = 0;
   CloseOneShot(window);
   return 0;
@@ -265,7 +314,7 @@ DWORD UpdateWorker(LPVOID parameter) {
     Trace(L"Open com port failed!!\r\n");
     Trace(L"%s\r\n", ModuleLinkError);
     LogToPane(window, L"Open Comport fail!!\r\n");
-    NoteUpdateFailure(UpdateOutcome::Port, L"%s", ModuleLinkError);
+    NoteUpdateFailure(UpdateOutcome::Port, L"%s", ModuleLinkFailure);
     EndSleepBlock();
     RecordUpdateEnd(window, UpdateOutcome::Port, true);
     UpdateRunning = 0;
@@ -289,13 +338,12 @@ DWORD UpdateWorker(LPVOID parameter) {
     ShowUpdateStage(window, UpdateStage::Handshake, ++handshakeAttempt, lastEnd);
     Trace(L"!Cast 55h!\r\n");
     Sleep(1000);
-    const bool reset = ResetForAttempt(window, handshakeAttempt);
-    everyResetFailed = everyResetFailed && !reset;
     // A module that was already in its boot ROM has answered the casting before
     // the reset; an 0xA0 of that kind, or one late from the attempt before, is
-    // no answer to this reset.
-    ClearModuleLink();
-    const BootRom bootRom = AwaitBootRom();
+    // no answer to this reset, and is purged before the reset is requested.
+    const bool reset = ResetOnAQuietLine(window, handshakeAttempt);
+    everyResetFailed = everyResetFailed && !reset;
+    const BootRom bootRom = AwaitBootRom(window);
     if (bootRom == BootRom::Gone) return StopOnPortGone(window, L"the handshake");
     if (bootRom == BootRom::Silent) {
       lastEnd = reset ? AttemptEnd::NoBootRom : AttemptEnd::ResetFailed;
@@ -355,6 +403,7 @@ int StartUpdate(HWND window) {
     return 0;
   }
   UpdateEnded = false;
+  EndEventWritten = false;
   RadioSuspended = false;
   UpdateFailure[0] = 0;
   UpdateFailureCause = UpdateOutcome::NoAnswer;
@@ -366,6 +415,16 @@ int StartUpdate(HWND window) {
     LogToPane(window, L"Please plug in AC first and re-try!!\r\n");
     NoteUpdateFailure(UpdateOutcome::NoAc, L"no AC power");
     return RefuseStart(window, UpdateOutcome::NoAc);
+  }
+  // "COM1:" is checked (without opening it: no modem line moves) before the
+  // radio interface is asked anything: a port that cannot be opened would
+  // otherwise fail only in the worker, after the hang-up and the suspension,
+  // and leave the radio interface suspended for nothing.
+  if (!ProbeDevice(L"COM1:")) {
+    Trace(L"Open com port failed!!\r\n");
+    LogToPane(window, L"Open Comport fail!!\r\n");
+    NoteUpdateFailure(UpdateOutcome::Port, L"cannot open COM1: %s", platform::LastDeviceFailure().c_str());
+    return RefuseStart(window, UpdateOutcome::Port, true);
   }
   if (HangUpAll(window) == 0) {
     LogToPane(window, L"Please disconnect GPRS or hangup all call and re-try\r\n");
@@ -415,6 +474,8 @@ int StartUpdate(HWND window) {
 
 void NoteUpdateDone(HWND window) { RecordUpdateEnd(window, UpdateOutcome::Done, true); }
 
+void WriteUpdateEndEvent() { WriteEndEvent(); }
+
 void EndOneShotWithoutUpdate(HWND window, platform::UpdateOutcome outcome) {
   RecordUpdateEnd(window, outcome, false);
   CloseOneShot(window);
@@ -461,6 +522,7 @@ int UpdateExitStatusOnClose(HWND window) {
       RecordUpdateEnd(window, UpdateOutcome::Interrupted, true);
     }
     GiveRadioBack(window);
+    WriteEndEvent();
     return platform::ExitStatusOf(EndedWith.load());
   }
   if (!oneShot) return platform::exit_status::kNormal;
@@ -470,6 +532,7 @@ int UpdateExitStatusOnClose(HWND window) {
 
 void ResetUpdateRecord() {
   UpdateEnded = false;
+  EndEventWritten = false;
   OneShotEnded = false;
   RadioSuspended = false;
   EndedWith = UpdateOutcome::Done;

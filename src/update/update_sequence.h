@@ -29,6 +29,9 @@ void StopCaster();
 // The module accepted the firmware: the update's outcome is done, whatever
 // follows (the notice, the restart).
 void NoteUpdateDone(HWND window);
+// The final event of an update noted done, written just before the device's
+// restart (which may end the program); the worker's end writes it otherwise.
+void WriteUpdateEndEvent();
 // A one-shot run that never started its update (no AC within --wait-ac): the
 // outcome recorded and shown, the main window closed.
 void EndOneShotWithoutUpdate(HWND window, platform::UpdateOutcome outcome);

@@ -123,6 +123,50 @@ TEST(ConsoleRenderer, BoxesAreAnsweredByALineOrTheEndOfInput) {
   EXPECT_EQ(third.get(), IDOK);
 }
 
+// An OK/Cancel box asks before something is lost: only a line that says OK
+// answers OK; any other line, and the end of input, answer Cancel; --yes OK.
+TEST(ConsoleRenderer, OkCancelBoxesSayOkOnlyWhenALineSaysSo) {
+  const std::string shown =
+      "Stop\nStop?\n[OK] [Cancel]: \"ok\" for OK; any other line, or the end of input, for Cancel\n";
+  const auto ask = [] {
+    return std::async(std::launch::async, [] { return MessageBoxW(nullptr, L"Stop?", L"Stop", MB_OKCANCEL); });
+  };
+  struct Line {
+    const char* line;
+    int answer;
+  };
+  {
+    Redirect in(STDIN_FILENO);
+    Redirect err(STDERR_FILENO);
+    auto renderer = ui::console::MakeRenderer({});
+    UseRenderer use(renderer.get());
+    for (const Line& l : {Line{"ok\n", IDOK}, Line{"\n", IDCANCEL}, Line{" Yes \n", IDOK}, Line{"y\n", IDOK},
+                          Line{"no\n", IDCANCEL}, Line{"okay\n", IDCANCEL}}) {
+      SCOPED_TRACE(l.line);
+      auto box = ask();
+      EXPECT_EQ(err.Read(shown.size()), shown);
+      in.Write(l.line);
+      ASSERT_EQ(box.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      EXPECT_EQ(box.get(), l.answer);
+    }
+    auto last = ask();
+    EXPECT_EQ(err.Read(shown.size()), shown);
+    in.CloseOther();
+    ASSERT_EQ(last.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(last.get(), IDCANCEL);
+    auto afterTheEnd = ask();
+    ASSERT_EQ(afterTheEnd.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(afterTheEnd.get(), IDCANCEL);
+  }
+  Redirect in(STDIN_FILENO);  // never written to
+  Redirect err(STDERR_FILENO);
+  auto yes = ui::console::MakeRenderer({.yes = true});
+  UseRenderer use(yes.get());
+  auto box = ask();
+  ASSERT_EQ(box.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(box.get(), IDOK);
+}
+
 // Report lines sent by several threads while the window thread is busy queue
 // up, and the window thread then carries them out one after another; a
 // renderer that holds the earlier ones of such a burst for one write must

@@ -152,6 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  "duplink: unknown command \"IDM_NO_SUCH\""},
         ExitCase{"CommandOutOfRange", false, {"--command", "65536"}, "", 2, "unknown command"},
+        ExitCase{"CommandEmpty", false, {"--command", ""}, "", 2, "--command: the command is empty"},
         // A number that no command has is refused before any copy is asked, with the names.
         ExitCase{"CommandNumberNoCommandHas", false, {"--command", "9999"}, "", 2, "IDM_BRIDGE_OPEN (153)"},
         ExitCase{"CommandNumberNoCommandHasWithACopy", true, {"--command", "9999"}, "", 2, "IDM_EXIT (101)"},

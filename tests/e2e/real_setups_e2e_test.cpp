@@ -7,8 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -139,7 +142,7 @@ TEST_F(RealSetups, SleepBlockEndsWithTheProgram) {
   EXPECT_EQ(bus_->Inhibitors().size(), 1u);
   Child done({DUPLINK_PATH, "--command", "IDOK"}, {{"XDG_RUNTIME_DIR", runtime_.path()}});
   EXPECT_EQ(done.Wait(20s), 0);
-  EXPECT_EQ(duplink->Wait(20s), 0);
+  EXPECT_EQ(duplink->Wait(20s), 28) << "closed in the middle of the update";
   EXPECT_TRUE(bus_->WaitNoInhibitors(5000ms));
 }
 
@@ -157,6 +160,132 @@ TEST_F(RealSetups, ResetOnAPortWithoutModemLines) {
   EXPECT_EQ(exit.Wait(20s), 0);
   EXPECT_EQ(duplink->Wait(20s), 0);
   EXPECT_THAT(Trace(), HasSubstr("COM1: cannot drive DTR (TIOCMBIS), error 0x00000001: the device has no modem lines"));
+}
+
+// ---- calls that take long, beside the window ------------------------------------------
+
+// The live processes that carry the mark of a reset command of `duplink`
+// (what it started, also what left its group or outlived its parent).
+std::vector<pid_t> CommandProcessesOf(pid_t duplink) {
+  const std::string mark = "DUPLINK_RESET_COMMAND_OF=" + std::to_string(duplink);
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadWholeFile(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    const std::string environ = ReadWholeFile(entry.path() / "environ");
+    if ((std::string(1, '\0') + environ).find(std::string(1, '\0') + mark + '\0') != std::string::npos)
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+// What a failing run left (it holds duplink's standard error open, which the
+// test's reader waits for): ended, so that the failure is reported, not a hang.
+void EndLeftovers(pid_t duplink) {
+  for (const pid_t pid : CommandProcessesOf(duplink)) ::kill(pid, SIGKILL);
+}
+
+bool WaitUntil(const std::function<bool()>& done, Clock::duration limit) {
+  const auto until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// How the program is ended while its reset command runs.
+struct EndCase {
+  const char* name;
+  bool bySignal;  // SIGTERM, else IDM_EXIT
+};
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class ResetCommandEnds : public RealSetups, public ::testing::WithParamInterface<EndCase> {};
+
+// A reset command that hangs, and starts one child that leaves its process
+// group: the window answers meanwhile, the end of the program comes at once,
+// and nothing of the command is left.
+TEST_P(ResetCommandEnds, WithTheProgramAndNeverHoldsTheWindow) {
+  StartHandheld({"--ac", "off"});
+  auto duplink = StartDuplink(
+      Settings("bench",
+               "[module_reset]\nline = \"command\"\ncommand = [\"sh\", \"-c\", \"sleep 999 & setsid sleep 998 & "
+               "sleep 997\"]\ntimeout_ms = 120000\n"));
+  ASSERT_TRUE(duplink->out().WaitForText(kBanner, 20s)) << duplink->err().Text();
+  Child reset({DUPLINK_PATH, "--command", "IDM_MODULE_RESET"}, {{"XDG_RUNTIME_DIR", runtime_.path()}});
+  EXPECT_EQ(reset.Wait(20s), 0);
+  // sh and its three sleeps.
+  ASSERT_TRUE(WaitUntil([&] { return CommandProcessesOf(duplink->pid()).size() >= 4; }, 20s));
+
+  Child about({DUPLINK_PATH, "--command", "IDM_ABOUT"}, {{"XDG_RUNTIME_DIR", runtime_.path()}});
+  EXPECT_EQ(about.Wait(20s), 0);
+  // Hang guards, generous for loaded machines: the command runs for 120 s.
+  EXPECT_TRUE(duplink->err().WaitForText("[OK]\n", 5s)) << "the window did not answer";
+
+  const auto asked = Clock::now();
+  if (GetParam().bySignal) {
+    duplink->Signal(SIGTERM);
+  } else {
+    Child exit({DUPLINK_PATH, "--command", "IDM_EXIT"}, {{"XDG_RUNTIME_DIR", runtime_.path()}});
+    EXPECT_EQ(exit.Wait(20s), 0);
+  }
+  EXPECT_EQ(duplink->Wait(20s), 0);
+  EXPECT_LT(Clock::now() - asked, 5s);
+  EXPECT_TRUE(WaitUntil([&] { return CommandProcessesOf(duplink->pid()).empty(); }, 2s))
+      << CommandProcessesOf(duplink->pid()).size() << " processes of the command are left";
+  EndLeftovers(duplink->pid());
+  EXPECT_THAT(Trace(), HasSubstr("module reset: stopped, the program ends"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ResetCommandEnds, ::testing::Values(EndCase{"IdmExit", false}, EndCase{"Sigterm", true}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// A reset command that ends but leaves a child behind that left its group: the
+// child ends with the program.
+TEST_F(RealSetups, WhatAResetCommandLeavesEndsWithTheProgram) {
+  StartHandheld({"--ac", "off"});
+  auto duplink = StartDuplink(Settings(
+      "bench", "[module_reset]\nline = \"command\"\ncommand = [\"sh\", \"-c\", \"setsid sleep 996 & exit 0\"]\n"));
+  ASSERT_TRUE(duplink->out().WaitForText(kBanner, 20s)) << duplink->err().Text();
+  Child reset({DUPLINK_PATH, "--command", "IDM_MODULE_RESET"}, {{"XDG_RUNTIME_DIR", runtime_.path()}});
+  EXPECT_EQ(reset.Wait(20s), 0);
+  ASSERT_TRUE(WaitUntil([&] { return Trace().find("module reset: sh done") != std::string::npos; }, 20s)) << Trace();
+  ASSERT_TRUE(WaitUntil([&] { return CommandProcessesOf(duplink->pid()).size() == 1; }, 20s));
+  Child exit({DUPLINK_PATH, "--command", "IDM_EXIT"}, {{"XDG_RUNTIME_DIR", runtime_.path()}});
+  EXPECT_EQ(exit.Wait(20s), 0);
+  EXPECT_EQ(duplink->Wait(20s), 0);
+  EXPECT_TRUE(WaitUntil([&] { return CommandProcessesOf(duplink->pid()).empty(); }, 2s));
+  EndLeftovers(duplink->pid());
+}
+
+// A modem manager that never answers InhibitDevice: the window answers
+// meanwhile, and the request fails once its call's limit has passed.
+TEST_F(RealSetups, ModemManagerThatNeverAnswersLeavesTheWindowAnswering) {
+  bus_ = std::make_unique<mock_bus::MockBus>(std::vector<std::string>{"mm-stuck"});
+  StartHandheld({"--ac", "off"});
+  auto duplink =
+      StartDuplink(Settings("modemmanager", "[module_reset]\nline = \"dtr\"\n\n[modemmanager]\nport = \"ttyUSB2\"\n"));
+  ASSERT_TRUE(duplink->out().WaitForText(kBanner, 20s)) << duplink->err().Text();
+  Child suspend({DUPLINK_PATH, "--command", "IDM_RIL_SUSPEND"}, {{"XDG_RUNTIME_DIR", runtime_.path()}});
+  EXPECT_EQ(suspend.Wait(20s), 0);
+  ASSERT_TRUE(WaitUntil([&] { return !bus_->Calls("mm-stuck", {"InhibitDevice"}).empty(); }, 20s));
+
+  const auto asked = Clock::now();
+  Child about({DUPLINK_PATH, "--command", "IDM_ABOUT"}, {{"XDG_RUNTIME_DIR", runtime_.path()}});
+  EXPECT_EQ(about.Wait(20s), 0);
+  EXPECT_TRUE(duplink->err().WaitForText("[OK]\n", 20s));
+  // Sooner than the call's 5 s limit (a hang guard, not a measurement).
+  EXPECT_LT(Clock::now() - asked, 4s) << "the window waited for the modem manager";
+
+  EXPECT_TRUE(duplink->out().WaitForText("Failed to suspend RIL action, error code: 0x000005B4\n", 20s))
+      << duplink->out().Text();
+  Child exit({DUPLINK_PATH, "--command", "IDM_EXIT"}, {{"XDG_RUNTIME_DIR", runtime_.path()}});
+  EXPECT_EQ(exit.Wait(20s), 0);
+  EXPECT_EQ(duplink->Wait(20s), 0);
 }
 
 // ---- vendor images from a directory ------------------------------------------------

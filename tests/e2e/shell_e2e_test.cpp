@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 
 #include <random>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/bridge_pty.h"
 #include "support/pane_texts.h"
 #include "support/shell_process.h"
 
@@ -133,13 +135,20 @@ TEST_P(SignalTest, TerminationSignalClosesTheWindowWithExitZero) {
 INSTANTIATE_TEST_SUITE_P(Shell, SignalTest, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& test) { return test.param == SIGINT ? "SIGINT" : "SIGTERM"; });
 
-TEST_F(E2E, ClosingWhileTheUpdateRunsExitsZero) {
+// Closing in the middle of the update is told as such: status 28 and one line
+// on standard error that says where it stopped and what it leaves behind.
+TEST_F(E2E, ClosingWhileTheUpdateRunsExitsInterrupted) {
   // The firmware's verdict keeps the update waiting; the close does not.
   StartHandheld({"--slow-verdict", "60000"});
   auto duplink = StartDuplink();
   ASSERT_TRUE(duplink->out().WaitForText("Wait a moment please...\n", 60s)) << duplink->out().Text();
   EXPECT_EQ(SendCommand("IDOK"), 0);
-  EXPECT_EQ(duplink->Wait(20s), 0);
+  EXPECT_EQ(duplink->Wait(20s), 28);
+  EXPECT_TRUE(duplink->err().WaitEnded(20s));
+  // At the firmware stage (how many blocks have gone by then varies).
+  EXPECT_THAT(duplink->err().Text(), ::testing::HasSubstr("Update failed: interrupted at the firmware stage"));
+  EXPECT_THAT(duplink->err().Text(),
+              ::testing::HasSubstr("; the radio interface stays suspended until IDM_RIL_RESUME\n"));
   EXPECT_THAT(duplink->out().Text(), ::testing::Not(::testing::HasSubstr("Firmware Updated")));
   EXPECT_EQ(ReadWholeFile(handheld_->dir() + "/resets"), "") << "no device restart";
 }
@@ -149,7 +158,7 @@ TEST_F(E2E, ClosingWhileTheUpdateRunsExitsZero) {
 // How an update on a faulty bench ends, as a user of the console sees it: the
 // pane's text on standard output, the final state as one line on standard
 // error (a pipe here); and whatever state the update is in, IDM_EXIT and
-// SIGTERM end the program within a second.
+// SIGTERM end the program within a second (with 28 while it runs).
 struct BenchCase {
   const char* name;
   std::vector<std::string> sim;
@@ -213,8 +222,14 @@ TEST_P(BenchFaults, EndsAsTheUserIsToldAndExitsWithinASecond) {
   const auto status = duplink->Wait(20s);
   const auto took = Clock::now() - asked;
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0);
+  // An update that has ended leaves a normal close; one that runs is interrupted.
+  EXPECT_EQ(*status, c.finalLine.empty() ? 28 : 0);
   EXPECT_LT(took, 1s) << "the program is to stay responsive";
+  if (c.finalLine.empty()) {
+    EXPECT_TRUE(duplink->err().WaitEnded(20s));
+    EXPECT_THAT(duplink->err().Text(), ::testing::HasSubstr("Update failed: interrupted at the handshake stage; the "
+                                                            "radio interface stays suspended until IDM_RIL_RESUME\n"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Update, BenchFaults, ::testing::Combine(::testing::ValuesIn(kBenchCases), ::testing::Bool()),
@@ -225,20 +240,54 @@ INSTANTIATE_TEST_SUITE_P(Update, BenchFaults, ::testing::Combine(::testing::Valu
 
 // ---- the reboot command -----------------------------------------------------------
 
-TEST_F(E2E, RebootRefusedByTheDefaultSettings) {
+// A reboot that the platform cannot carry out: the refusal's text, and the
+// window goes on answering (a record that is a FIFO is refused without
+// waiting on it, with or without a reader at its other end).
+struct RebootRefusal {
+  const char* name;
+  // Extra settings (with {tmp} for the test's directory), and what to make there first.
+  std::string settings;
+  std::function<void(const std::string& tmp, std::vector<Fd>& held)> arrange;
+};
+void PrintTo(const RebootRefusal& c, std::ostream* os) { *os << c.name; }
+
+class RebootRefused : public E2E, public ::testing::WithParamInterface<RebootRefusal> {};
+
+TEST_P(RebootRefused, TellsWhyAndTheWindowGoesOn) {
   // The defaults, but for a power-supply directory without AC: a normal user,
   // no reboot permission, private GPIO memory.
   std::filesystem::create_directories(tmp_ / "supplies");
+  std::vector<Fd> held;
+  if (GetParam().arrange) GetParam().arrange(tmp_.path(), held);
+  std::string extra = GetParam().settings;
+  for (std::size_t at; (at = extra.find("{tmp}")) != std::string::npos;) extra.replace(at, 5, tmp_.path());
   const std::string settings = tmp_ / "platform.toml";
-  WriteWholeFile(settings, "[power]\nsupply_dir = \"" + (tmp_ / "supplies") + "\"\n");
+  WriteWholeFile(settings, "[power]\nsupply_dir = \"" + (tmp_ / "supplies") + "\"\n" + extra);
   auto duplink = StartDuplink(settings);
   ASSERT_TRUE(duplink->out().WaitForText(kBanner, 20s)) << duplink->err().Text();
   EXPECT_EQ(SendCommand("IDM_REBOOT"), 0);
   EXPECT_TRUE(duplink->out().WaitForText("Failed to call KernelIoControl() to reboot!\n", 20s));
+  const auto asked = Clock::now();
   EXPECT_EQ(SendCommand("IDM_EXIT"), 0);
   EXPECT_EQ(duplink->Wait(20s), 0);
+  // A hang guard, generous for loaded machines: the window was never held.
+  EXPECT_LT(Clock::now() - asked, 5s);
   EXPECT_EQ(duplink->out().Text(), kBanner + "Failed to call KernelIoControl() to reboot!\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Reboot, RebootRefused,
+    ::testing::Values(
+        RebootRefusal{"ByTheDefaultSettings", "", {}},
+        RebootRefusal{"RecordIsAFifo", "[device_reset]\nmethod = \"simulated\"\nrecord = \"{tmp}/resets\"\n",
+                      [](const std::string& tmp, std::vector<Fd>&) { ::mkfifo((tmp + "/resets").c_str(), 0600); }},
+        RebootRefusal{"RecordIsAFifoWithAReader", "[device_reset]\nmethod = \"simulated\"\nrecord = \"{tmp}/resets\"\n",
+                      [](const std::string& tmp, std::vector<Fd>& held) {
+                        ::mkfifo((tmp + "/resets").c_str(), 0600);
+                        held.emplace_back(::open((tmp + "/resets").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+                      }},
+        RebootRefusal{"RecordIsADirectory", "[device_reset]\nmethod = \"simulated\"\nrecord = \"{tmp}\"\n", {}}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(E2E, RebootCarriedOutByTheSimulatedHandheld) {
   StartHandheld({"--ac", "off"});
@@ -394,6 +443,38 @@ INSTANTIATE_TEST_SUITE_P(Peers, BridgeTest,
                                            PeerCase{"Btuart", "IDM_PEER_BT", "COM2", "COM2: opened\n"},
                                            PeerCase{"Infrared", "IDM_PEER_IR", "COM5", "COM5: (IR)opened\n"}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// The bridge's peer unplugged while the module keeps sending: the peer's
+// direction and then the module's each stop with one went-away line, and no
+// write-failure box floods the console.
+TEST_F(E2E, BridgePeerThatGoesAwayStopsBothDirectionsWithoutBoxes) {
+  bridge_test::PtyPair ff, irda;
+  ASSERT_TRUE(ff.ok() && irda.ok());
+  std::filesystem::create_directory(tmp_ / "no-supplies");
+  const std::string settings = tmp_ / "bridge.toml";
+  WriteWholeFile(settings, "[power]\nsupply_dir = \"" + tmp_ / "no-supplies" + "\"\n[devices]\n\"COM1:\" = \"" +
+                               ff.path() + "\"\n\"COM3:\" = \"" + irda.path() +
+                               "\"\n[registry.\"HKEY_LOCAL_MACHINE\\\\Drivers\\\\BuiltIn\\\\Serial\"]\nIndex = 1\n");
+  auto duplink = StartDuplink(settings);
+  ASSERT_TRUE(duplink->out().WaitForText(kBanner, 20s)) << duplink->err().Text();
+  ASSERT_EQ(SendCommand("IDM_BRIDGE_OPEN"), 0);
+  const std::string opened =
+      kBanner + "COM1: opened\nIRDA(COM3:) opened\nBaudrate:115200,Parity:none\nStopbits:1,Databits:8\n";
+  ASSERT_TRUE(duplink->out().WaitForText(opened, 20s)) << duplink->out().Text();
+
+  irda.CloseMaster();
+  const std::string wentAway = "COM3: went away, bridge direction stopped\n";
+  ASSERT_TRUE(duplink->out().WaitForText(opened + wentAway, 20s)) << duplink->out().Text();
+  const auto until = Clock::now() + 1s;
+  for (std::uint32_t seed = 1; Clock::now() < until; ++seed) ff.SendUntilFull(bridge_test::Stream(1024, seed), 20ms);
+  ASSERT_TRUE(duplink->out().WaitForText(opened + wentAway + wentAway, 20s)) << duplink->out().Text();
+
+  EXPECT_EQ(SendCommand("IDM_EXIT"), 0);
+  EXPECT_EQ(duplink->Wait(20s), 0);
+  ASSERT_TRUE(duplink->out().WaitEnded(20s) && duplink->err().WaitEnded(20s));
+  EXPECT_EQ(duplink->out().Text(), opened + wentAway + wentAway);
+  EXPECT_EQ(duplink->err().Text(), "");
+}
 
 }  // namespace
 }  // namespace shell_e2e

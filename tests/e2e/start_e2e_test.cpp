@@ -372,6 +372,9 @@ struct FailureCase {
   std::function<std::vector<std::string>(const std::string& dir, const std::string& settings)> arrange;
   int status;
   std::string message;  // standard error, with DIR for the directory
+  // The row needs a user whom file permissions bind: run as root, the copy
+  // runs as nobody (its directory opened to it).
+  bool permissionsBind = false;
 };
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
@@ -382,14 +385,47 @@ class StartFailure : public Start, public ::testing::WithParamInterface<FailureC
 TEST_P(StartFailure, EndsWithOneLineThatSaysWhy) {
   const std::vector<std::string> extra = GetParam().arrange(tmp_.path(), settings_);
   std::vector<std::string> argv = {DUPLINK_PATH, "--display", "console", "--yes"};
+  std::map<std::string, std::string> env = Env();
+  if (GetParam().permissionsBind && ::geteuid() == 0) {
+    std::filesystem::permissions(tmp_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                  std::filesystem::perms::group_exec |
+                                                  std::filesystem::perms::others_read |
+                                                  std::filesystem::perms::others_exec);
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    // A runtime directory of its own, so that the copy leaves nothing in /tmp.
+    std::filesystem::create_directory(tmp_ / "runtime");
+    ASSERT_EQ(::chown((tmp_ / "runtime").c_str(), 65534, 65534), 0);
+    env["XDG_RUNTIME_DIR"] = tmp_ / "runtime";
+  }
   argv.insert(argv.end(), extra.begin(), extra.end());
-  Child duplink(argv, Env());
+  const auto started = Clock::now();
+  Child duplink(argv, env);
   EXPECT_EQ(duplink.Wait(30s), GetParam().status);
+  // A refused file is refused at once, never read to its end (a hang guard,
+  // generous for loaded machines and sanitizer builds).
+  EXPECT_LT(Clock::now() - started, 10s);
   duplink.err().WaitEnded(5s);
   std::string expected = GetParam().message;
   for (std::size_t at; (at = expected.find("DIR")) != std::string::npos;) expected.replace(at, 3, tmp_.path());
   EXPECT_EQ(duplink.err().Text(), expected);
   EXPECT_EQ(duplink.out().Text(), "");
+}
+
+// --images DIR/images, a copy of the built-in set in which `file` (if any) is
+// then made something else by `spoil`; no settings file, so that only the
+// images can be refused.
+std::vector<std::string> ImagesWith(const std::string& dir, const std::string& file,
+                                    const std::function<void(const std::string&)>& spoil = {}) {
+  const std::string images = dir + "/images";
+  std::filesystem::create_directory(images);
+  for (const char* name : {"boot1.bin", "boot2.bin", "file_size.bin", "firmware.bin"})
+    std::filesystem::copy_file(std::string(DUPLINK_IMAGE_DIR) + "/" + name, images + "/" + name);
+  if (!file.empty()) {
+    const std::string spoilt = images + "/" + file;
+    std::filesystem::remove(spoilt);
+    spoil(spoilt);
+  }
+  return {"--images", images};
 }
 
 std::vector<std::string> WithSettings(const std::string& settings, const std::string& text) {
@@ -428,6 +464,60 @@ INSTANTIATE_TEST_SUITE_P(
                       return extra;
                     },
                     2, "duplink: DIR/trace: the trace file is not a regular file (\"-\" is standard error)\n"},
+        FailureCase{"ImagesEmpty",
+                    [](const std::string&, const std::string&) {
+                      return std::vector<std::string>{"--images", ""};
+                    },
+                    2,
+                    "--images: the directory is empty; leave the option out for the built-in images\nRun with --help "
+                    "for more information.\n"},
+        FailureCase{"PlatformEmpty",
+                    [](const std::string&, const std::string&) {
+                      return std::vector<std::string>{"--platform", ""};
+                    },
+                    2, "--platform: the settings file's name is empty\nRun with --help for more information.\n"},
+        FailureCase{"ImageDirectory",
+                    [](const std::string& dir, const std::string&) {
+                      return ImagesWith(dir, "file_size.bin",
+                                        [](const std::string& f) { std::filesystem::create_directory(f); });
+                    },
+                    2, "duplink: DIR/images/file_size.bin: is a directory, not an image file\n"},
+        FailureCase{"ImageFifo",
+                    [](const std::string& dir, const std::string&) {
+                      return ImagesWith(dir, "boot2.bin", [](const std::string& f) { ::mkfifo(f.c_str(), 0600); });
+                    },
+                    2, "duplink: DIR/images/boot2.bin: not a regular file (a FIFO, socket or device)\n"},
+        FailureCase{"ImageLinkedToDevZero",
+                    [](const std::string& dir, const std::string&) {
+                      return ImagesWith(dir, "firmware.bin",
+                                        [](const std::string& f) { std::filesystem::create_symlink("/dev/zero", f); });
+                    },
+                    2, "duplink: DIR/images/firmware.bin: not a regular file (a FIFO, socket or device)\n"},
+        FailureCase{"ImageSparseGigabyte",
+                    [](const std::string& dir, const std::string&) {
+                      return ImagesWith(dir, "firmware.bin", [](const std::string& f) {
+                        WriteWholeFile(f, "");
+                        std::filesystem::resize_file(f, 1ull << 30);
+                      });
+                    },
+                    2, "duplink: DIR/images/firmware.bin: 1073741824 bytes, the image must be 2528240 bytes\n"},
+        FailureCase{"ImageSymlinkLoop",
+                    [](const std::string& dir, const std::string&) {
+                      return ImagesWith(dir, "boot1.bin", [](const std::string& f) {
+                        std::filesystem::create_symlink(f + ".other", f);
+                        std::filesystem::create_symlink(f, f + ".other");
+                      });
+                    },
+                    2,
+                    "duplink: DIR/images/boot1.bin: cannot read the image file: Too many levels of symbolic links "
+                    "(ELOOP)\n"},
+        FailureCase{"ImageInAnUnreadableFolder",
+                    [](const std::string& dir, const std::string&) {
+                      auto extra = ImagesWith(dir, "");
+                      std::filesystem::permissions(dir + "/images", std::filesystem::perms::none);
+                      return extra;
+                    },
+                    2, "duplink: DIR/images/boot1.bin: cannot read the image file: Permission denied (EACCES)\n", true},
         FailureCase{"GpioDeviceMissing",
                     [](const std::string& dir, const std::string& settings) {
                       return WithSettings(settings, "[gpio]\ndevice = \"" + dir + "/mem\"\nbase = 0xB4E00000\n");

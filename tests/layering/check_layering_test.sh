@@ -21,6 +21,8 @@ clean_tree() {
   printf '#include "platform/test/test_platform.h"\n' >"$t/src/platform/test/test_serial.cpp"
   printf '#include <QApplication>\n#include "platform/ui/core.h"\n' >"$t/src/platform/ui/qt/qt_renderer.cpp"
   printf '#ifdef DUPLINK_HAVE_QT\n#include "platform/ui/qt/qt_renderer.h"\n#endif\n' >"$t/src/platform/entry/main.cpp"
+  mkdir -p "$t/station"
+  printf '#include <spawn.h>\n#include "station.h"\n' >"$t/station/station.cpp"
 }
 
 clean_tree "$work/clean"
@@ -48,6 +50,9 @@ cases=(
   "src/platform/linux/serial_line.cpp|#include \"platform/test/test_internal.h\"|linux backend includes the test platform"
   "src/platform/test/test_serial.cpp|#include \"platform/linux/parmrk.h\"|test platform includes a linux backend"
   "src/platform/linux/serial_line.cpp|#include <QObject>|Qt header outside ui/qt"
+  "station/station.cpp|#include \"platform/settings.h\"|station includes the program or the simulator"
+  "station/station.cpp|#include \"sim/pty.h\"|station includes the program or the simulator"
+  "src/shell/main_window.cpp|#include \"station/station.h\"|the program or the simulator includes the station"
 )
 
 failures=0

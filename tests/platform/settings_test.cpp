@@ -222,6 +222,9 @@ timeout_ms = 20000
        "3: module_reset.command: expected a string, found an integer"},
       {"command empty", "[module_reset]\nline = \"command\"\ncommand = []\n",
        "3: module_reset.command: the command names no program"},
+      {"command time limit beyond two minutes",
+       "[module_reset]\nline = \"command\"\ncommand = [\"relay\"]\ntimeout_ms = 120001\n",
+       "4: module_reset.timeout_ms: must be 1 to 120000"},
       {"active_low", "[module_reset]\nline = \"dtr\"\nactive_low = 1\n",
        "3: module_reset.active_low: expected true or false"},
       {"modem and port", "[modemmanager]\nmodem = \"x\"\nport = \"y\"\n",
@@ -231,6 +234,57 @@ timeout_ms = 20000
       {"images key", "[images]\npath = \"/x\"\n", "2: images.path: unknown key"},
   };
   ExpectRefused(dir, cases);
+}
+
+std::string Repeated(const std::string& part, int times, const std::string& separator = "") {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += (i == 0 ? "" : separator) + part;
+  return out;
+}
+
+// Nesting is bounded before the parser sees the text: the parser descends once
+// per level, and 32,000 levels fit in a 64 KB file but not on the stack. Real
+// files (four levels at most) and files at the bound are left to the parser.
+TEST(Settings, DeepNestingIsRefusedAtItsLine) {
+  const std::string deep = "syntax: keys, tables and arrays nest deeper than 64 levels";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string message;  // after "FILE:"; empty: the nesting is not what refuses it
+  };
+  const Case cases[] = {
+      {"32,000 dotted components", "[power]\n" + Repeated("a", 32000, ".") + " = 1\n", "2: " + deep},
+      {"100,000 dotted components", Repeated("a", 100000, ".") + " = 1\n", "1: " + deep},
+      {"a header of 32,000 tables", "\n\n[" + Repeated("t", 32000, ".") + "]\n", "3: " + deep},
+      {"an array of tables as deep", "[[" + Repeated("\"q.\"", 100000, ".") + "]]\n", "1: " + deep},
+      {"inline tables as deep", "x = " + Repeated("{a = ", 32000) + "1" + Repeated("}", 32000) + "\n", "1: " + deep},
+      {"arrays as deep", "# [[[[\nx = \"[[\"\ny = " + Repeated("[", 100000) + Repeated("]", 100000) + "\n",
+       "3: " + deep},
+      {"dotted keys inside a deep header", "[" + Repeated("t", 40, ".") + "]\n" + Repeated("k", 30, ".") + " = 1\n",
+       "2: " + deep},
+      // At the bound, and deep-looking text inside strings and comments, the
+      // parser and the checks have the word; lines are counted through strings.
+      {"64 levels", Repeated("a", 64, ".") + " = 1\n", "1: a: unknown table"},
+      {"dots in strings and comments",
+       "# " + Repeated(".", 500) + "\n\"" + Repeated(".", 500) + "\" = \"" + Repeated("[{", 500) + "\"\n", "2: "},
+      {"a multi-line string", "x = \"\"\"\n" + Repeated("[", 500, "\n") + "\"\"\"\n[" + Repeated("t", 70, ".") + "]\n",
+       "502: " + deep},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir.Write("deep.toml", c.text);
+    try {
+      platform::LoadSettings(file);
+      ADD_FAILURE() << "accepted";
+    } catch (const platform::SettingsError& e) {
+      const std::string expected = file.string() + ":" + c.message;
+      EXPECT_EQ(std::string(e.what()).substr(0, expected.size()), expected) << e.what();
+      if (c.message.find(deep) == std::string::npos) {
+        EXPECT_EQ(std::string(e.what()).find("nest deeper"), std::string::npos) << e.what();
+      }
+    }
+  }
 }
 
 // Only a regular file is read: a FIFO or a device would hold the start-up, a

@@ -281,7 +281,10 @@ TEST_F(BridgeLineTest, StartStopStartMovesBytesBothWays) {
 
 // ---- a far end that goes away ----
 
-TEST_F(BridgeLineTest, PeerHangUpStopsThatDirectionWithoutSpinning) {
+// The peer's line closes while FFUART keeps sending: each direction stops with
+// the one went-away text (the reader of the peer at its wait, the writer to it
+// at its next write), no box comes, and no pump is left to spin.
+TEST_F(BridgeLineTest, PeerHangUpStopsBothDirectionsWithoutBoxesOrSpinning) {
   StartBt();
   const std::size_t tasks = ProcEntries("/proc/self/task");
   const Bytes last = Stream(200, 30);
@@ -290,18 +293,20 @@ TEST_F(BridgeLineTest, PeerHangUpStopsThatDirectionWithoutSpinning) {
   bt.CloseMaster();
 
   ASSERT_TRUE(renderer_.WaitForText(L"COM2: went away, bridge direction stopped\r\n"));
-  // Its pump has ended (a thread that has ended cannot spin); the other runs on.
-  EXPECT_TRUE(ThreadsBecome(tasks - 1, 1));
-  // Bytes for the gone port fail to be written: the pump's box, and it goes on.
-  ASSERT_TRUE(ff.Send(Stream(300, 31)));
-  ASSERT_TRUE(renderer_.WaitForBoxes(1));
-  EXPECT_EQ(renderer_.Boxes()[0], L"Fail to write to BT/Irda\r\n: Fail to write to BT/Irda\r\n");
+  // FFUART goes on sending, chunk after chunk, for the gone port.
+  const auto until = Clock::now() + milliseconds(500);
+  std::size_t sent = 0;
+  for (std::uint32_t seed = 31; Clock::now() < until; ++seed)
+    sent += ff.SendUntilFull(Stream(300, seed), milliseconds(20));
+  EXPECT_GT(sent, 0u);
+  // Both pumps have ended (a thread that has ended cannot spin).
+  EXPECT_TRUE(ThreadsBecome(tasks - 2, 0));
+  EXPECT_TRUE(renderer_.Boxes().empty()) << renderer_.Boxes().front();
 
   ASSERT_EQ(Stop(), 0);
-  EXPECT_TRUE(ThreadsBecome(tasks - 2, 0));
   const std::wstring tail = ParseReports(AfterStart()).rest;
-  EXPECT_THAT(tail, ::testing::StartsWith(L"COM2: went away, bridge direction stopped\r\n"));
-  EXPECT_THAT(tail, ::testing::EndsWith(kReleased));
+  EXPECT_EQ(tail, L"COM2: went away, bridge direction stopped\r\nCOM2: went away, bridge direction stopped\r\n" +
+                      std::wstring(kReleased));
 }
 
 // ---- resources ----

@@ -360,7 +360,7 @@ TEST(UpdateProtocol, SilenceAfterABlockEndsInAFinalStateThatSaysWhere) {
   ASSERT_TRUE(rig.WaitWorker());
   rig.StopSim();
   EXPECT_EQ(rig.Pane(), kConfirming + kLoadersDone + MarksOf(1));
-  EXPECT_EQ(FinalProgress(rig), L"Update failed: no answer within 5 s after block 1 of 633");
+  EXPECT_EQ(FinalProgress(rig), L"Update failed: no answer within 30 s after block 1 of 633");
   EXPECT_THAT(rig.renderer().Boxes(), IsEmpty());
 }
 

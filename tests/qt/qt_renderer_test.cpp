@@ -303,7 +303,13 @@ TEST_F(QtRenderer, RefusedCommandKeepsTheMarkAndABoxOnTheWindowThreadIsModal) {
           [&] {
             EXPECT_TRUE(MenuAction(top, QStringLiteral("Peer: IrDA (COM3:)"))->isChecked());
             EXPECT_FALSE(MenuAction(top, QStringLiteral("Peer: BTUART"))->isChecked());
-            // More than the pane's bound: the pane shows what the core keeps.
+            // More than the pane's bound: the pane shows what the core keeps,
+            // a kept head on top and the last lines after it.
+            const std::wstring head = L"Kept at the top\r\n";
+            SendDlgItemMessageW(window, 5, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(head.c_str()));
+            SendDlgItemMessageW(window, 5, EM_SETSEL, head.size(),
+                                static_cast<LPARAM>(head.size()));  // the caret at the end
+            KeepEditTextHead(GetDlgItem(window, 5));
             const std::wstring line = std::wstring(120, L'r') + L"\r\n";
             for (int i = 0; i < 12000; ++i)
               SendDlgItemMessageW(window, 5, EM_REPLACESEL, 0, reinterpret_cast<LPARAM>(line.c_str()));
@@ -317,6 +323,8 @@ TEST_F(QtRenderer, RefusedCommandKeepsTheMarkAndABoxOnTheWindowThreadIsModal) {
           },
           [&] {
             EXPECT_LE(platform::ui::WindowText(GetDlgItem(window, 5)).size(), platform::ui::kEditTextLimit);
+            // The head stays on top; the lines after it went, and the pane dropped the same ones.
+            EXPECT_TRUE(platform::ui::WindowText(GetDlgItem(window, 5)).starts_with(L"Kept at the top\r\n"));
             platform::ui::PostTask(window,
                                    [&] { boxResult = MessageBoxW(window, L"On the window thread", L"Box", MB_OK); });
           })
@@ -345,6 +353,79 @@ TEST_F(QtRenderer, RefusedCommandKeepsTheMarkAndABoxOnTheWindowThreadIsModal) {
   EXPECT_TRUE(script.Finished());
   EXPECT_FALSE(IsWindow(window));
   EXPECT_EQ(qt::WidgetOf(window), nullptr);
+}
+
+// A greyed-out command cannot be chosen from the menu until it is enabled
+// again; an OK/Cancel box says which button was clicked, and Cancel is what
+// Escape and the default button give.
+TEST_F(QtRenderer, GreyedOutCommandsAndOkCancelBoxes) {
+  WNDCLASSW c = {};
+  c.lpfnWndProc = TestWindowProc;
+  c.lpszClassName = L"Qt Greyed Window";
+  ASSERT_NE(RegisterClassW(&c), 0);
+  commands.clear();
+  HWND window = CreateWindowExW(0, L"Qt Greyed Window", L"Qt Greyed Window", WS_VISIBLE, CW_USEDEFAULT, CW_USEDEFAULT,
+                                CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(window, nullptr);
+  QWidget* top = qt::WidgetOf(window);
+  ASSERT_NE(top, nullptr);
+  const QString open = QStringLiteral("Open bridge");
+  std::vector<int> answers;
+  const auto ask = [&] {
+    platform::ui::PostTask(window, [&] { answers.push_back(MessageBoxW(window, L"Stop?", L"Stop", MB_OKCANCEL)); });
+  };
+  Script script([window] { PostMessageW(window, WM_COMMAND, IDOK, 0); });
+  script
+      .Then(
+          "the menu is there", [&] { return MenuAction(top, open) != nullptr; },
+          [&] {
+            EXPECT_TRUE(MenuAction(top, open)->isEnabled());
+            EXPECT_TRUE(EnableOperatorCommand(window, 153, FALSE));
+          })
+      .Then(
+          "the item is greyed out", [&] { return !MenuAction(top, open)->isEnabled(); },
+          [&] {
+            EXPECT_FALSE(IsOperatorCommandEnabled(window, 153));
+            EXPECT_TRUE(MenuAction(top, QStringLiteral("Close bridge"))->isEnabled());
+            MenuAction(top, open)->trigger();  // a disabled action does not fire
+            EnableOperatorCommand(window, 153, TRUE);
+          })
+      .Then(
+          "and shown again", [&] { return MenuAction(top, open)->isEnabled(); },
+          [&] {
+            EXPECT_EQ(std::count(commands.begin(), commands.end(), 153), 0);
+            ask();
+          })
+      .Then(
+          "an OK/Cancel box", [&] { return VisibleBox(QStringLiteral("Stop?")) != nullptr; },
+          [&] {
+            QMessageBox* box = VisibleBox(QStringLiteral("Stop?"));
+            EXPECT_NE(box->button(QMessageBox::Cancel), nullptr);
+            EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::Cancel));
+            box->button(QMessageBox::Cancel)->click();
+          })
+      .Then(
+          "Cancel", [&] { return answers.size() == 1; },
+          [&] {
+            EXPECT_EQ(answers[0], IDCANCEL);
+            ask();
+          })
+      .Then(
+          "asked again", [&] { return VisibleBox(QStringLiteral("Stop?")) != nullptr; },
+          [&] { VisibleBox(QStringLiteral("Stop?"))->button(QMessageBox::Ok)->click(); })
+      .Then(
+          "OK", [&] { return answers.size() == 2; },
+          [&] {
+            EXPECT_EQ(answers[1], IDOK);
+            top->findChild<QPushButton*>(QStringLiteral("doneButton"))->click();
+          });
+  script.Start();
+  MSG msg = {};
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  EXPECT_TRUE(script.Finished());
 }
 
 }  // namespace

@@ -278,6 +278,7 @@ struct DelayCase {
   std::vector<std::string> args;
   int step;         // the wait that is held back
   Millis at_least;  // lower bound only: a slow machine can make it longer, never shorter
+  int nth = 0;      // which of the step's waits (0: the first)
 };
 
 void PrintTo(const DelayCase& c, std::ostream* os) { *os << c.name; }
@@ -297,10 +298,14 @@ TEST_P(Delays, HoldTheAnswerBackAtLeastAsLongAsSet) {
     ASSERT_TRUE(tool.Stage2(im.boot2));
     ASSERT_TRUE(tool.Stage3(im.firmware));
   }
-  const auto* w = tool.Find(c.step);
+  const auto* w = tool.Find(c.step, c.nth);
   ASSERT_NE(w, nullptr);
   EXPECT_TRUE(w->found);
   EXPECT_GE(w->took, c.at_least);
+  // Only that answer: the step's wait before it came at once.
+  if (c.nth > 0) {
+    EXPECT_LT(tool.Find(c.step, c.nth - 1)->took, c.at_least);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -309,8 +314,60 @@ INSTANTIATE_TEST_SUITE_P(
     // stage-1 frame and sends its answer no faster than 187 byte times (214 ms);
     // unpaced the frame passes in well under a millisecond.
     ::testing::Values(DelayCase{"Pace9600TwoStopBits", {"--pace", "9600", "--stop-bits", "2"}, 4, Millis(200)},
-                      DelayCase{"SlowVerdict", {"--slow-verdict", "300"}, 16, Millis(300)}),
+                      DelayCase{"SlowVerdict", {"--slow-verdict", "300"}, 16, Millis(300)},
+                      DelayCase{"SlowSpeedAnswer", {"--slow-answer", "10:300"}, 10, Millis(300)},
+                      DelayCase{"SlowSecondSizeAnswer", {"--slow-answer", "12:300:2"}, 12, Millis(300), 1},
+                      DelayCase{"SlowAckOfBlock300", {"--slow-answer", "14:300:300"}, 14, Millis(300), 299},
+                      DelayCase{"SlowAnswerAsVerdict", {"--slow-answer", "16:300"}, 16, Millis(300)}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// When the reset request is answered, and what the restarted boot ROM does
+// with the 0x55 bytes after its 0xA0.
+struct ResetReplyCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool replyAfterRestart;  // the request returns only once the boot ROM answers
+  int moreA0;              // answers to three more 0x55
+};
+void PrintTo(const ResetReplyCase& c, std::ostream* os) { *os << c.name; }
+
+class ResetReplies : public ::testing::TestWithParam<ResetReplyCase> {};
+
+TEST_P(ResetReplies, ComeAsSetAndTheBootRomAnswersAsSet) {
+  const ResetReplyCase& c = GetParam();
+  std::vector<std::string> args = {"--boot-delay", "400"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  Sim sim(args);
+  ASSERT_TRUE(sim.ready()) << sim.stderr_text();
+  Line com1(sim.Device("COM1:"));
+  ToolSide tool{com1, sim.RilSocket()};
+  const auto start = std::chrono::steady_clock::now();
+  tool.Reset();
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (c.replyAfterRestart) {
+    EXPECT_GE(took, Millis(400));
+  } else {
+    EXPECT_LT(took, Millis(400));
+  }
+  // The boot ROM is up now or soon; it answers the first 0x55.
+  ASSERT_TRUE(tool.Handshake(Millis(100000), Millis(3000)));
+  com1.Write({0x55, 0x55, 0x55});
+  const Bytes more = com1.ReadFor(Millis(300));
+  EXPECT_EQ(std::count(more.begin(), more.end(), 0xA0), c.moreA0);
+  const auto report = sim.WaitReport([](const auto& j) { return j.at("handshakes").size() == 1; }, Millis(2000));
+  EXPECT_EQ(report.at("handshakes")[0].at("late_x55"), 3);
+  EXPECT_EQ(report.at("unexpected_bytes").at("count"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, ResetReplies,
+                         ::testing::Values(ResetReplyCase{"AtOnceAnsweringOnce", {}, false, 0},
+                                           ResetReplyCase{"AfterTheRestart", {"--reset-reply", "after-boot"}, true, 0},
+                                           ResetReplyCase{"AnsweringEach", {"--boot-rom-answers", "each"}, false, 3},
+                                           ResetReplyCase{"AfterTheRestartAnsweringEach",
+                                                          {"--reset-reply", "after-boot", "--boot-rom-answers", "each"},
+                                                          true,
+                                                          3}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // ---------------------------------------------------------------------------
 // The module outside the boot exchange.

@@ -10,6 +10,7 @@ the asked mock services on it, with python3-dbusmock:
                 Voice.HangupAll, Simple.Disconnect and InhibitDevice
     mm-refuse   the same, but InhibitDevice and HangupAll are refused
     mm-empty    the modem manager with no modem
+    mm-stuck    the same as mm, but InhibitDevice and HangupAll never answer
     logind      logind (dbusmock's template)
 
 Each service logs its method calls to DIR/<service>.log. Prints "ready ADDRESS"
@@ -27,6 +28,8 @@ MM = "org.freedesktop.ModemManager1"
 MM_PATH = "/org/freedesktop/ModemManager1"
 MODEM_PATH = MM_PATH + "/Modem/0"
 REFUSED = 'raise dbus.exceptions.DBusException("not now", name="org.freedesktop.ModemManager1.Error.Core.Unauthorized")'
+# Longer than any caller waits; the service is taken down with the bus.
+STUCK = '__import__("time").sleep(120)'
 
 CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -61,7 +64,8 @@ def start_mm(directory, kind, children, bus):
     wait_for_name(bus, MM)
     manager = dbus.Interface(bus.get_object(MM, MM_PATH), "org.freedesktop.DBus.Mock")
     refuse = kind == "mm-refuse"
-    manager.AddMethod(MM, "InhibitDevice", "sb", "", REFUSED if refuse else "")
+    code = REFUSED if refuse else STUCK if kind == "mm-stuck" else ""
+    manager.AddMethod(MM, "InhibitDevice", "sb", "", code)
     if kind == "mm-empty":
         return
     manager.AddObject(MODEM_PATH, MM + ".Modem", {
@@ -71,7 +75,7 @@ def start_mm(directory, kind, children, bus):
                             signature="(su)", variant_level=1),
     }, [])
     modem = dbus.Interface(bus.get_object(MM, MODEM_PATH), "org.freedesktop.DBus.Mock")
-    modem.AddMethod(MM + ".Modem.Voice", "HangupAll", "", "", REFUSED if refuse else "")
+    modem.AddMethod(MM + ".Modem.Voice", "HangupAll", "", "", code)
     modem.AddMethod(MM + ".Modem.Simple", "Disconnect", "o", "", "")
 
 

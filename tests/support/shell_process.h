@@ -173,18 +173,30 @@ struct ExecArguments {
   std::vector<char*> args, envp;
 };
 
-// A child process with stdin, stdout and stderr on pipes. The destructor kills
-// a child that still runs.
+// Standard error on a terminal: the master end to read, the slave to hand over.
+inline std::pair<Fd, Fd> MakeTerminal() {
+  Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (master.get() < 0 || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
+    throw std::system_error(errno, std::generic_category(), "posix_openpt");
+  Fd slave(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (slave.get() < 0) throw std::system_error(errno, std::generic_category(), "open the pty's slave");
+  return {std::move(master), std::move(slave)};
+}
+
+// A child process with stdin, stdout and stderr on pipes (stderr on a terminal
+// of its own with `errOnTerminal`, as a console user's is). The destructor
+// kills a child that still runs.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+        bool errOnTerminal = false) {
     ExecArguments exec(argv, env);
     const auto& args = exec.args;
     const auto& envp = exec.envp;
 
     auto [inRead, inWrite] = MakePipe();
     auto [outRead, outWrite] = MakePipe();
-    auto [errRead, errWrite] = MakePipe();
+    auto [errRead, errWrite] = errOnTerminal ? MakeTerminal() : MakePipe();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, inRead.get(), 0);
@@ -222,6 +234,8 @@ class Child {
   const StreamReader& out() const { return *out_; }
   const StreamReader& err() const { return *err_; }
   void Signal(int signo) const { ::kill(pid_, signo); }
+  // The child's standard input ends.
+  void CloseStdin() { stdin_.Reset(); }
   void WriteStdin(const std::string& text) const {
     if (::write(stdin_.get(), text.data(), text.size()) < 0) {
     }

@@ -44,12 +44,14 @@ class LinkTest : public ::testing::Test {
 };
 
 // A module that answers as the stage writes: each answer (bytes, or a break)
-// goes out once the stage has written `afterWritten` bytes in all. Runs on its
-// own thread for as long as the object lives.
+// goes out once the stage has written `afterWritten` bytes in all, `later`
+// after that (real time; the answers behind it wait for it). Runs on its own
+// thread for as long as the object lives.
 struct Answer {
   std::size_t afterWritten;
   Bytes bytes;
   bool lineBreak = false;
+  milliseconds later{0};
 };
 class Responder {
  public:
@@ -60,9 +62,9 @@ class Responder {
               if (stop.stop_requested()) return;
             }
             if (a.lineBreak)
-              device.Break();
+              device.Break(a.later);
             else
-              device.Arrive(a.bytes);
+              device.Arrive(a.bytes, a.later);
           }
         }) {}
 

@@ -417,8 +417,9 @@ TEST_P(PeerTrafficTest, SmallChunksPassBothWaysAtOnce) {
 INSTANTIATE_TEST_SUITE_P(Peers, PeerTrafficTest, ::testing::ValuesIn(kPeerCases),
                          [](const auto& test) { return std::string(test.param.name); });
 
-// Short and failing writes: the rest of a chunk is written; a failure shows
-// the pump's box and costs only the rest of that chunk.
+// Short and failing writes: the rest of a chunk is written; a write that takes
+// nothing is no failure and is tried again; a failure shows the pump's box and
+// costs only the rest of that chunk.
 struct WriteCase {
   const char* name;
   bool fromFf;              // the chunk travels COM1: -> COM2:
@@ -435,7 +436,9 @@ const WriteCase kWriteCases[] = {
     {"ff_two_short_writes", true, {40, 1}, 100, 100, 100, false},
     {"ff_short_then_failure", true, {40, -1}, 100, 40, 40, true},
     {"ff_failure_takes_nothing", true, {-1}, 100, 0, std::nullopt, true},
-    {"ff_write_takes_nothing", true, {0}, 100, 0, std::nullopt, true},
+    {"ff_write_takes_nothing_is_tried_again", true, {0}, 100, 100, 100, false},
+    {"ff_short_then_nothing_then_the_rest", true, {40, 0, 0}, 100, 100, 100, false},
+    {"peer_writes_take_nothing_three_times", false, {0, 0, 0}, 50, 50, 50, false},
     {"peer_short_write_rest_follows", false, {10}, 50, 50, 50, false},
     {"peer_short_then_failure_reports_bytes_read", false, {10, -1}, 50, 10, 50, true},
     {"peer_failure_takes_nothing", false, {-1}, 50, 0, std::nullopt, true},
@@ -491,6 +494,34 @@ TEST_P(WriteResultTest, RestIsWrittenFailureShowsTheBox) {
 
 INSTANTIATE_TEST_SUITE_P(Writes, WriteResultTest, ::testing::ValuesIn(kWriteCases),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// A destination that takes nothing for the whole of its write time limit: the
+// rest of the chunk is dropped as a short write's is, without a box, and the
+// pump goes on.
+TEST_F(BridgeTest, WriteThatTakesNothingForItsTimeLimitDropsTheChunkWithoutABox) {
+  StartBt();
+  COMMTIMEOUTS limited{};
+  limited.WriteTotalTimeoutConstant = 30;
+  ASSERT_TRUE(SetCommTimeouts(PeerPort, &limited));
+  com2.StallWrites(true);
+  com1.Arrive(Pattern(100, 14));
+  // The pump has tried and given up once the stalled write has used its limit.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto writes = [&] {
+    const auto calls = com2.Calls();
+    return std::count(calls.begin(), calls.end(), std::string("WriteFile(100)"));
+  };
+  while (writes() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(1));
+  std::this_thread::sleep_for(milliseconds(100));
+  com2.StallWrites(false);
+  const Bytes next = Pattern(30, 15);
+  com1.Arrive(next);
+  EXPECT_EQ(com2.WaitWritten(next.size()), next);
+  ASSERT_TRUE(renderer_.WaitForText(FfToPeerLine(30)));
+  Stop();
+  EXPECT_EQ(PaneAfterStart(), FfToPeerLine(30) + kReleased);
+  EXPECT_TRUE(pt::MessageBoxes().empty());
+}
 
 TEST_F(BridgeTest, FailureBoxHoldsOnlyItsOwnDirection) {
   pt::SetBoxRule(pt::HoldBoxes);
@@ -573,6 +604,10 @@ TEST_P(LineEventTest, HangUpStopsThatDirectionWithItsTextLineErrorsPassThrough) 
     const std::size_t calls = source.Calls().size();
     std::this_thread::sleep_for(milliseconds(100));
     EXPECT_EQ(source.Calls().size(), calls) << "a gone port is not asked again and again";
+    // Bytes for the gone port: the other direction stops too, with the same
+    // text once, instead of a box for every chunk.
+    for (int i = 0; i < 5; ++i) destination.Arrive(Pattern(64, 12));
+    EXPECT_TRUE(RunningThreadsBecome(0)) << "the direction that writes to the gone port ends";
   } else {
     const Bytes after = Pattern(25, 13);
     source.Arrive(after);
@@ -584,11 +619,54 @@ TEST_P(LineEventTest, HangUpStopsThatDirectionWithItsTextLineErrorsPassThrough) 
   Stop();
   EXPECT_FALSE(com1.IsOpen());
   EXPECT_FALSE(com2.IsOpen());
-  const std::wstring expectedText = c.hangUp ? name + L" went away, bridge direction stopped\r\n" : L"";
-  EXPECT_EQ(PaneAfterStart(), expectedText + kReleased);
+  const std::wstring wentAway = name + L" went away, bridge direction stopped\r\n";
+  EXPECT_EQ(PaneAfterStart(), (c.hangUp ? wentAway + wentAway : L"") + kReleased);
+  EXPECT_TRUE(pt::MessageBoxes().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, LineEventTest, ::testing::ValuesIn(kLineEventCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// A write that fails with the error of a removed or hung-up device ends that
+// direction with the port's went-away text and no box; the other goes on.
+struct GoneWriteCase {
+  const char* name;
+  bool fromFf;
+  DWORD error;
+};
+void PrintTo(const GoneWriteCase& c, std::ostream* os) { *os << c.name; }
+
+const GoneWriteCase kGoneWriteCases[] = {
+    {"to_peer_io_device", true, ERROR_IO_DEVICE},
+    {"to_peer_no_device", true, ERROR_DEV_NOT_EXIST},
+    {"to_ff_io_device", false, ERROR_IO_DEVICE},
+    {"to_ff_no_device", false, ERROR_DEV_NOT_EXIST},
+};
+
+class GoneWriteTest : public BridgeTest, public ::testing::WithParamInterface<GoneWriteCase> {};
+
+TEST_P(GoneWriteTest, StopsThatDirectionWithTheWentAwayText) {
+  const GoneWriteCase& c = GetParam();
+  pt::SerialDevice& source = c.fromFf ? com1 : com2;
+  pt::SerialDevice& destination = c.fromFf ? com2 : com1;
+  const std::wstring wentAway =
+      std::wstring(c.fromFf ? L"COM2:" : L"COM1:") + L" went away, bridge direction stopped\r\n";
+  StartBt();
+  ASSERT_EQ(Select(112), 0);  // no traffic lines
+  destination.FailWrite(c.error);
+  source.Arrive(Pattern(40, 16));
+  ASSERT_TRUE(renderer_.WaitForText(wentAway));
+  EXPECT_TRUE(RunningThreadsBecome(1));
+  // The other direction still carries its bytes.
+  const Bytes back = Pattern(20, 17);
+  destination.Arrive(back);
+  EXPECT_EQ(source.WaitWritten(back.size()), back);
+  Stop();
+  EXPECT_EQ(PaneAfterStart(), wentAway + kReleased);
+  EXPECT_TRUE(pt::MessageBoxes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, GoneWriteTest, ::testing::ValuesIn(kGoneWriteCases),
                          [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(BridgeTest, FailedReadIsSilentAndThePumpGoesOn) {

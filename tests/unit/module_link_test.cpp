@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <cwchar>
 #include <future>
 #include <mutex>
 #include <string>
@@ -16,6 +18,7 @@
 #include "platform/file.h"
 #include "platform/threads.h"
 #include "platform/ui/test/test_ui.h"
+#include "platform/wide_utf8.h"
 #include "support/thread_state.h"
 #include "support/update_fixture.h"
 
@@ -293,7 +296,7 @@ TEST_F(ModuleLinkWait, SilencePastTheLimitIsItsOwnOutcome) {
 TEST_F(ModuleLinkWait, LimitsCountOnThePlatformClock) {
   platform::test::SetClockScale(1000);
   OpenQuietly();
-  for (const milliseconds limit : {link_limits::kHandshakeAnswer, link_limits::kFirmwareVerdict}) {
+  for (const milliseconds limit : {link_limits::kHandshakeAnswer.limit, link_limits::kSpeedCommandAnswer.limit}) {
     SCOPED_TRACE(limit.count());
     const auto start = platform::Clock::now();
     const auto realStart = Clock::now();
@@ -319,6 +322,52 @@ TEST_F(ModuleLinkWait, PortGoneEndsTheWaitWithoutSpinning) {
   const Bytes block(100, 0x11);
   EXPECT_EQ(WriteBlock(block.data(), 100), 0u);
   EXPECT_FALSE(SendByte(0x50));
+}
+
+// A read of the device that fails: only the errors of a device that has gone
+// (hung up or unplugged, removed) end the link; any other is a line error of
+// that wait, traced with the call and its code, and the next wait takes the
+// byte that was there.
+TEST_F(ModuleLinkWait, AFailedReadIsAGonePortOnlyForAGoneDevice) {
+  struct Case {
+    int err;
+    bool gone;
+    DWORD code;  // what the failed call reported
+  };
+  // The ones that are not gone first: a gone port stays gone.
+  const Case cases[] = {{EINVAL, false, ERROR_INVALID_PARAMETER},
+                        {ENOMEM, false, ERROR_NOT_ENOUGH_MEMORY},
+                        {EBADF, false, ERROR_INVALID_HANDLE},
+                        {EPIPE, false, ERROR_BROKEN_PIPE},
+                        {EIO, true, ERROR_IO_DEVICE},
+                        {ENXIO, true, ERROR_IO_DEVICE},
+                        {ENODEV, true, ERROR_IO_DEVICE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    OpenQuietly();
+    com1.FailRead(c.err);
+    com1.Arrive({0xA5});
+    EXPECT_EQ(WaitForByte(0xA5, milliseconds(5000)), c.gone ? ByteWait::PortGone : ByteWait::LineEvent);
+    EXPECT_EQ(ModuleLinkGone(), c.gone);
+    wchar_t code[64];
+    std::swprintf(code, 64, L"failed, error code: 0x%08lX; ", static_cast<unsigned long>(c.code));
+    const std::wstring said = std::wstring(code) + (c.gone ? L"the port has gone\r\n" : L"a line error\r\n");
+    const auto traces = Traces();
+    EXPECT_TRUE(std::any_of(traces.begin(), traces.end(), [&](const std::wstring& t) {
+      return t.rfind(L"COM1: ", 0) == 0 && t.ends_with(said);
+    })) << ::testing::PrintToString(traces);
+    // The platform's own line says which device, the call and why.
+    if (!c.gone) {
+      EXPECT_THAT(traces, ::testing::Contains(L"COM1: (test device): read: " +
+                                              platform::FromUtf8(std::strerror(c.err)) + L"\r\n"));
+    }
+    // The line is still there: the byte is taken by the next wait.
+    if (!c.gone) {
+      EXPECT_EQ(WaitForByte(0xA5, milliseconds(5000)), ByteWait::Received);
+    }
+    CloseModuleLink();
+    com1 = platform::test::AddSerialDevice(L"COM1:");  // a device that is there again
+  }
 }
 
 // A break or a line error of a port that is still there stays a LineEvent.

@@ -356,6 +356,32 @@ TEST_F(ShellTest, SizeChangeBeforeThePaneExistsChangesNothing) {
   EXPECT_EQ(platform::ui::InfoOf(Pane())->rect.bottom, client.bottom);
 }
 
+// The pane's bound keeps the banner: after 2 MiB of bridge reports (some 78000
+// lines for 76 MiB through the bridge) the banner is still the pane's first
+// text, whole report lines follow it, and the bound holds.
+TEST_F(ShellTest, BannerStaysFirstAfterTwoMiBOfBridgeReports) {
+  platform::test::SetRegistryDword(L"Drivers\\BuiltIn\\Serial", L"Index", 1);
+  auto com1 = platform::test::AddSerialDevice(L"COM1:");
+  auto com3 = platform::test::AddSerialDevice(L"COM3:");
+  StartShell();
+  ASSERT_TRUE(WaitUp());
+  ASSERT_EQ(Command(IDM_BRIDGE_OPEN), 0);
+  const std::wstring report = L"1024 bytes <-BT<-FF<- <<<\r\n";
+  const platform::test::Bytes mebibyte(std::size_t{1} << 20, 0x41);
+  const std::size_t mebibytes = (std::size_t{2} << 20) / report.size() / 1024 + 1;
+  for (std::size_t i = 0; i < mebibytes; ++i) {
+    com1.Arrive(mebibyte);
+    ASSERT_EQ(com3.WaitWritten(mebibyte.size(), 30s).size(), mebibyte.size()) << "MiB " << i;
+    com3.ClearWritten();
+  }
+  ASSERT_EQ(Command(IDM_BRIDGE_CLOSE), 0);  // the pumps have made their last reports
+  const std::wstring pane = PaneText();
+  EXPECT_LE(pane.size(), platform::ui::kEditTextLimit);
+  ASSERT_TRUE(pane.starts_with(kBannerText)) << pane.substr(0, 200).c_str();
+  EXPECT_EQ(pane.substr(kBannerText.size(), report.size()), report);
+  EXPECT_GT(std::count(pane.begin(), pane.end(), L'\n'), 30000);
+}
+
 // ---- the end ----------------------------------------------------------------
 
 // What a close must leave: the bridge stopped without a text, its ports
@@ -437,12 +463,14 @@ void CloseWhileAnUpdateRuns() {
   const bool running = UpdateRunning.load() == 1;
   const bool released = GpioBlock == nullptr && platform::test::ReservedRanges() == 0;
   std::fprintf(stderr, "casting=%d exit=%d running=%d released=%d\n", casting, code, running, released);
-  std::_Exit(casting && code == 0 && running && released ? 0 : 1);
+  std::_Exit(casting && code == 28 && running && released ? 0 : 1);
 }
 
-TEST(ShellDeathTest, ClosingWhileAnUpdateRunsEndsWithZero) {
+// A close in the middle of an update is no success: WinMain ends with 28
+// (interrupted) and the final state says where.
+TEST(ShellDeathTest, ClosingWhileAnUpdateRunsEndsWithInterrupted) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(CloseWhileAnUpdateRuns(), ::testing::ExitedWithCode(0), "casting=1 exit=0 running=1 released=1");
+  EXPECT_EXIT(CloseWhileAnUpdateRuns(), ::testing::ExitedWithCode(0), "casting=1 exit=28 running=1 released=1");
 }
 
 }  // namespace

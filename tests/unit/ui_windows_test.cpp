@@ -136,6 +136,50 @@ TEST_F(UiWindows, EditControlAppendsAtTheCaret) {
   EXPECT_EQ(SendMessageW(pane, WM_GETTEXTLENGTH, 0, 0), 8);
 }
 
+// A kept head stays at the top through every cut: the bound drops whole lines
+// after it, a renderer that drops its own lines after the head's keeps
+// showing the same text, and a change inside the head ends it.
+TEST_F(UiWindows, EditControlKeepsItsHeadAndDropsTheLinesAfterIt) {
+  HWND main = MakeMain();
+  HWND pane = GetDlgItem(main, kPaneId);
+  const std::wstring head = L"Banner line 1\r\nBanner line 2\r\n";
+  Append(main, (head + L"not yet a whole line").c_str());
+  EXPECT_TRUE(KeepEditTextHead(pane));
+  EXPECT_FALSE(KeepEditTextHead(main));  // not an edit control
+  Append(main, L"\r\n");
+  const std::wstring line(120, L'r');
+  platform::ui::EditText seen = platform::ui::ReadEditText(pane, 0, 0);
+  std::wstring shown = seen.text;
+  std::uint64_t shownDropped = 0;
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < 1000; ++i) Append(main, (std::to_wstring(i) + line + L"\r\n").c_str());
+    seen = platform::ui::ReadEditText(pane, seen.length, seen.generation);
+    ASSERT_FALSE(seen.reset);
+    EXPECT_EQ(seen.headLines, 2u);
+    // As the Qt pane does: skip the head's lines, drop the ones after them.
+    std::size_t from = 0;
+    for (std::uint64_t l = 0; l < seen.headLines; ++l) from = shown.find(L'\n', from) + 1;
+    std::size_t to = from;
+    for (; shownDropped < seen.droppedLines; ++shownDropped) to = shown.find(L'\n', to) + 1;
+    shown.erase(from, to - from);
+    shown += seen.text;
+  }
+  const std::wstring text = Pane(main);
+  EXPECT_LE(text.size(), platform::ui::kEditTextLimit);
+  EXPECT_GT(seen.droppedLines, 0u);
+  ASSERT_TRUE(text.starts_with(head));
+  // Whole lines after it: a numbered report line.
+  const std::wstring after = text.substr(head.size(), text.find(L'\n', head.size()) + 1 - head.size());
+  EXPECT_TRUE(after.ends_with(line + L"\r\n")) << after.size();
+  EXPECT_NE(after[0], L'r');
+  EXPECT_EQ(shown, text);
+  // A renderer that fell into the cut reads the whole text again.
+  EXPECT_TRUE(platform::ui::ReadEditText(pane, head.size() + 1, seen.generation).reset);
+  // Replacing the text ends the head: the next cut starts at the top.
+  SendMessageW(pane, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"new\r\n"));
+  EXPECT_EQ(platform::ui::ReadEditText(pane, 0, 0).headLines, 0u);
+}
+
 // The pane keeps the last kEditTextLimit characters, whole lines, and a
 // renderer that reads from where it was keeps seeing a consistent text.
 TEST_F(UiWindows, EditControlKeepsTheLastLinesWithinItsBound) {

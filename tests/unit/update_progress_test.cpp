@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cwchar>
+
 #include "common/pane.h"
 #include "platform/progress.h"
 #include "platform/ui/test/test_ui.h"
@@ -127,6 +129,66 @@ TEST_F(UpdateProgressTest, FirmwareStageCountsEveryBlock) {
   EXPECT_EQ(latest->percent, 100);
   EXPECT_EQ(latest->remaining, std::chrono::seconds(0));
   EXPECT_EQ(platform::test::PaneText(window), L"");
+}
+
+// A wait of the firmware stage that passes 2 s says what it waits for, and
+// for how long, every second until it ends; the figures come back after it.
+// Short waits say nothing. For the slow answers the clock runs 10 times fast:
+// one comes 600 ms (6 s) late.
+TEST_F(UpdateProgressTest, LongWaitsOfTheFirmwareStageSayWhatTheyWaitFor) {
+  struct Case {
+    const char* name;
+    std::size_t slowAfter;   // the answer after this many bytes written comes late; 0: none
+    const wchar_t* waiting;  // the text of its wait at 2 s; null: none
+  };
+  constexpr std::size_t kVerdictAfter = 8 + kFirmwareLength + 2;
+  const Case cases[] = {
+      {"no slow answer", 0, nullptr},
+      {"speed command", 1, L"Firmware: waiting for the module 0:02"},
+      {"file size field, second 0xA5", 5, L"Firmware: waiting for the module (erasing?) 0:02"},
+      {"block 300", 8 + 4000 * 300, L"Firmware 47 %: waiting for the module 0:02"},
+      {"verdict", kVerdictAfter, L"Firmware 100 %: waiting for the verdict 0:02"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The first case, at the real pace: no wait of a module that answers at once passes 2 s.
+    if (c.slowAfter != 0) platform::test::SetClockScale(10);
+    const std::size_t seen = platform::test::ProgressTexts().size();
+    OpenQuietly();
+    const milliseconds late(600);
+    std::vector<Answer> script = {{1, {0xA5}, false, c.slowAfter == 1 ? late : milliseconds(0)},
+                                  {5, {0xA5}},
+                                  {5, {0xA5}, false, c.slowAfter == 5 ? late : milliseconds(0)},
+                                  {5, {0xA5}}};
+    for (std::size_t k = 1; k <= 632; ++k)
+      script.push_back({8 + 4000 * k, {0xAA}, false, c.slowAfter == 8 + 4000 * k ? late : milliseconds(0)});
+    // The verdict: a break, so that the stage ends without the completion.
+    script.push_back({kVerdictAfter, {}, true, c.slowAfter == kVerdictAfter ? late : milliseconds(0)});
+    Responder module(com1, script);
+    ShowUpdateStage(window, UpdateStage::Firmware);
+    EXPECT_EQ(DownloadFirmware(window), 0);
+
+    const auto all = platform::test::ProgressTexts();
+    const std::vector<std::wstring> texts(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
+    std::vector<std::wstring> waits;
+    if (c.waiting == nullptr) {
+      for (const auto& t : texts)
+        if (t.find(L"waiting for") != std::wstring::npos) waits.push_back(t);
+      EXPECT_THAT(waits, ::testing::IsEmpty());
+    } else {
+      // The wait's own texts (on a loaded machine another wait may pass 2 s of the fast clock too).
+      const std::wstring prefix(c.waiting, std::wcslen(c.waiting) - 4);
+      for (const auto& t : texts)
+        if (t.rfind(prefix, 0) == 0) waits.push_back(t);
+      ASSERT_GE(waits.size(), 2u) << ::testing::PrintToString(texts);
+      EXPECT_EQ(waits.front(), c.waiting);
+      // The seconds move on; the wait ends with the answer, not on the line.
+      EXPECT_NE(waits.back(), waits.front());
+      EXPECT_EQ(texts.back().find(L"waiting"), std::wstring::npos) << ::testing::PrintToString(texts.back());
+    }
+    CloseModuleLink();
+    com1.ClearWritten();
+  }
 }
 
 // The end of an update is a final state that stays (no figures with it) until

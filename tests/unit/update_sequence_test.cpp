@@ -15,6 +15,7 @@
 #include "platform/ui.h"
 #include "platform/ui/test/test_ui.h"
 #include "support/update_fixture.h"
+#include "update/update_progress.h"
 #include "update/update_sequence.h"
 
 namespace update_test {
@@ -90,6 +91,22 @@ TEST_F(UpdateSequenceTest, StartWhileAnUpdateRunsIsRefusedUntouched) {
   EXPECT_EQ(UpdateRunning.load(), 1);
   EXPECT_THAT(platform::test::RilRequests(), ::testing::IsEmpty());
   EXPECT_EQ(platform::test::CallCount("CreateThread"), 0);
+}
+
+// A "COM1:" that cannot be opened stops the start before the radio interface
+// is asked anything, with the Part's pane text and the reason as the cause.
+TEST_F(UpdateSequenceTest, PortThatCannotBeOpenedStopsTheStartBeforeTheRadioIsTouched) {
+  platform::test::SetPowerStatus(AC_LINE_ONLINE);
+  platform::test::UseRil();
+  platform::test::FailDeviceCheck(L"COM1:", ERROR_FILE_NOT_FOUND, "/dev/ttyUSB9: No such file or directory");
+  EXPECT_EQ(StartUpdate(window), 0);
+  EXPECT_EQ(Pane(), L"Open Comport fail!!\r\n");
+  EXPECT_STREQ(UpdateFailure, L"cannot open COM1: /dev/ttyUSB9: No such file or directory");
+  EXPECT_EQ(UpdateRunning.load(), 0);
+  EXPECT_EQ(platform::test::RilOpens(), 0);
+  EXPECT_THAT(platform::test::RilRequests(), ::testing::IsEmpty());
+  EXPECT_EQ(platform::test::CallCount("CreateThread"), 0);
+  EXPECT_FALSE(platform::test::SleepBlocked());
 }
 
 TEST_F(UpdateSequenceTest, StartWithoutAWorkerThreadSaysSoAndReturnsZero) {

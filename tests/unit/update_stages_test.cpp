@@ -156,7 +156,7 @@ TEST_F(LoaderStages, Stage2SilenceFailsTheStageWithoutSendingTheRest) {
   com1.Arrive({0xAA, 0xAA});  // blocks 1 and 2 answered, block 3 not
   const auto start = Clock::now();
   EXPECT_FALSE(UploadLoader2());
-  EXPECT_GE(Clock::now() - start, link_limits::kLoaderAnswer);
+  EXPECT_GE(Clock::now() - start, link_limits::kLoaderAnswer.limit);
   EXPECT_EQ(com1.Written().size(), 2u + 3000u);
 }
 

@@ -12,8 +12,9 @@
 //                           16 no main window, 255 (-1) another copy was running,
 //                           told on stderr)
 //   0                       --help, --version, or --command delivered
-//   2                       bad command line, bad settings file, an image file of
-//                           --images or [images] unreadable or of the wrong length, trace file that
+//   2                       bad command line (an empty --platform, --images or --command
+//                           value too), bad settings file, an image file of --images or
+//                           [images] unreadable, not a regular file or of the wrong length, trace file that
 //                           cannot be opened, or --display qt that cannot be had
 //   3                       --command: no running copy answered
 //   4                       --command: the running copy did not answer in time
@@ -41,6 +42,7 @@
 #include "platform/failure_note.h"
 #include "platform/image_files.h"
 #include "platform/linux/linux_devices.h"
+#include "platform/module_reset.h"
 #include "platform/resources.h"
 #include "platform/run.h"
 #include "platform/settings.h"
@@ -232,10 +234,19 @@ bool OpenEvents(const std::string& target) {
   return true;
 }
 
+// An empty value is a mistake, not a choice: "--images "$VENDOR_DIR"" with the
+// variable unset would otherwise flash the built-in stand-ins without a word,
+// as an empty "--platform" would run on defaults.
+CLI::Validator NotEmpty(const std::string& why) {
+  return CLI::Validator([why](const std::string& value) { return value.empty() ? why : std::string(); }, "");
+}
+
 [[noreturn]] void End(int status) {
   // A reader that keeps up gets the final event; one that does not is not
   // waited for long.
   platform::events::Flush(std::chrono::seconds(2));
+  // No reset command outlives the program, however it ends.
+  platform::EndResetCommands();
   std::fflush(nullptr);
   platform::FlushTrace();
   std::_Exit(status & 0xFF);
@@ -264,7 +275,8 @@ int main(int argc, char** argv) {
   app.add_option("--platform", platformFile,
                  "platform settings file (TOML); default $DUPLINK_PLATFORM, "
                  "/etc/duplink/platform.toml, or built-in defaults")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->check(NotEmpty("the settings file's name is empty"));
   app.add_option("--display", display,
                  "qt (a window) or console (standard output); default qt when a display "
                  "is reachable")
@@ -275,12 +287,14 @@ int main(int argc, char** argv) {
   app.add_option("--command", command,
                  "send command ID (a number or a name such as IDM_BRIDGE_OPEN) to the "
                  "running copy and exit")
-      ->type_name("ID");
+      ->type_name("ID")
+      ->check(NotEmpty("the command is empty"));
   std::string imagesDir;
   app.add_option("--images", imagesDir,
                  "take the four images from DIR (boot1.bin, boot2.bin, file_size.bin, "
                  "firmware.bin) instead of the built-in ones")
-      ->type_name("DIR");
+      ->type_name("DIR")
+      ->check(NotEmpty("the directory is empty; leave the option out for the built-in images"));
   app.add_flag("--version", version, "print the version, the build type and the image manifest");
   bool update = false;
   int waitAc = -1;
@@ -305,11 +319,13 @@ int main(int argc, char** argv) {
       ->type_name("N")
       ->check(CLI::Range(0, 1000000));
   app.add_option("--events", eventsTarget, "write the event stream (JSON Lines) to FILE (\"-\": standard output)")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->check(NotEmpty("the event file's name is empty; \"-\" is standard output"));
   app.add_option("--instance", instance,
                  "the instance to run as or to send --command to (default: [instance] name of the "
                  "settings, \"default\")")
-      ->type_name("NAME");
+      ->type_name("NAME")
+      ->check(NotEmpty("the instance's name is empty"));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,8 @@
 #include "platform/errors.h"
 #include "platform/events.h"
 #include "platform/linux/child_spawn.h"
+#include "platform/module_reset.h"
+#include "platform/regular_file.h"
 #include "platform/settings.h"
 #include "platform/trace.h"
 #include "platform/trace_internal.h"
@@ -53,18 +56,27 @@ void Restart() {
   }
   // The update's final event is written before the process goes.
   events::Flush(std::chrono::seconds(2));
+  EndResetCommands();
   FlushTrace();
   std::_Exit(0);
 }
 
 void TraceText(const std::string& text) { WriteTrace(FromUtf8(text) + L"\r\n"); }
 
+// The record is opened on the user-interface thread (IDM_REBOOT): without
+// blocking, so that a FIFO in its place cannot hold the window, and only a
+// regular file takes the line.
 DWORD Record(const std::string& file, const char* request) {
-  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
   if (!fd.Valid()) {
     const int err = errno;
-    TraceText(std::string("device reset: cannot open the record ") + file + ": " + std::strerror(err));
+    TraceText(std::string("device reset: cannot open the record ") + file + ": " + SystemReason(err));
     return ErrorFromErrno(err);
+  }
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    TraceText(std::string("device reset: the record ") + file + " is not a regular file (a FIFO, socket or device)");
+    return ERROR_ACCESS_DENIED;
   }
   const std::string line = std::string(request) + "\n";
   const ssize_t n = ::write(fd.Get(), line.data(), line.size());

@@ -2,6 +2,11 @@
 // "COMn:" -> /dev/ttyS(n-1)); "unix:PATH" is the radio interface socket,
 // "bench" and "modemmanager" the radio interface backends of a real bench and a
 // real handheld, anything else a tty. A name without a mapping does not exist.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
 #include "platform/backend.h"
 #include "platform/errors.h"
 #include "platform/linux/linux_devices.h"
@@ -20,6 +25,30 @@ std::shared_ptr<handles::Object> OpenDevice(const std::wstring& name, DWORD& err
   if (path == "bench") return OpenBenchRil();
   if (path == "modemmanager") return linuxdev::OpenModemManagerRil(error);
   return linuxdev::OpenSerial(name, path, error);
+}
+
+DWORD CheckDevice(const std::wstring& name) {
+  const std::string path = DevicePathFor(name);
+  if (path.empty()) {
+    NoteDeviceFailure("no such device in the platform settings");
+    return ERROR_FILE_NOT_FOUND;
+  }
+  if (path.rfind("unix:", 0) == 0) {
+    // The service is not asked: a socket file that exists may have nobody
+    // behind it, which only the open finds.
+    struct stat st {};
+    if (::stat(path.c_str() + 5, &st) != 0) {
+      const int err = errno;
+      const DWORD code = DeviceErrorFromErrno(name, path, "stat", err);
+      NoteDeviceFailure(path + ": " + std::generic_category().message(err));
+      return code;
+    }
+    if (!S_ISSOCK(st.st_mode))
+      return DeviceRefused(name, path + ": not a socket (" + linuxdev::FileKind(st.st_mode) + ")", ERROR_DEV_NOT_EXIST);
+    return ERROR_SUCCESS;
+  }
+  if (path == "bench" || path == "modemmanager") return ERROR_SUCCESS;
+  return linuxdev::CheckSerialPath(name, path);
 }
 
 }  // namespace platform::backend

@@ -1,7 +1,10 @@
 // The Linux build's device opens, used by its OpenDevice.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/events.h"
@@ -17,6 +20,20 @@ std::shared_ptr<handles::Object> OpenRilSocket(const std::wstring& name, const s
 std::shared_ptr<handles::Object> OpenRilOnSocket(int fd, DWORD& error);
 // The radio interface through the system's modem manager ("modemmanager").
 std::shared_ptr<handles::Object> OpenModemManagerRil(DWORD& error);
+
+// serial_checks.cpp: whether the kernel has a tty driver for the character
+// device `device`; none when it cannot tell.
+std::optional<bool> TtyDriverFor(dev_t device);
+// What a file is, in words ("a FIFO", "a regular file").
+const char* FileKind(mode_t mode);
+// The other processes that have the character device `device` open, seen
+// through /proc ("socat (pid 4242), screen (pid 17)"); empty when none is seen.
+// The far end of a pty (the holder of its master) is not one.
+std::string PortHolders(dev_t device);
+// `path` as "COMn:" `name` would be opened, checked without opening it: it
+// exists, is a tty, and this user may read and write it. ERROR_SUCCESS, or the
+// code with the reason traced and noted as the device failure.
+DWORD CheckSerialPath(const std::wstring& name, const std::string& path);
 // `path` with its stable names (the by-id and by-path links to it, the USB
 // serial number where sysfs has one).
 events::DeviceNames StableNames(const std::string& path);

@@ -87,7 +87,10 @@ bool MapRegisters(void* destination, std::size_t size, DWORD protect, DWORD& err
   const int prot = (protect & ~PAGE_NOCACHE) == PAGE_READONLY ? PROT_READ : PROT_READ | PROT_WRITE;
   void* p;
   if (s.gpioDevice) {
-    UniqueFd fd(::open(s.gpioDevice->c_str(), (prot & PROT_WRITE ? O_RDWR : O_RDONLY) | O_SYNC | O_CLOEXEC));
+    // Opened on the user-interface thread (the main window's creation): a
+    // FIFO named here must not hold it; it then fails to map.
+    UniqueFd fd(::open(s.gpioDevice->c_str(),
+                       (prot & PROT_WRITE ? O_RDWR : O_RDONLY) | O_SYNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.Valid()) {
       error = ErrorFromErrno(errno);
       NoteMapFailure(s, std::strerror(errno));

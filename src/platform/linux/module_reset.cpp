@@ -5,8 +5,9 @@
 //
 // Command: an argument list spawned without a shell, with an empty signal mask
 // (the program blocks SIGINT and SIGTERM for its signalfd), standard input and
-// output on /dev/null, in a process group of its own so that a time-out ends
-// the command and whatever it started.
+// output on /dev/null, in a process group of its own. A time-out, and the
+// program's end, end the command and everything it started, also what left
+// its group or outlived its parent (command_tree.h).
 #include "platform/backend.h"
 #include "platform/settings.h"
 
@@ -23,6 +24,8 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +33,7 @@
 #include "platform/backend.h"
 #include "platform/errors.h"
 #include "platform/linux/child_spawn.h"
+#include "platform/linux/command_tree.h"
 #include "platform/trace_internal.h"
 #include "platform/unique_fd.h"
 #include "platform/wide_utf8.h"
@@ -85,21 +89,42 @@ DWORD PulseGpio(const ModuleResetSettings& r) {
   return ERROR_SUCCESS;
 }
 
+// The commands that run now, by their leaders, for the program's end.
+struct RunningCommands {
+  std::mutex mutex;
+  std::set<pid_t> leaders;
+};
+RunningCommands& Running() {
+  static RunningCommands r;
+  return r;
+}
+
 DWORD RunCommand(const ModuleResetSettings& r) {
   const std::string program = r.command.front();
   std::vector<std::string> args = r.command;
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The environment with the mark that finds the command's processes later.
+  std::string mark = CommandMark();
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(mark.data());
+  envp.push_back(nullptr);
 
   // In a process group of its own, so that its time limit ends it and whatever it started.
   linuxdev::ChildSpawn sa(true);
   ::posix_spawn_file_actions_addopen(&sa.files, 0, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_addopen(&sa.files, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  if (const int e = ::posix_spawnp(&pid, program.c_str(), &sa.files, &sa.attr, argv.data(), environ); e != 0) {
-    TraceText("module reset: cannot start " + program + ": " + std::strerror(e));
-    return ErrorFromErrno(e);
+  {
+    // Registered before it can start anything, so that the program's end finds it.
+    std::lock_guard lock(Running().mutex);
+    if (const int e = ::posix_spawnp(&pid, program.c_str(), &sa.files, &sa.attr, argv.data(), envp.data()); e != 0) {
+      TraceText("module reset: cannot start " + program + ": " + std::strerror(e));
+      return ErrorFromErrno(e);
+    }
+    Running().leaders.insert(pid);
   }
 
   // Waits with the limit on a pidfd: no polling loop, no SIGCHLD handler.
@@ -113,10 +138,17 @@ DWORD RunCommand(const ModuleResetSettings& r) {
     timedOut = n == 0;
     pidfd.Reset();
   }
-  if (timedOut) ::kill(-pid, SIGKILL);
+  if (timedOut) EndCommandTree(pid);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return ErrorFromErrno(errno);
+  int waited;
+  while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  const int waitError = errno;
+  {
+    std::lock_guard lock(Running().mutex);
+    Running().leaders.erase(pid);
+  }
+  if (waited < 0) return ErrorFromErrno(waitError);
   if (timedOut) {
     TraceText("module reset: " + program + " did not end within " + std::to_string(r.commandTimeoutMs) +
               " ms; stopped");
@@ -141,6 +173,17 @@ namespace platform::backend {
 DWORD PulseResetLine(const ModuleResetSettings& reset) {
   if (reset.line == ResetLine::Gpio) return linuxdev::PulseGpio(reset);
   return linuxdev::RunCommand(reset);
+}
+
+void EndResetCommands() {
+  std::set<pid_t> leaders;
+  {
+    std::lock_guard lock(linuxdev::Running().mutex);
+    leaders = linuxdev::Running().leaders;
+  }
+  for (const pid_t leader : leaders) linuxdev::EndCommandTree(leader);
+  // And whatever a command that has ended left behind.
+  linuxdev::EndCommandTree(0);
 }
 
 }  // namespace platform::backend

@@ -28,6 +28,7 @@
 #include "platform/ril_codes.h"
 #include "platform/settings.h"
 #include "platform/trace_internal.h"
+#include "platform/ui/core.h"
 #include "platform/wide_utf8.h"
 
 namespace platform::linuxdev {
@@ -36,7 +37,6 @@ namespace {
 constexpr const char* kService = "org.freedesktop.ModemManager1";
 constexpr const char* kManagerPath = "/org/freedesktop/ModemManager1";
 constexpr const char* kModemInterface = "org.freedesktop.ModemManager1.Modem";
-constexpr std::uint64_t kCallLimitUs = 10'000'000;  // a manager that hangs is an error, not a hang
 
 void TraceText(const std::string& text) { WriteTrace(L"RIL1: modem manager: " + FromUtf8(text) + L"\r\n"); }
 
@@ -140,7 +140,7 @@ int Call(sd_bus* bus, const char* path, const char* interface, const char* metho
   Message call(raw);
   if ((r = sd_bus_message_append(call.get(), types, args...)) < 0) return r;
   sd_bus_message* reply = nullptr;
-  r = sd_bus_call(bus, call.get(), kCallLimitUs, error.get(), &reply);
+  r = sd_bus_call(bus, call.get(), kBusCallLimitUs, error.get(), &reply);
   sd_bus_message_unref(reply);
   return r;
 }
@@ -152,11 +152,11 @@ class ModemManagerRil final : public ControlDevice {
 
   BOOL Control(DWORD code, const void*, DWORD, void*, DWORD, DWORD* returned) override {
     if (returned) *returned = 0;
-    std::lock_guard lock(mutex_);
     switch (code) {
-      case kRilHangUpAll: return Done(HangUp());
-      case kRilSuspend: return Done(Suspend());
-      case kRilResume: return Done(Resume());
+      case kRilHangUpAll: return Done(AwayFromWindows([this] { return HangUp(); }));
+      case kRilSuspend: return Done(AwayFromWindows([this] { return Suspend(); }));
+      case kRilResume: return Done(AwayFromWindows([this] { return Resume(); }));
+      // The pulse keeps the windows answering by itself.
       case kRilReset:
       case kRilHardwareReset: return Done(PulseModuleReset(CurrentSettings().moduleReset));
       default: return Done(ERROR_NOT_SUPPORTED);
@@ -168,6 +168,22 @@ class ModemManagerRil final : public ControlDevice {
     if (e == ERROR_SUCCESS) return TRUE;
     SetLastError(e);
     return FALSE;
+  }
+
+  // A request asked for from the window (IDM_RIL_SUSPEND, the update's start)
+  // waits up to the call's limit for the manager: meanwhile the window goes on
+  // answering. The request's lock is taken by the thread that calls, never by
+  // the window's, which may be asked for another request meanwhile.
+  template <typename Request>
+  DWORD AwayFromWindows(Request request) {
+    DWORD result = ERROR_SUCCESS;
+    ui::RunKeepingWindows(
+        [&] {
+          std::lock_guard lock(mutex_);
+          result = request();
+        },
+        {});
+    return result;
   }
 
   DWORD Failed(const char* what, int r, const BusError& error) const {
@@ -227,7 +243,9 @@ class ModemManagerRil final : public ControlDevice {
 
 }  // namespace
 
-std::shared_ptr<handles::Object> OpenModemManagerRil(DWORD& error) {
+namespace {
+
+std::shared_ptr<handles::Object> OpenFromTheBus(DWORD& error) {
   const ModemManagerSettings& want = CurrentSettings().modemManager;
   {
     Inhibition& held = TheInhibition();
@@ -238,6 +256,7 @@ std::shared_ptr<handles::Object> OpenModemManagerRil(DWORD& error) {
   Bus bus = OpenSystemBus(error, why);
   if (!bus) {
     TraceText(why);
+    NoteDeviceFailure("modem manager: " + why);
     return nullptr;
   }
   BusError busError;
@@ -245,13 +264,29 @@ std::shared_ptr<handles::Object> OpenModemManagerRil(DWORD& error) {
   if (const int r = ListModems(bus.get(), busError, modems); r < 0) {
     error = busError.Code(r);
     TraceText("cannot list the modems: " + busError.Text(r));
+    NoteDeviceFailure("modem manager: cannot list the modems: " + busError.Text(r));
     return nullptr;
   }
   for (auto& modem : modems)
     if (Matches(modem, want)) return std::make_shared<ModemManagerRil>(std::move(bus), std::move(modem));
   error = ERROR_FILE_NOT_FOUND;
-  TraceText("no modem " + Wanted(want) + " among the " + std::to_string(modems.size()) + " the manager holds");
+  const std::string none =
+      "no modem " + Wanted(want) + " among the " + std::to_string(modems.size()) + " the manager holds";
+  TraceText(none);
+  NoteDeviceFailure(none);
   return nullptr;
+}
+
+}  // namespace
+
+// The modems are listed by the manager, which may be slow to answer: an open
+// from the window waits beside it, as a request does.
+std::shared_ptr<handles::Object> OpenModemManagerRil(DWORD& error) {
+  std::shared_ptr<handles::Object> opened;
+  DWORD why = ERROR_SUCCESS;
+  ui::RunKeepingWindows([&] { opened = OpenFromTheBus(why); }, {});
+  if (!opened) error = why;
+  return opened;
 }
 
 }  // namespace platform::linuxdev

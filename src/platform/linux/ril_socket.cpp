@@ -15,8 +15,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/control_device.h"
@@ -160,7 +163,8 @@ std::shared_ptr<handles::Object> OpenRilSocket(const std::wstring& name, const s
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (socketPath.size() >= sizeof addr.sun_path) {
-    error = ERROR_PATH_NOT_FOUND;
+    error = DeviceRefused(name, "unix:" + socketPath + ": the socket's path is longer than a socket address holds",
+                          ERROR_PATH_NOT_FOUND);
     return nullptr;
   }
   std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
@@ -176,10 +180,18 @@ std::shared_ptr<handles::Object> OpenRilSocket(const std::wstring& name, const s
   } while (r != 0 && errno == EINTR);
   if (r != 0) {
     // ENOENT: no service; ECONNREFUSED: a socket file nobody listens on.
-    error = DeviceErrorFromErrno(name, socketPath, "connect", errno);
+    const int err = errno;
+    error = DeviceErrorFromErrno(name, socketPath, "connect", err);
+    NoteDeviceFailure("unix:" + socketPath + ": connect: " + std::generic_category().message(err));
     return nullptr;
   }
-  return Greeted(std::move(device), fd, error);
+  auto greeted = Greeted(std::move(device), fd, error);
+  if (!greeted) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(error));
+    DeviceRefused(name, "unix:" + socketPath + ": the service refused the open, error code: " + code, error);
+  }
+  return greeted;
 }
 
 std::shared_ptr<handles::Object> OpenRilOnSocket(int fd, DWORD& error) {

@@ -140,7 +140,7 @@ class TermiosLine final : public SerialLine {
     const ssize_t n = ::write(fd_, data, size);
     if (n >= 0) {
       o.bytes = static_cast<std::size_t>(n);
-    } else if (errno == EIO) {
+    } else if (DeviceGoneErrno(errno)) {
       o.hungUp = true;
       Fail("write");
       o.error = ERROR_IO_DEVICE;
@@ -258,11 +258,12 @@ class TermiosLine final : public SerialLine {
   // the caller reports. Reads errno.
   DWORD Fail(const char* call) const { return DeviceErrorFromErrno(name_, path_, call, errno); }
 
-  // A failed read: EAGAIN and EINTR are "nothing yet", EIO a hang-up (traced
-  // once: the callers stop on it).
+  // A failed read: EAGAIN and EINTR are "nothing yet", a device that has gone
+  // (DeviceGoneErrno) a hang-up, traced once (the callers stop on it); any
+  // other failure is traced and is that read's error.
   void Failed(LineInput& in) const {
     if (errno == EAGAIN || errno == EINTR) return;
-    if (errno == EIO) {
+    if (DeviceGoneErrno(errno)) {
       in.hungUp = true;
       Fail("read");
     } else {
@@ -289,13 +290,27 @@ class TermiosLine final : public SerialLine {
 }  // namespace
 
 std::shared_ptr<handles::Object> OpenSerial(const std::wstring& name, const std::string& path, DWORD& error) {
+  // Another program that reads the line without a lock (a terminal program, a
+  // modem manager's probe) would eat the module's answers: the open is refused
+  // with the holder named, before the open moves a modem line.
+  // Only a tty is looked for: /dev/null, say, is open everywhere, and the
+  // open's own check refuses it as no tty.
+  if (struct stat before{};
+      ::stat(path.c_str(), &before) == 0 && S_ISCHR(before.st_mode) && TtyDriverFor(before.st_rdev).value_or(true)) {
+    if (const std::string holders = PortHolders(before.st_rdev); !holders.empty()) {
+      error = DeviceRefused(name, path + " is open in " + holders, ERROR_SHARING_VIOLATION);
+      return nullptr;
+    }
+  }
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.Valid()) {
     error = DeviceErrorFromErrno(name, path, "open", errno);
     return nullptr;
   }
   if (!::isatty(fd.Get())) {
-    error = ERROR_INVALID_FUNCTION;  // not a serial device
+    struct stat st {};
+    const char* kind = ::fstat(fd.Get(), &st) == 0 ? FileKind(st.st_mode) : "not a device";
+    error = DeviceRefused(name, path + ": isatty: not a terminal (" + kind + ")", ERROR_INVALID_FUNCTION);
     return nullptr;
   }
   if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {

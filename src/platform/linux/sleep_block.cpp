@@ -12,11 +12,10 @@
 
 #include "platform/linux/system_bus.h"
 #include "platform/trace_internal.h"
+#include "platform/ui/core.h"
 #include "platform/wide_utf8.h"
 
 namespace {
-
-constexpr std::uint64_t kCallLimitUs = 5'000'000;
 
 struct Block {
   std::mutex mutex;
@@ -31,7 +30,9 @@ void TraceText(const std::string& text) { platform::WriteTrace(L"sleep block: " 
 
 }  // namespace
 
-void BeginSleepBlock(LPCWSTR why) {
+namespace {
+
+void TakeInhibitor(LPCWSTR why) {
   using namespace platform::linuxdev;
   Block& b = TheBlock();
   std::lock_guard lock(b.mutex);
@@ -53,7 +54,7 @@ void BeginSleepBlock(LPCWSTR why) {
                               reason.c_str(), "block");
   BusError busError;
   sd_bus_message* replyRaw = nullptr;
-  if (r >= 0) r = sd_bus_call(bus.get(), call.get(), kCallLimitUs, busError.get(), &replyRaw);
+  if (r >= 0) r = sd_bus_call(bus.get(), call.get(), kBusCallLimitUs, busError.get(), &replyRaw);
   Message reply(replyRaw);
   int fd = -1;
   if (r >= 0) r = sd_bus_message_read(reply.get(), "h", &fd);
@@ -68,6 +69,15 @@ void BeginSleepBlock(LPCWSTR why) {
     return;
   }
   TraceText("held (sleep, idle, lid switch, power key): " + reason);
+}
+
+}  // namespace
+
+// logind may be slow to answer: asked for from the window, the call waits
+// beside it and the window goes on answering.
+void BeginSleepBlock(LPCWSTR why) {
+  const std::wstring text = why != nullptr ? why : L"";
+  platform::ui::RunKeepingWindows([&] { TakeInhibitor(text.c_str()); }, {});
 }
 
 void EndSleepBlock() {

@@ -35,6 +35,9 @@ Bus OpenSystemBus(DWORD& error, std::string& why) {
     why = std::string("cannot reach the system bus: ") + std::strerror(-r);
     return nullptr;
   }
+  // Every call on the connection that names no limit of its own (the
+  // connection's Hello, a GetManagedObjects) has this one, not sd-bus's 25 s.
+  sd_bus_set_method_call_timeout(bus, kBusCallLimitUs);
   return Bus(bus);
 }
 

@@ -5,12 +5,17 @@
 
 #include <systemd/sd-bus.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "platform/wintypes.h"
 
 namespace platform::linuxdev {
+
+// The limit of every call to another service: one that does not answer is
+// an error after this, not a hang.
+inline constexpr std::uint64_t kBusCallLimitUs = 5'000'000;
 
 struct BusUnref {
   void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }

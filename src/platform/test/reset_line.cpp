@@ -47,4 +47,7 @@ DWORD PulseResetLine(const ModuleResetSettings& reset) {
   return ERROR_SUCCESS;
 }
 
+// The test build's commands are not carried out: none can be left.
+void EndResetCommands() {}
+
 }  // namespace platform::backend

@@ -78,6 +78,10 @@ class SerialDevice {
   // a write time-out would). Fail(code): the write moves nothing and fails.
   void TakeOnWrite(std::size_t k);
   void FailWrite(DWORD error);
+  // The next read of the device fails with `err` (an errno), as the Linux
+  // device would: one that has gone (EIO, ENXIO, ENODEV) hangs the line up for
+  // good, any other fails that read alone. The bytes that arrived stay queued.
+  void FailRead(int err);
   // While stalled the device accepts no byte: writes block until their
   // time-out, an abort or the end of the stall.
   void StallWrites(bool stalled);
@@ -123,6 +127,9 @@ class SerialDevice {
 // Registers a device under its name ("COM1:"); opening any other serial name
 // fails with ERROR_FILE_NOT_FOUND. Registering a name again replaces the device.
 SerialDevice AddSerialDevice(const std::wstring& name);
+// ProbeDevice(name) fails with `error` and `why` as its reason; every other
+// device, added or not, passes its check.
+void FailDeviceCheck(const std::wstring& name, DWORD error, const std::string& why);
 
 // ---- radio interface driver "RIL1:" ---------------------------------------
 struct RilAnswer {

@@ -15,6 +15,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "platform/backend.h"
 #include "platform/errors.h"
@@ -67,6 +69,7 @@ struct SerialDevice::State {
   SerialClock::time_point lastDue{};
   std::optional<SerialClock::time_point> hangUpAt;
   std::deque<WriteStep> writeScript;
+  std::optional<int> readFailure;  // the next read fails with this errno
   bool stalled = false;
   Bytes written;
   std::vector<std::string> calls;
@@ -98,6 +101,16 @@ class MemoryLine final : public SerialLine {
   LineInput Read(BYTE* out, std::size_t max) override {
     LineInput in;
     std::lock_guard lock(s_->mutex);
+    if (s_->readFailure) {
+      const int err = *std::exchange(s_->readFailure, std::nullopt);
+      if (DeviceGoneErrno(err)) {
+        in.hungUp = true;
+        if (!s_->hangUpAt) s_->hangUpAt = SerialClock::now();
+      } else {
+        in.error = DeviceErrorFromErrno(s_->name, "(test device)", "read", err);
+      }
+      return in;
+    }
     const auto now = SerialClock::now();
     std::size_t taken = 0;
     while (s_->Due(now) && taken < max) {
@@ -240,6 +253,8 @@ class MemoryLine final : public SerialLine {
 struct Devices {
   std::mutex mutex;
   std::map<std::wstring, std::shared_ptr<State>> serial;  // upper-cased names
+  // Names whose check (ProbeDevice) fails, with the code and the reason.
+  std::map<std::wstring, std::pair<DWORD, std::string>> failedChecks;
 };
 
 Devices& TheDevices() {
@@ -270,6 +285,12 @@ void SerialDevice::TakeOnWrite(std::size_t k) {
   std::lock_guard lock(state_->mutex);
   state_->writeScript.push_back({false, k, 0});
 }
+void SerialDevice::FailRead(int err) {
+  std::lock_guard lock(state_->mutex);
+  state_->readFailure = err;
+  state_->Notify();  // a waiting call looks again, and reads
+}
+
 void SerialDevice::FailWrite(DWORD error) {
   std::lock_guard lock(state_->mutex);
   state_->writeScript.push_back({true, 0, error});
@@ -338,6 +359,12 @@ std::size_t SerialDevice::Pending() const {
   return n;
 }
 
+void FailDeviceCheck(const std::wstring& name, DWORD error, const std::string& why) {
+  Devices& d = TheDevices();
+  std::lock_guard lock(d.mutex);
+  d.failedChecks[Upper(name)] = {error, why};
+}
+
 SerialDevice AddSerialDevice(const std::wstring& name) {
   auto state = std::make_shared<State>(name);
   Devices& d = TheDevices();
@@ -352,6 +379,7 @@ void ResetDevices() {
     Devices& d = TheDevices();
     std::lock_guard lock(d.mutex);
     d.serial.clear();
+    d.failedChecks.clear();
   }
   ResetRil();
 }
@@ -360,6 +388,18 @@ void ResetDevices() {
 }  // namespace platform::test
 
 namespace platform::backend {
+
+// Every device passes its check unless a test says otherwise
+// (FailDeviceCheck): the update's tests script an open that fails, and reach it.
+DWORD CheckDevice(const std::wstring& name) {
+  using namespace platform::test;
+  Devices& d = TheDevices();
+  std::lock_guard lock(d.mutex);
+  auto it = d.failedChecks.find(Upper(name));
+  if (it == d.failedChecks.end()) return ERROR_SUCCESS;
+  NoteDeviceFailure(it->second.second);
+  return it->second.first;
+}
 
 std::shared_ptr<handles::Object> OpenDevice(const std::wstring& name, DWORD& error) {
   using namespace platform::test;

@@ -32,6 +32,15 @@ std::condition_variable& StateChanged();
 bool WaitServingSends(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done,
                       std::optional<clock::Duration> deadline);
 
+// ---- work that must not hold the windows ------------------------------------
+// Runs `work` to its end. On a thread that has windows it runs on a thread of
+// its own while this one goes on carrying out its windows' messages (a modal
+// loop, as under a message box), so the windows keep answering however long
+// it takes; elsewhere it simply runs here. When WM_QUIT comes first (it is
+// posted again), `onQuit` is called to make the work end soon, and the call
+// still returns only after the work has ended. False when WM_QUIT came first.
+bool RunKeepingWindows(const std::function<void()>& work, const std::function<void()>& onQuit);
+
 // ---- tasks ----------------------------------------------------------------
 // Runs `task` on the thread of `window` the next time that thread takes a
 // posted message (GetMessageW or a modal loop). False when the window or its
@@ -47,21 +56,23 @@ bool PostTask(HWND window, std::function<void()> task);
 bool AppendsFollow();
 
 // An edit control keeps at most kEditTextLimit characters: past it, whole
-// lines are dropped from the top (down to 7/8 of the limit, so that the cost
-// of a cut is shared by many appends). Positions that renderers hold count
-// from the first character the control ever held, so they stay valid across a cut.
+// lines are dropped from the top, after the head that KeepEditTextHead kept
+// (down to 7/8 of the limit, so that the cost of a cut is shared by many
+// appends). Positions that renderers hold count from the first character the
+// control ever held, so they stay valid across a cut.
 inline constexpr std::size_t kEditTextLimit = std::size_t{1} << 20;
 struct EditText {
   std::wstring text;       // from `from` on, or the whole text when `reset`
   std::size_t length = 0;  // where the text ends now, counted as `from`
   std::uint64_t generation = 0;
-  std::uint64_t droppedLines = 0;  // lines dropped from the top so far
+  std::uint64_t droppedLines = 0;  // lines dropped so far, all just after the head
+  std::uint64_t headLines = 0;     // the head's lines, which stay at the top
   bool reset = false;              // the text changed other than by appending since `generation`
 };
 // The edit control's text after `from`, when nothing but appends (and cuts at
 // the top) happened since `generation`; else, or when `from` lies in what was
-// cut, the whole text with `reset`. A renderer drops its own first lines
-// until it has dropped `droppedLines`. Empty for a window that is not an edit
+// cut, the whole text with `reset`. A renderer drops its own lines after its
+// first `headLines` until it has dropped `droppedLines`. Empty for a window that is not an edit
 // control.
 EditText ReadEditText(HWND edit, std::size_t from, std::uint64_t generation);
 // An edit control's or a window's text.

@@ -2,7 +2,8 @@
 // kept here in the core, so an append (EM_REPLACESEL) never waits for a
 // renderer; renderers are told what changed (TextReplaced) and read the text
 // appended since they last looked (ReadEditText). The text is bounded by
-// kEditTextLimit: whole lines go from the top.
+// kEditTextLimit: whole lines go from the top, after a head that
+// KeepEditTextHead keeps there (the log pane's banner).
 #include <algorithm>
 #include <cstdint>
 
@@ -12,19 +13,29 @@ namespace platform::ui::detail {
 namespace {
 
 // The bound on an edit control's text: past kEditTextLimit, whole lines go
-// from the top; a last line longer than the rest of the room is cut as well.
-// Returns how many characters went.
+// from just after the kept head (the top itself without one); a last line
+// longer than the rest of the room is cut as well. Returns how many
+// characters went.
 std::size_t DropTop(Window& win) {
   if (win.text.size() <= kEditTextLimit) return 0;
+  // A head that would leave no room is no head: the bound must hold.
+  if (win.head > kEditTextLimit / 2) {
+    win.head = 0;
+    win.headLines = 0;
+  }
+  const std::size_t from = win.head;
   const std::size_t excess = win.text.size() - kEditTextLimit / 8 * 7;
-  const std::size_t lineEnd = win.text.find(L'\n', excess - 1);
-  const std::size_t cut = lineEnd == std::wstring::npos ? excess : lineEnd + 1;
-  win.droppedLines += static_cast<std::uint64_t>(
-      std::count(win.text.begin(), win.text.begin() + static_cast<std::ptrdiff_t>(cut), L'\n'));
-  win.text.erase(0, cut);
+  const std::size_t lineEnd = win.text.find(L'\n', from + excess - 1);
+  const std::size_t cut = lineEnd == std::wstring::npos ? excess : lineEnd + 1 - from;
+  const auto first = win.text.begin() + static_cast<std::ptrdiff_t>(from);
+  win.droppedLines += static_cast<std::uint64_t>(std::count(first, first + static_cast<std::ptrdiff_t>(cut), L'\n'));
+  win.text.erase(from, cut);
   win.dropped += cut;
-  win.selStart -= std::min(win.selStart, cut);
-  win.selEnd -= std::min(win.selEnd, cut);
+  const auto shift = [from, cut](std::size_t& at) {
+    if (at > from) at = at - std::min(at - from, cut);
+  };
+  shift(win.selStart);
+  shift(win.selEnd);
   return cut;
 }
 
@@ -52,6 +63,11 @@ LRESULT EditProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
         // Only a change that is not an append at the end makes renderers read
         // the whole text again.
         if (removed != 0 || start != length) ++win->generation;
+        // A change inside the head ends it: what stays on top is no longer what was kept.
+        if (start < win->head) {
+          win->head = 0;
+          win->headLines = 0;
+        }
         win->text.replace(start, removed, inserted);
         win->selStart = win->selEnd = message == EM_REPLACESEL ? start + inserted.size() : 0;
         start -= std::min(start, DropTop(*win));
@@ -117,7 +133,10 @@ EditText ReadEditText(HWND edit, std::size_t from, std::uint64_t generation) {
   out.length = win->dropped + win->text.size();
   out.generation = win->generation;
   out.droppedLines = win->droppedLines;
-  if (win->generation != generation || from > out.length || from < win->dropped) {
+  out.headLines = win->headLines;
+  // After a cut, positions from the head's end up to the cut's are gone.
+  const bool inCut = win->dropped > 0 && from < win->head + win->dropped;
+  if (win->generation != generation || from > out.length || inCut) {
     out.reset = true;
     out.text = win->text;
   } else {
@@ -127,3 +146,16 @@ EditText ReadEditText(HWND edit, std::size_t from, std::uint64_t generation) {
 }
 
 }  // namespace platform::ui
+
+BOOL KeepEditTextHead(HWND edit) {
+  Lock lock(TheCore().mutex);
+  auto win = Find(edit);
+  if (!win || win->kind != Kind::Edit) return FALSE;
+  // Whole lines only: the head ends after its last line break.
+  const std::size_t lineEnd = win->text.rfind(L'\n');
+  const std::size_t head = lineEnd == std::wstring::npos ? 0 : lineEnd + 1;
+  win->head = head;
+  win->headLines = static_cast<std::uint64_t>(
+      std::count(win->text.begin(), win->text.begin() + static_cast<std::ptrdiff_t>(head), L'\n'));
+  return TRUE;
+}

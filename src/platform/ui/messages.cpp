@@ -8,6 +8,7 @@
 // waits that watch before they block are the brief ones on both sides of a send
 // in a stream (kStreamSpin below).
 #include <algorithm>
+#include <thread>
 
 #include "platform/errors.h"
 #include "platform/fault.h"
@@ -320,6 +321,31 @@ bool DeliverRemote(HWND remote, const channel::Request& request) {
 }  // namespace detail
 
 using namespace detail;
+
+bool RunKeepingWindows(const std::function<void()>& work, const std::function<void()>& onQuit) {
+  bool hasWindows = false;
+  {
+    Lock lock(TheCore().mutex);
+    hasWindows = MyQueue(lock)->windows > 0;
+  }
+  if (!hasWindows) {
+    work();
+    return true;
+  }
+  // `ended` is read and written under the core's lock, and its change wakes
+  // this thread's modal loop.
+  bool ended = false;
+  std::thread worker([&] {
+    work();
+    Lock lock(TheCore().mutex);
+    ended = true;
+    WakeAllLocked();
+  });
+  const bool finished = RunModalLoop([&ended] { return ended; });
+  if (!finished && onQuit) onQuit();
+  worker.join();
+  return finished;
+}
 
 std::mutex& CoreMutex() { return TheCore().mutex; }
 

@@ -39,9 +39,15 @@ struct TaskProgress {
   int percent = 0;  // 0..100
   std::optional<double> bytesPerSecond;
   std::optional<std::chrono::seconds> remaining;  // only once the estimate is steady
+  // A wait of the task that has lasted a while: what it waits for, and how long so far.
+  std::wstring waitingFor;  // empty: no such wait
+  std::chrono::seconds waited{0};
 };
 // The one-line form both renderers show, e.g. "Firmware  42%  11.3 kB/s  2:13 left"
 // (kB is 1000 bytes; the time as m:ss); the stage alone before any byte count.
+// During a long wait the wait instead of the rate and the time left, which a
+// wait leaves standing still: "Firmware: waiting for the module 0:42", with
+// the share once bytes have come: "Firmware 100 %: waiting for the verdict 0:12".
 std::wstring ProgressText(const TaskProgress& progress);
 
 struct ScreenSize {
@@ -85,6 +91,9 @@ class Renderer {
   virtual void ShellDialog(HWND, bool /*fullScreen*/, bool /*doneButton*/) {}
   // SHCreateMenuBar made the command bar `bar` for `parent`.
   virtual void CommandBarCreated(HWND /*parent*/, HWND /*bar*/) {}
+  // EnableOperatorCommand changed the state of `command`'s menu item; on the
+  // calling thread, without the core's lock.
+  virtual void CommandEnabled(HWND, WORD /*command*/, bool /*enabled*/) {}
 
   virtual void ShowMessageBox(const BoxRequest& request) = 0;
   // The box ended without the user (the program quits): hide it, send no answer.

@@ -204,6 +204,28 @@ BOOL SHCreateMenuBar(SHMENUBARINFO* info) {
   return TRUE;
 }
 
+BOOL EnableOperatorCommand(HWND window, WORD command, BOOL enable) {
+  bool changed = false;
+  {
+    Lock lock(TheCore().mutex);
+    auto win = Find(window);
+    if (!win) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return FALSE;
+    }
+    changed = enable ? win->disabledCommands.erase(command) != 0 : win->disabledCommands.insert(command).second;
+  }
+  // Only a change reaches the renderer: callers may say the same each tick.
+  if (changed) TheRenderer().CommandEnabled(window, command, enable != FALSE);
+  return TRUE;
+}
+
+BOOL IsOperatorCommandEnabled(HWND window, WORD command) {
+  Lock lock(TheCore().mutex);
+  auto win = Find(window);
+  return win && win->disabledCommands.count(command) == 0 ? TRUE : FALSE;
+}
+
 BOOL SHInitDialog(SHINITDLGINFO* info) {
   if (info == nullptr || (info->dwMask & SHIDIM_FLAGS) == 0) {
     SetLastError(ERROR_INVALID_PARAMETER);

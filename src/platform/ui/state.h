@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,14 +66,18 @@ struct Window {
   std::size_t selStart = 0;
   std::size_t selEnd = 0;
   std::uint64_t generation = 0;
-  std::size_t dropped = 0;         // characters dropped from the top (the bound)
+  std::size_t dropped = 0;         // characters dropped by the bound (after the head)
   std::uint64_t droppedLines = 0;  // line breaks among them
+  std::size_t head = 0;            // characters at the top that the bound keeps (KeepEditTextHead)
+  std::uint64_t headLines = 0;     // line breaks among them
   // dialog
   DLGPROC dialogProc = nullptr;
   bool dialogEnded = false;
   INT_PTR dialogResult = 0;
   // command bar
   const MenuBarResource* menuBar = nullptr;
+  // the operator menu's items shown greyed out (EnableOperatorCommand)
+  std::set<WORD> disabledCommands;
   // a window of another process, reached through its channel socket
   std::string remoteSocket;
   // the channel of a top-level window of a program class

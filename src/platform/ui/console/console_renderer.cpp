@@ -15,7 +15,7 @@
 // Task progress is one line on standard error, only when standard error is a
 // terminal (decided when the renderer is made) and the trace does not write
 // there too. Redrawn at most every 100 ms, and at once for a new stage, the
-// end of the bytes and a clear. When standard output is the same terminal the
+// end of the bytes, a long wait's start and end, and a clear. When standard output is the same terminal the
 // line sits just below the pane's text: the cursor goes back to where the pane
 // text ends, and before each pane append the line is erased (to the end of the
 // screen) and drawn again after it, so the pane's text on the terminal is never
@@ -37,6 +37,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -45,6 +46,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 
@@ -146,6 +148,9 @@ class ConsoleRenderer final : public Renderer {
     std::lock_guard lock(outputMutex_);
     WriteHeld();
     const bool newStage = !progress_.active || p.stage != progress_.stage;
+    // A wait that begins or ends shows at once: an ended one must not stand
+    // on the line until the next redraw.
+    const bool waitBeginsOrEnds = p.waitingFor != progress_.waitingFor;
     progress_ = p;
     progressWindow_ = window;
     if (p.active && p.final) {
@@ -169,7 +174,7 @@ class ConsoleRenderer final : public Renderer {
     }
     const auto now = std::chrono::steady_clock::now();
     const bool finished = p.hasBytes && p.done >= p.total;
-    if (progressDrawn_ && !newStage && !finished && now - lastDraw_ < kProgressRedraw) return;
+    if (progressDrawn_ && !newStage && !waitBeginsOrEnds && !finished && now - lastDraw_ < kProgressRedraw) return;
     std::string out = progressDrawn_ ? EraseProgress() : std::string();
     out += DrawProgress();
     WriteFd(STDERR_FILENO, out);
@@ -198,29 +203,33 @@ class ConsoleRenderer final : public Renderer {
   }
 
   void ShowMessageBox(const BoxRequest& request) override {
-    Show(request.caption, {request.text});
-    Wait(Waiting{request.id});
+    const bool okCancel = (request.type & MB_TYPEMASK) == MB_OKCANCEL;
+    Show(request.caption, {request.text}, okCancel);
+    Wait(Waiting{Box{request.id, okCancel}});
   }
 
   void CancelMessageBox(std::uint64_t id) override {
     std::lock_guard lock(answerMutex_);
-    std::erase_if(waiting_, [id](const Waiting& w) {
-      return std::holds_alternative<std::uint64_t>(w) && std::get<std::uint64_t>(w) == id;
-    });
+    std::erase_if(waiting_,
+                  [id](const Waiting& w) { return std::holds_alternative<Box>(w) && std::get<Box>(w).id == id; });
   }
 
   void ShowDialog(HWND dialog, const DialogTemplate& t) override {
     std::vector<std::wstring> texts;
     for (WORD i = 0; i < t.itemCount && t.items != nullptr; ++i)
       if (t.items[i].text != nullptr) texts.emplace_back(t.items[i].text);
-    Show(t.title != nullptr ? t.title : L"", texts);
+    Show(t.title != nullptr ? t.title : L"", texts, false);
     Wait(Waiting{dialog});
   }
 
  private:
-  using Waiting = std::variant<std::uint64_t, HWND>;  // a box's id or a dialog
+  struct Box {
+    std::uint64_t id;
+    bool okCancel;  // MB_OKCANCEL: the line says which
+  };
+  using Waiting = std::variant<Box, HWND>;  // a box or a dialog
 
-  void Show(const std::wstring& caption, const std::vector<std::wstring>& texts) {
+  void Show(const std::wstring& caption, const std::vector<std::wstring>& texts, bool okCancel) {
     // Each piece on its own line; a text that ends its own line gets no other.
     std::string out;
     const auto add = [&out](const std::wstring& piece) {
@@ -230,7 +239,7 @@ class ConsoleRenderer final : public Renderer {
     };
     add(caption);
     for (const auto& t : texts) add(t);
-    out += "[OK]\n";
+    out += okCancel ? "[OK] [Cancel]: \"ok\" for OK; any other line, or the end of input, for Cancel\n" : "[OK]\n";
     std::lock_guard lock(outputMutex_);
     WriteHeld();
     if (progressDrawn_) {
@@ -276,10 +285,13 @@ class ConsoleRenderer final : public Renderer {
   }
 
   // A line or the end of input answers; a box says OK, a dialog gets IDOK for
-  // a line and IDCANCEL (as Escape) when input has ended.
-  static void Answer(const Waiting& w, bool ended) {
-    if (std::holds_alternative<std::uint64_t>(w)) {
-      AnswerMessageBox(std::get<std::uint64_t>(w), IDOK);
+  // a line and IDCANCEL (as Escape) when input has ended. An OK/Cancel box
+  // says OK only to a line that says so (--yes says it for every box) and
+  // Cancel otherwise: what it asks about is not done unless someone meant it.
+  static void Answer(const Waiting& w, bool ended, std::string_view line = {}) {
+    if (std::holds_alternative<Box>(w)) {
+      const Box& box = std::get<Box>(w);
+      AnswerMessageBox(box.id, !box.okCancel || (!ended && SaysOk(line)) ? IDOK : IDCANCEL);
     } else {
       PostMessageW(std::get<HWND>(w), WM_COMMAND, MAKEWPARAM(static_cast<WORD>(ended ? IDCANCEL : IDOK), 0), 0);
     }
@@ -294,7 +306,20 @@ class ConsoleRenderer final : public Renderer {
         return;
       }
     }
-    Answer(w, !options_.yes);
+    if (options_.yes) {
+      Answer(w, false, "ok");
+    } else {
+      Answer(w, true);
+    }
+  }
+
+  // "ok", "y" or "yes", in any case, blanks around it aside.
+  static bool SaysOk(std::string_view line) {
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+    std::string word(line);
+    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return word == "ok" || word == "y" || word == "yes";
   }
 
   // Standard input is the controlling terminal and another process group has
@@ -337,6 +362,7 @@ class ConsoleRenderer final : public Renderer {
       partial.append(buffer, static_cast<std::size_t>(n));
       std::size_t newline;
       while ((newline = partial.find('\n')) != std::string::npos) {
+        const std::string line = partial.substr(0, newline);
         partial.erase(0, newline + 1);
         std::optional<Waiting> oldest;
         {
@@ -346,7 +372,7 @@ class ConsoleRenderer final : public Renderer {
             waiting_.pop_front();
           }
         }
-        if (oldest) Answer(*oldest, false);
+        if (oldest) Answer(*oldest, false, line);
       }
     }
     std::deque<Waiting> rest;

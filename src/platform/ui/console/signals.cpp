@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/module_reset.h"
 #include "platform/run.h"
 #include "platform/ui/console/console.h"
 #include "platform/ui/core.h"
@@ -30,6 +31,7 @@ sigset_t TerminationSet() {
 
 // Ends the process the way the signal itself would have.
 [[noreturn]] void DieBy(int signal) {
+  EndResetCommands();
   ::signal(signal, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);

@@ -42,8 +42,11 @@ std::unique_ptr<QMessageBox> MakeMessageBox(const BoxRequest& request) {
     case 0x40: icon = QMessageBox::Information; break;
     default: break;
   }
-  auto box =
-      std::make_unique<QMessageBox>(icon, ToQtDisplay(request.caption), ToQtDisplay(request.text), QMessageBox::Ok);
+  const bool okCancel = (request.type & MB_TYPEMASK) == MB_OKCANCEL;
+  auto box = std::make_unique<QMessageBox>(icon, ToQtDisplay(request.caption), ToQtDisplay(request.text),
+                                           okCancel ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok);
+  // Enter and Escape both keep things as they are: the box asks before something is lost.
+  if (okCancel) box->setDefaultButton(QMessageBox::Cancel);
   box->setObjectName(QStringLiteral("messageBox%1").arg(request.id));
   // On a window thread the caller runs a modal loop and its windows take no
   // input; a worker's box leaves the windows usable.

@@ -212,6 +212,14 @@ class QtRenderer final : public Renderer, public EventPump {
   void CommandBarCreated(HWND parent, HWND bar) override {
     OnUi([this, parent, bar] { BuildBar(parent, bar); });
   }
+  void CommandEnabled(HWND h, WORD command, bool enabled) override {
+    OnUi([this, h, command, enabled] {
+      TopWindow* top = Top(h);
+      if (top == nullptr || top->menuBar == nullptr) return;
+      for (QAction* action : top->menuBar->findChildren<QAction*>())
+        if (action->data().toInt() == command) action->setEnabled(enabled);
+    });
+  }
 
   // ---- boxes and dialogs ----
   void ShowMessageBox(const BoxRequest& request) override {
@@ -595,6 +603,7 @@ class QtRenderer final : public Renderer, public EventPump {
         top->groups[group].push_back(action);
       }
       action->setData(static_cast<int>(command));
+      action->setEnabled(IsOperatorCommandEnabled(parent, command) != FALSE);
       QPointer<QAction> guarded(action);
       QObject::connect(action, &QAction::triggered, action, [parent, command, group, guarded](bool checked) {
         // The mark waits for the command's answer (CommandHandled).
@@ -615,10 +624,11 @@ class QtRenderer final : public Renderer, public EventPump {
       if (text.reset) {
         edit->setPlainText(chunk);
       } else {
-        // The core dropped lines from the top (its bound): so does the pane.
+        // The core dropped lines after the head it keeps (its bound): so does the pane.
         if (const auto lines = text.droppedLines - view.droppedLines; lines > 0) {
           QTextCursor top(edit->document());
           top.movePosition(QTextCursor::Start);
+          top.movePosition(QTextCursor::NextBlock, QTextCursor::MoveAnchor, static_cast<int>(text.headLines));
           top.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, static_cast<int>(lines));
           top.removeSelectedText();
         }
@@ -640,8 +650,12 @@ class QtRenderer final : public Renderer, public EventPump {
   void OpenBox(const BoxRequest& request) {
     std::unique_ptr<QMessageBox> box = MakeMessageBox(request);
     const std::uint64_t id = request.id;
-    QObject::connect(box.get(), &QMessageBox::finished, [this, id](int) {
-      AnswerMessageBox(id, IDOK);
+    const bool okCancel = (request.type & MB_TYPEMASK) == MB_OKCANCEL;
+    QMessageBox* shown = box.get();
+    QObject::connect(box.get(), &QMessageBox::finished, [this, id, okCancel, shown](int) {
+      // Closed from its caption or with Escape, an OK/Cancel box says Cancel.
+      const bool ok = !okCancel || shown->clickedButton() == shown->button(QMessageBox::Ok);
+      AnswerMessageBox(id, ok ? IDOK : IDCANCEL);
       auto it = boxes_.find(id);
       if (it == boxes_.end()) return;
       std::unique_ptr<QMessageBox> done = std::move(it->second);

@@ -30,6 +30,7 @@ struct Script {
   std::optional<std::filesystem::path> channelDir;
   std::optional<ProgressRecord> latestProgress;
   std::vector<std::wstring> progressStages;
+  std::vector<std::wstring> progressTexts;
 };
 
 Script& TheScript() {
@@ -102,6 +103,8 @@ class TestRenderer final : public ui::Renderer {
     std::lock_guard lock(s.mutex);
     const bool newRun = !s.latestProgress || s.latestProgress->active != p.active || s.latestProgress->stage != p.stage;
     if (newRun) s.progressStages.push_back(p.active ? p.stage : std::wstring());
+    const std::wstring text = p.active ? ui::ProgressText(p) : std::wstring();
+    if (s.progressTexts.empty() || s.progressTexts.back() != text) s.progressTexts.push_back(text);
     s.latestProgress = ProgressRecord{window,    p.active,         p.stage,     p.hasBytes,          p.done, p.total,
                                       p.percent, p.bytesPerSecond, p.remaining, ui::ProgressText(p), p.final};
     s.changed.notify_all();
@@ -224,6 +227,11 @@ std::vector<std::wstring> ProgressStages() {
   return TheScript().progressStages;
 }
 
+std::vector<std::wstring> ProgressTexts() {
+  std::lock_guard lock(TheScript().mutex);
+  return TheScript().progressTexts;
+}
+
 void ResetUi() {
   (void)kResetHooked;
   ui::ResetCore();
@@ -239,6 +247,7 @@ void ResetUi() {
   s.channelDir.reset();
   s.latestProgress.reset();
   s.progressStages.clear();
+  s.progressTexts.clear();
 }
 
 }  // namespace platform::test

@@ -119,6 +119,9 @@ std::optional<ProgressRecord> LatestProgress();
 // The stages in the order they reached the renderer: a stage once for each run
 // of notifications that carry it, and an empty text for each clear.
 std::vector<std::wstring> ProgressStages();
+// Every line the renderers were to show, in order, each once for each run of
+// notifications that carry it; an empty text for each clear.
+std::vector<std::wstring> ProgressTexts();
 
 // ---- the command channel -----------------------------------------------------
 // The test build has no command channel unless a test names its directory

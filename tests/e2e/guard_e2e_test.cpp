@@ -1,0 +1,169 @@
+// duplink and q731-sim as separate processes, with the mistakes users make:
+// a "COM1:" path that is wrong, a port another program holds, a done button
+// or a reset chosen in the middle of the firmware. Each shows what the user
+// sees (the pane on standard output, the final line on standard error) and
+// what the simulated module and radio interface got (the simulator's report).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "support/shell_process.h"
+
+namespace shell_e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class Guard : public ::testing::Test {
+ protected:
+  void StartHandheld(std::vector<std::string> options = {}) {
+    handheld_ = std::make_unique<Handheld>(tmp_ / "hh", std::move(options));
+    ASSERT_TRUE(handheld_->ready()) << handheld_->process().err().Text();
+  }
+  std::map<std::string, std::string> Env(const std::string& platformFile = {}) const {
+    std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", runtime_.path()}};
+    if (!platformFile.empty()) env["DUPLINK_PLATFORM"] = platformFile;
+    return env;
+  }
+  std::unique_ptr<Child> StartDuplink(const std::string& platformFile, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {DUPLINK_PATH, "--display", "console", "--trace", tmp_ / "trace"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<Child>(argv, Env(platformFile));
+  }
+  int SendCommand(const std::string& name) {
+    Child sender({DUPLINK_PATH, "--command", name}, Env());
+    return sender.Wait(20s).value_or(-1000);
+  }
+  // The simulator's settings with "COM1:" on another path.
+  std::string SettingsWithCom1(const std::string& path) {
+    const std::string text = ReadWholeFile(handheld_->PlatformFile());
+    const std::string changed =
+        std::regex_replace(text, std::regex("\"COM1:\" = \"[^\"]*\""), "\"COM1:\" = \"" + path + "\"");
+    const std::string file = tmp_ / "changed.toml";
+    WriteWholeFile(file, changed);
+    return file;
+  }
+  // The "COM1:" path the simulator gives.
+  std::string Com1() const {
+    std::smatch m;
+    const std::string text = ReadWholeFile(handheld_->PlatformFile());
+    return std::regex_search(text, m, std::regex("\"COM1:\" = \"([^\"]*)\"")) ? m[1].str() : std::string();
+  }
+  nlohmann::json Report() const { return nlohmann::json::parse(ReadWholeFile(handheld_->dir() + "/report.json")); }
+
+  TempDir tmp_;
+  TempDir runtime_;
+  std::unique_ptr<Handheld> handheld_;
+};
+
+// A wrong path fails before the radio interface is asked anything, and the
+// final line says which path and why.
+TEST_F(Guard, WrongPortPathStopsTheUpdateBeforeTheRadioIsTouched) {
+  StartHandheld();
+  auto duplink = StartDuplink(SettingsWithCom1("/dev/duplink-no-such-tty"), {"--yes"});
+  ASSERT_TRUE(duplink->err().WaitForText(
+      "Update failed: cannot open COM1: /dev/duplink-no-such-tty: No such file or directory\n", 30s))
+      << duplink->err().Text();
+  EXPECT_THAT(duplink->out().Text(), HasSubstr("Please plug in AC first!!\nOpen Comport fail!!\n"));
+  EXPECT_THAT(duplink->out().Text(), Not(HasSubstr("Confirming GPRS state")));
+  EXPECT_EQ(SendCommand("IDM_EXIT"), 0);
+  EXPECT_EQ(duplink->Wait(20s), 0);
+  const nlohmann::json report = Report();
+  EXPECT_TRUE(report["ril_requests"].empty()) << report["ril_requests"].dump();
+  EXPECT_EQ(report["cadence"]["count"], 0);
+}
+
+// Another program that holds the module's line, with or without a lock, is
+// named, and the module hears nothing.
+struct HolderCase {
+  const char* name;
+  std::vector<std::string> holder;  // "{port}" is the module's line
+  std::string named;                // in the refusal
+};
+void PrintTo(const HolderCase& c, std::ostream* os) { *os << c.name; }
+
+class Holders : public Guard, public ::testing::WithParamInterface<HolderCase> {};
+
+// Waits until process `pid` has `path` open (its fd folder links to it).
+bool HoldsOpen(pid_t pid, const std::string& path) {
+  const auto end = Clock::now() + 20s;
+  while (Clock::now() < end) {
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      std::error_code linkEc;
+      if (std::filesystem::read_symlink(fd.path(), linkEc) == path) return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_P(Holders, PortHeldByAnotherProgramIsRefusedWithItNamed) {
+  const HolderCase& c = GetParam();
+  StartHandheld();
+  const std::string port = Com1();
+  ASSERT_FALSE(port.empty());
+  std::vector<std::string> argv;
+  for (const std::string& a : c.holder) argv.push_back(std::regex_replace(a, std::regex("\\{port\\}"), port));
+  Child holder(argv, {});
+  ASSERT_TRUE(HoldsOpen(holder.pid(), port)) << holder.err().Text();
+  auto duplink = StartDuplink(handheld_->PlatformFile(), {"--yes"});
+  ASSERT_TRUE(duplink->err().WaitForText("Update failed: cannot open COM1: " + port + " is open in " + c.named, 60s))
+      << duplink->err().Text();
+  EXPECT_THAT(duplink->out().Text(), HasSubstr("Open Comport fail!!\n"));
+  EXPECT_THAT(ReadWholeFile(tmp_ / "trace"), HasSubstr("COM1: " + port + " is open in " + c.named));
+  EXPECT_EQ(SendCommand("IDM_EXIT"), 0);
+  EXPECT_EQ(duplink->Wait(20s), 0);
+  EXPECT_EQ(Report()["cadence"]["count"], 0) << "0x55 reached the module";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Update, Holders,
+    ::testing::Values(
+        HolderCase{"SocatWithoutALock", {"/usr/bin/socat", "-u", "OPEN:{port},rdonly,noctty", "-"}, "socat (pid "},
+        // One process that holds the line and its lock.
+        HolderCase{"FlockHolder", {"/bin/sh", "-c", "exec 9<>{port} && flock -n 9 && exec sleep 60"}, "sleep (pid "}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// In the middle of the firmware: commands that would break the update are
+// refused on the pane; the done button asks, and a console at the end of its
+// input answers Cancel, so the update goes on to its successful end.
+TEST_F(Guard, ExitAndResetDuringTheFirmwareAreRefusedAndTheUpdateEndsWell) {
+  // The verdict keeps the update in its firmware stage for a while.
+  StartHandheld({"--slow-verdict", "8000"});
+  auto duplink = StartDuplink(handheld_->PlatformFile());
+  duplink->CloseStdin();
+  ASSERT_TRUE(duplink->out().WaitForText("Wait a moment please...\n#", 120s)) << duplink->out().Text();
+  // The module resets of a request for one (not the hardware reset at the end).
+  const auto resets = [this] {
+    int n = 0;
+    for (const auto& r : Report()["module_resets"]) n += r["kind"] == "reset" ? 1 : 0;
+    return n;
+  };
+  const int resetsBefore = resets();
+  EXPECT_EQ(SendCommand("IDM_MODULE_RESET"), 0);
+  EXPECT_EQ(SendCommand("IDM_BRIDGE_OPEN"), 0);
+  EXPECT_EQ(SendCommand("IDOK"), 0);
+  ASSERT_TRUE(duplink->err().WaitForText(
+      "An update is running: stopping now leaves the module without firmware. Stop?\n[OK] [Cancel]", 20s))
+      << duplink->err().Text();
+  EXPECT_EQ(SendCommand("IDM_EXIT"), 0);
+  const auto status = duplink->Wait(180s);
+  ASSERT_TRUE(status.has_value()) << duplink->out().Text();
+  EXPECT_EQ(*status, 0) << duplink->err().Text();
+  ASSERT_TRUE(duplink->out().WaitEnded(10s));
+  const std::string out = duplink->out().Text();
+  EXPECT_THAT(out, HasSubstr("Update running, request ignored\n"));
+  EXPECT_THAT(out, HasSubstr("\nFirmware Updated....Done\n"));
+  EXPECT_EQ(resets(), resetsBefore) << "the refused reset reached the module: " << Report()["module_resets"].dump();
+  EXPECT_EQ(Report()["firmware"]["matches_image"], true);
+  EXPECT_EQ(ReadWholeFile(handheld_->dir() + "/resets"), "power-reset\n");
+}
+
+}  // namespace
+}  // namespace shell_e2e

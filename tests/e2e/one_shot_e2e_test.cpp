@@ -1,0 +1,400 @@
+// duplink from a script or a jig: `duplink --update` against the simulated
+// handheld and its faults. Each outcome's exit status, the last line on
+// standard error and the final event; the event stream checked against
+// docs/events.schema.json every time it is read; a reader that never reads;
+// two instances side by side; and an update after one killed half-way.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "support/pane_texts.h"
+#include "support/shell_process.h"
+
+namespace shell_e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using Json = nlohmann::json;
+
+const std::string kSchema = DUPLINK_TEST_SUPPORT_DIR "/../../docs/events.schema.json";
+const std::string kValidator = DUPLINK_TEST_SUPPORT_DIR "/validate_events.py";
+
+// The events of a stream: every line checked against the schema first (a
+// failure names the line and why).
+std::vector<Json> ValidEvents(const std::string& file) {
+  // The system's python3, which python3-jsonschema (scripts/install-deps) serves.
+  Child check({"/usr/bin/python3", kValidator, kSchema, file}, {});
+  const auto status = check.Wait(60s);
+  check.err().WaitEnded(10s);
+  EXPECT_EQ(status, 0) << check.err().Text();
+  std::vector<Json> events;
+  std::istringstream in(ReadWholeFile(file));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) events.push_back(Json::parse(line));
+  return events;
+}
+
+std::string LastLine(const std::string& text) {
+  std::string t = text;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  const auto nl = t.rfind('\n');
+  return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+// The block events' numbers only grow, and the last one is the last block.
+void ExpectBlocksGrow(const std::vector<Json>& events) {
+  int last = 0;
+  for (const Json& e : events) {
+    if (e["event"] != "block") continue;
+    EXPECT_GT(e["n"].get<int>(), last) << e.dump();
+    EXPECT_EQ(e["of"], 633);
+    last = e["n"].get<int>();
+  }
+}
+
+class OneShot : public ::testing::Test {
+ protected:
+  std::unique_ptr<Handheld> StartHandheld(const std::string& name, std::vector<std::string> options = {}) {
+    auto handheld = std::make_unique<Handheld>(tmp_ / name, std::move(options));
+    EXPECT_TRUE(handheld->ready()) << handheld->process().err().Text();
+    return handheld;
+  }
+  // The simulator's settings with "RIL1:" or "COM1:" replaced (when given) and
+  // `extra` tables added, as FILE in the test's directory.
+  std::string Settings(const Handheld& handheld, const std::string& file, const std::string& ril = {},
+                       const std::string& com1 = {}, const std::string& extra = {}) const {
+    std::string text = ReadWholeFile(handheld.PlatformFile());
+    if (!ril.empty())
+      text = std::regex_replace(text, std::regex("\"RIL1:\" = \"[^\"]*\""), "\"RIL1:\" = \"" + ril + "\"");
+    if (!com1.empty())
+      text = std::regex_replace(text, std::regex("\"COM1:\" = \"[^\"]*\""), "\"COM1:\" = \"" + com1 + "\"");
+    const std::string path = tmp_ / file;
+    WriteWholeFile(path, text + "\n" + extra);
+    return path;
+  }
+  std::map<std::string, std::string> Env() const {
+    return {{"XDG_RUNTIME_DIR", runtime_.path()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+  }
+  // `duplink --update --events FILE ARGS` as the README shows it.
+  std::unique_ptr<Child> Update(const std::string& settings, const std::string& events,
+                                std::vector<std::string> args = {}) {
+    std::vector<std::string> argv = {DUPLINK_PATH, "--platform", settings, "--update", "--events", events};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Child>(argv, Env());
+  }
+  // Waits until the stream holds an event for which `match` holds.
+  static bool WaitForEvent(const std::string& events, const std::function<bool(const Json&)>& match) {
+    const auto until = Clock::now() + 120s;
+    while (Clock::now() < until) {
+      std::istringstream in(ReadWholeFile(events));
+      for (std::string line; std::getline(in, line);) {
+        const Json e = Json::parse(line, nullptr, false);
+        if (!e.is_discarded() && match(e)) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  // The simulator's report, once it has ended.
+  static Json Report(Handheld& handheld) {
+    handheld.process().Signal(SIGTERM);
+    EXPECT_TRUE(handheld.process().Wait(20s).has_value());
+    return Json::parse(ReadWholeFile(handheld.dir() + "/report.json"));
+  }
+  static bool ReceivedTheImage(const Handheld& handheld) {
+    return ReadWholeFile(handheld.dir() + "/received/firmware.bin") ==
+           ReadWholeFile(std::string(DUPLINK_IMAGE_DIR) + "/firmware.bin");
+  }
+
+  TempDir tmp_;
+  TempDir runtime_;
+};
+
+// ---- the status table ------------------------------------------------------------
+
+// What a row changes beside the simulator's switches: the settings, or a
+// SIGTERM at a moment of the update.
+enum class Twist { None, NoPort, ResetOnRts, SigtermAtBlock100, SigtermAfterTheHangUp };
+
+struct OutcomeCase {
+  const char* name;
+  std::vector<std::string> sim;
+  Twist twist;
+  std::vector<std::string> args;
+  int status;
+  std::string line;  // the start of the line on standard error
+};
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+
+const OutcomeCase kOutcomes[] = {
+    {"Done", {}, Twist::None, {}, 0, "Update done"},
+    {"Refused", {"--bad-checksum"}, Twist::None, {}, 20, "Update failed: the module refused the firmware"},
+    {"NoAnswer",
+     {"--silent-at", "14"},
+     Twist::None,
+     {},
+     21,
+     "Update failed: no answer within 30 s after block 1 of 633"},
+    {"WentAway", {"--hang-up-at", "14:212"}, Twist::None, {}, 22, "Update failed: COM1: went away"},
+    {"NoAc", {"--ac", "off"}, Twist::None, {}, 23, "Update failed: no AC power"},
+    {"NoAcWithinTheWait", {"--ac", "off"}, Twist::None, {"--wait-ac", "3"}, 23, "Update failed: no AC power"},
+    {"HangUpRefused",
+     {"--refuse-hangup"},
+     Twist::None,
+     {},
+     24,
+     "Update failed: the radio interface did not hang up (error code: 0x0000001F)"},
+    {"NoRadioInterface",
+     {"--ril", "off"},
+     Twist::None,
+     {},
+     24,
+     "Update failed: the radio interface did not hang up (error code: 0x00000002)"},
+    {"NoPort",
+     {},
+     Twist::NoPort,
+     {},
+     25,
+     "Update failed: cannot open COM1: /nonexistent/tty: No such file or directory"},
+    {"AttemptsRunOut",
+     {"--fail-stage", "1:99"},
+     Twist::None,
+     {"--attempts", "3"},
+     26,
+     "Update failed: 3 handshake attempts without an accepted second loader"},
+    {"ResetCannotPulse",
+     {},
+     Twist::ResetOnRts,
+     {"--attempts", "1"},
+     27,
+     "Update failed: the module reset failed on every attempt (no modem lines on /dev/pts/"},
+    {"SigtermAtAFirmwareBlock",
+     {"--pace", "2000000"},
+     Twist::SigtermAtBlock100,
+     {},
+     28,
+     "Update failed: interrupted at the firmware stage, block "},
+    {"SigtermBeforeTheSuspend",
+     {},
+     Twist::SigtermAfterTheHangUp,
+     {},
+     28,
+     "Update failed: interrupted at the power-check stage; the radio interface was not suspended"},
+};
+
+class Outcomes : public OneShot, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(Outcomes, StatusLineAndFinalEventSayTheSame) {
+  const OutcomeCase& c = GetParam();
+  auto handheld = StartHandheld("hh", c.sim);
+  const std::string events = tmp_ / "events.jsonl";
+  const std::string settings = c.twist == Twist::NoPort ? Settings(*handheld, "p.toml", "", "/nonexistent/tty")
+                               : c.twist == Twist::ResetOnRts
+                                   ? Settings(*handheld, "p.toml", "bench", "", "[module_reset]\nline = \"rts\"\n")
+                                   : handheld->PlatformFile();
+  auto duplink = Update(settings, events, c.args);
+
+  std::optional<Clock::time_point> asked;
+  if (c.twist == Twist::SigtermAtBlock100 || c.twist == Twist::SigtermAfterTheHangUp) {
+    ASSERT_TRUE(WaitForEvent(events, [&](const Json& e) {
+      return c.twist == Twist::SigtermAtBlock100 ? e["event"] == "block" && e["n"].get<int>() >= 100
+                                                 : e["event"] == "radio" && e["request"] == "hangup";
+    })) << ReadWholeFile(events);
+    asked = Clock::now();
+    duplink->Signal(SIGTERM);
+  }
+  const auto status = duplink->Wait(120s);
+  ASSERT_TRUE(status.has_value()) << duplink->err().Text();
+  // A termination in the wait before the suspension ends the program at once.
+  if (c.twist == Twist::SigtermAfterTheHangUp) {
+    EXPECT_LT(Clock::now() - *asked, 1s);
+  }
+  EXPECT_EQ(*status, c.status) << duplink->err().Text();
+  ASSERT_TRUE(duplink->err().WaitEnded(20s));
+  // A done update's line comes before the "Successful" notice, which the run
+  // answers itself; a failure's line is the last.
+  const std::string line = c.status == 0 ? c.line : LastLine(duplink->err().Text());
+  EXPECT_TRUE(line.starts_with(c.line)) << duplink->err().Text();
+  EXPECT_THAT(duplink->err().Text(), HasSubstr(line + "\n"));
+
+  const std::vector<Json> all = ValidEvents(events);
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all.front()["event"], "start");
+  const Json& last = all.back();
+  EXPECT_EQ(last["event"], c.status == 0 ? "done" : "failed");
+  EXPECT_EQ(last["status"], c.status);
+  EXPECT_EQ(last["text"], line);
+  ExpectBlocksGrow(all);
+
+  const Json report = Report(*handheld);
+  if (c.status == 0) {
+    EXPECT_TRUE(ReceivedTheImage(*handheld));
+  }
+  if (c.twist == Twist::SigtermAfterTheHangUp) {
+    for (const Json& r : report["ril_requests"])
+      EXPECT_NE(r["name"], "suspend") << "nothing more to the radio interface";
+    EXPECT_EQ(report["bytes"]["to_module"], 0) << "nothing on the line";
+  }
+  if (c.twist == Twist::SigtermAtBlock100) {
+    EXPECT_THAT(line, HasSubstr("of 633; the radio interface stays suspended until IDM_RIL_RESUME"));
+    EXPECT_EQ(last["stage"], "firmware");
+    EXPECT_GE(last["block"].get<int>(), 100);
+  }
+  if (std::string(c.name) == "NoAcWithinTheWait") {
+    int waits = 0;
+    for (const Json& e : all) waits += e["event"] == "wait" && e["for"] == "AC power";
+    EXPECT_GE(waits, 1) << "the wait for AC is told";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Update, Outcomes, ::testing::ValuesIn(kOutcomes),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// A whole update's stream: the stages in order, the attempt, the radio
+// requests, and standard output holding nothing but the stream with "-" (the
+// pane's text goes to standard error).
+TEST_F(OneShot, EventsOnStandardOutput) {
+  auto handheld = StartHandheld("hh");
+  std::vector<std::string> argv = {DUPLINK_PATH, "--platform", handheld->PlatformFile(), "--update", "--events", "-"};
+  Child duplink(argv, Env());
+  EXPECT_EQ(duplink.Wait(120s), 0) << duplink.err().Text();
+  ASSERT_TRUE(duplink.out().WaitEnded(20s) && duplink.err().WaitEnded(20s));
+  EXPECT_THAT(duplink.err().Text(), HasSubstr("Firmware Updated....Done"));
+  const std::string file = tmp_ / "stdout.jsonl";
+  WriteWholeFile(file, duplink.out().Text());
+  std::vector<std::string> stages, requests;
+  for (const Json& e : ValidEvents(file)) {
+    if (e["event"] == "stage") stages.push_back(e["name"]);
+    if (e["event"] == "radio") requests.push_back(e["request"].get<std::string>() + (e["ok"] ? "" : " failed"));
+    if (e["event"] == "start") {
+      EXPECT_EQ(e["instance"], "default");
+      EXPECT_EQ(e["device"]["path"],
+                std::regex_replace(ReadWholeFile(handheld->PlatformFile()),
+                                   std::regex("[\\s\\S]*\"COM1:\" = \"([^\"]*)\"[\\s\\S]*"), "$1"));
+      EXPECT_EQ(e["images"]["files"].size(), 4u);
+    }
+  }
+  EXPECT_EQ(stages,
+            (std::vector<std::string>{"power-check", "handshake", "first-loader", "second-loader", "firmware"}));
+  EXPECT_EQ(requests, (std::vector<std::string>{"hangup", "suspend", "reset", "reset"}));
+}
+
+// A reader that never reads (a FIFO whose buffer is already full) neither
+// blocks nor slows the update; what reaches it is whole lines.
+TEST_F(OneShot, AReaderThatNeverReadsDoesNotHoldTheUpdate) {
+  auto handheld = StartHandheld("hh");
+  const std::string fifo = tmp_ / "events.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Fd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(reader.get(), 0);
+  {
+    Fd filler(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    const std::string newlines(4096, '\n');
+    while (::write(filler.get(), newlines.data(), newlines.size()) > 0) {
+    }
+  }
+  auto duplink = Update(handheld->PlatformFile(), fifo);
+  EXPECT_EQ(duplink->Wait(120s), 0) << duplink->err().Text();
+  EXPECT_TRUE(ReceivedTheImage(*handheld));
+  std::string got;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(reader.get(), buffer, sizeof buffer)) > 0;)
+    got.append(buffer, static_cast<std::size_t>(n));
+  const std::string file = tmp_ / "got.jsonl";
+  WriteWholeFile(file, got.substr(std::min(got.find_first_not_of('\n'), got.size())));
+  ValidEvents(file);
+}
+
+// ---- instances ----------------------------------------------------------------------
+
+// Two modules on one host: two instances, each with its own simulator,
+// updated at once; and `--command` reaching one of them by --instance or by
+// its settings file.
+TEST_F(OneShot, TwoInstancesSideBySide) {
+  auto a = StartHandheld("a");
+  auto b = StartHandheld("b");
+  const std::string aSettings = Settings(*a, "a.toml", "", "", "[instance]\nname = \"a\"\n");
+  const std::string bSettings = Settings(*b, "b.toml", "", "", "[instance]\nname = \"b\"\n");
+  auto aRun = Update(aSettings, tmp_ / "a.jsonl");
+  auto bRun = Update(bSettings, tmp_ / "b.jsonl");
+  EXPECT_EQ(aRun->Wait(120s), 0) << aRun->err().Text();
+  EXPECT_EQ(bRun->Wait(120s), 0) << bRun->err().Text();
+  EXPECT_EQ(ValidEvents(tmp_ / "a.jsonl").front()["instance"], "a");
+  EXPECT_EQ(ValidEvents(tmp_ / "b.jsonl").front()["instance"], "b");
+  EXPECT_TRUE(ReceivedTheImage(*a));
+  EXPECT_TRUE(ReceivedTheImage(*b));
+
+  // With auto_start off, AC alone starts nothing; IDM_UPDATE to one instance
+  // updates that one.
+  const std::string idle = "[update]\nauto_start = false\n";
+  const std::string aIdle = Settings(*a, "a-idle.toml", "", "", "[instance]\nname = \"a\"\n" + idle);
+  const std::string bIdle = Settings(*b, "b-idle.toml", "", "", "[instance]\nname = \"b\"\n" + idle);
+  Child aCopy({DUPLINK_PATH, "--platform", aIdle, "--display", "console", "--yes"}, Env());
+  Child bCopy({DUPLINK_PATH, "--platform", bIdle, "--display", "console", "--yes"}, Env());
+  ASSERT_TRUE(aCopy.out().WaitForText(kBanner, 20s)) << aCopy.err().Text();
+  ASSERT_TRUE(bCopy.out().WaitForText(kBanner, 20s)) << bCopy.err().Text();
+  std::this_thread::sleep_for(2500ms);  // two AC checks have passed
+  EXPECT_EQ(aCopy.out().Text(), kBanner);
+  Child toA({DUPLINK_PATH, "--command", "IDM_UPDATE", "--instance", "a"}, Env());
+  EXPECT_EQ(toA.Wait(20s), 0) << toA.err().Text();
+  EXPECT_TRUE(aCopy.out().WaitForText("Confirming GPRS state to discconect\n", 20s)) << aCopy.out().Text();
+  Child toB({DUPLINK_PATH, "--command", "IDM_EXIT", "--platform", bIdle}, Env());
+  EXPECT_EQ(toB.Wait(20s), 0) << toB.err().Text();
+  EXPECT_EQ(bCopy.Wait(20s), 0);
+  EXPECT_EQ(bCopy.out().Text(), kBanner) << "b was only closed";
+  // a's update ends with the simulated restart.
+  EXPECT_EQ(aCopy.Wait(120s), 0) << aCopy.err().Text();
+  EXPECT_THAT(aCopy.out().Text(), HasSubstr("Firmware Updated....Done"));
+}
+
+// A second copy of the same instance ends with 255 and says why; two
+// instances on the same serial device cannot both hold it.
+TEST_F(OneShot, OneModuleOneHolder) {
+  auto handheld = StartHandheld("hh", {"--ac", "off"});
+  Child first({DUPLINK_PATH, "--platform", handheld->PlatformFile(), "--display", "console"}, Env());
+  ASSERT_TRUE(first.out().WaitForText(kBanner, 20s)) << first.err().Text();
+  Child second({DUPLINK_PATH, "--platform", handheld->PlatformFile(), "--display", "console"}, Env());
+  EXPECT_EQ(second.Wait(20s), 255);
+  EXPECT_TRUE(second.err().WaitEnded(20s));
+  EXPECT_THAT(second.err().Text(), HasSubstr("duplink: another copy of instance \"default\" is already running"));
+  Child exit({DUPLINK_PATH, "--command", "IDM_EXIT"}, Env());
+  EXPECT_EQ(exit.Wait(20s), 0);
+  EXPECT_EQ(first.Wait(20s), 0);
+
+  auto online = StartHandheld("on");
+  auto x = Update(Settings(*online, "x.toml", "", "", "[instance]\nname = \"x\"\n"), tmp_ / "x.jsonl");
+  auto y = Update(Settings(*online, "y.toml", "", "", "[instance]\nname = \"y\"\n"), tmp_ / "y.jsonl");
+  const auto xs = x->Wait(120s), ys = y->Wait(120s);
+  ASSERT_TRUE(xs && ys);
+  EXPECT_EQ(std::min(*xs, *ys), 0) << x->err().Text() << y->err().Text();
+  EXPECT_EQ(std::max(*xs, *ys), 25) << "the port is held by the other copy";
+}
+
+// ---- recovery ----------------------------------------------------------------------
+
+// A copy killed in the middle of the firmware leaves the module in its loader
+// and its lock and channel behind; the next --update needs no step by hand.
+TEST_F(OneShot, UpdateAfterAKillAtBlock300) {
+  auto handheld = StartHandheld("hh", {"--pace", "2000000"});
+  const std::string events = tmp_ / "killed.jsonl";
+  auto killed = Update(handheld->PlatformFile(), events);
+  ASSERT_TRUE(WaitForEvent(events, [](const Json& e) { return e["event"] == "block" && e["n"].get<int>() >= 300; }))
+      << killed->err().Text();
+  killed->Signal(SIGKILL);
+  EXPECT_EQ(killed->Wait(20s), 128 + SIGKILL);
+  auto next = Update(handheld->PlatformFile(), tmp_ / "next.jsonl");
+  EXPECT_EQ(next->Wait(180s), 0) << next->err().Text();
+  EXPECT_EQ(ValidEvents(tmp_ / "next.jsonl").back()["event"], "done");
+  EXPECT_TRUE(ReceivedTheImage(*handheld));
+}
+
+}  // namespace
+}  // namespace shell_e2e

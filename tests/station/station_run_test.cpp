@@ -1,0 +1,271 @@
+// duplink-station run as a user runs it, with a stand-in duplink
+// (fake_duplink.py) whose runs end as each test's script says: the retries
+// and what is never retried, the summary's rows, the station's status, the
+// hot plug through a watched by-path folder, SIGINT once and twice, the live
+// view on a terminal and the plain lines in a pipe, a bad station file.
+#include <gtest/gtest.h>
+#include <pty.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "support/shell_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using shell_e2e::Child;
+using shell_e2e::ReadWholeFile;
+using shell_e2e::TempDir;
+using shell_e2e::WriteWholeFile;
+namespace fs = std::filesystem;
+
+// Hang guards only: a run of the stand-in takes well under a second.
+constexpr auto kLimit = 60s;
+
+const std::string kStation = std::string(DUPLINK_BUILD_DIR) + "/duplink-station";
+const std::string kFake = std::string(DUPLINK_STATION_TEST_DIR) + "/fake_duplink.py";
+
+std::vector<nlohmann::json> SummaryRows(const std::string& path) {
+  std::vector<nlohmann::json> rows;
+  std::istringstream in(ReadWholeFile(path));
+  for (std::string line; std::getline(in, line);) rows.push_back(nlohmann::json::parse(line));
+  return rows;
+}
+
+std::vector<nlohmann::json> RowsOf(const std::vector<nlohmann::json>& rows, const std::string& unit) {
+  std::vector<nlohmann::json> out;
+  for (const auto& r : rows)
+    if (r["unit"] == unit) out.push_back(r);
+  return out;
+}
+
+// Waits for a condition (a hang guard, not a timing check).
+bool Eventually(const std::function<bool()>& done, std::chrono::steady_clock::duration limit = kLimit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A station folder: the template, the station file and the summary in one place.
+struct StationDir {
+  TempDir dir;
+  StationDir() { WriteWholeFile(dir / "template.toml", "[devices]\n\"RIL1:\" = \"bench\"\n"); }
+  std::string File(const std::string& body) const {
+    WriteWholeFile(dir / "station.toml", "[station]\ntemplate = \"" + dir / "template.toml" + "\"\nsummary = \"" +
+                                             dir / "summary.jsonl" + "\"\nlogs = \"" + dir / "logs" + "\"\n" + body);
+    return dir / "station.toml";
+  }
+  // A device whose runs end as `script` says (fake_duplink.py).
+  std::string Device(const std::string& name, const std::string& script) const {
+    WriteWholeFile(dir / name, script);
+    return dir / name;
+  }
+  std::string Unit(const std::string& name, const std::string& script) const {
+    return "[[unit]]\nname = \"" + name + "\"\ndevice = \"" + Device(name, script) + "\"\n";
+  }
+  std::vector<nlohmann::json> Rows() const { return SummaryRows(dir / "summary.jsonl"); }
+  int Runs(const std::string& device) const {
+    std::istringstream in(ReadWholeFile(device + ".runs"));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+};
+
+std::unique_ptr<Child> StartStation(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {kStation, "--duplink", kFake};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return std::make_unique<Child>(argv, std::map<std::string, std::string>{});
+}
+
+struct OnceCase {
+  const char* name;
+  int retries;
+  const char* script;
+  std::vector<const char*> causes;  // of the unit's runs, in order
+};
+
+TEST(StationOnce, RetriesWhatMayPassAndNeverARefusal) {
+  const OnceCase cases[] = {
+      {"passes", 2, "0", {"done"}},
+      {"silent_then_passes", 2, "21 0", {"no-answer", "done"}},
+      {"attempts_then_passes", 2, "26 0", {"attempts", "done"}},
+      {"refused", 2, "20 0", {"refused"}},
+      {"silent_every_time", 2, "21", {"no-answer", "no-answer", "no-answer"}},
+      {"no_ac", 2, "23 0", {"no-ac"}},
+      {"silent_without_retries", 0, "21 0", {"no-answer"}},
+  };
+  // One station per retries setting, every case of it at once.
+  for (const int retries : {0, 2}) {
+    StationDir s;
+    std::string units;
+    for (const auto& c : cases)
+      if (c.retries == retries) units += s.Unit(c.name, c.script);
+    auto station = StartStation({"--once", s.File("retries = " + std::to_string(retries) + "\n" + units)});
+    const auto status = station->Wait(kLimit);
+    ASSERT_TRUE(status) << "the station did not end";
+    EXPECT_EQ(*status, 1) << "not every unit's last run was done";
+    const auto rows = s.Rows();
+    for (const auto& c : cases) {
+      if (c.retries != retries) continue;
+      const auto mine = RowsOf(rows, c.name);
+      ASSERT_EQ(mine.size(), c.causes.size()) << c.name;
+      for (std::size_t i = 0; i < mine.size(); ++i) {
+        EXPECT_EQ(mine[i]["cause"], c.causes[i]) << c.name << " run " << i + 1;
+        EXPECT_EQ(mine[i]["run"], i + 1) << c.name;
+        EXPECT_EQ(mine[i]["outcome"], std::string(c.causes[i]) == "done" ? "done" : "failed") << c.name;
+      }
+      EXPECT_EQ(s.Runs(s.dir / c.name), static_cast<int>(c.causes.size())) << c.name;
+      // The final table names each unit with its last run.
+      EXPECT_NE(station->out().Text().find(c.name), std::string::npos);
+    }
+    // The CSV beside the summary has a header and a row per run.
+    std::istringstream csv(ReadWholeFile(s.dir / "summary.csv"));
+    std::size_t lines = 0;
+    for (std::string line; std::getline(csv, line);) ++lines;
+    EXPECT_EQ(lines, rows.size() + 1);
+  }
+}
+
+TEST(StationOnce, StatusZeroWhenEveryLastRunWasDone) {
+  StationDir s;
+  auto station =
+      StartStation({"--once", s.File("retries = 1\n" + s.Unit("a", "0") + s.Unit("b", "22 0") + s.Unit("c", "21 0"))});
+  // b's line went away: its retry waits for the device to come back as a new node.
+  ASSERT_TRUE(Eventually([&] { return s.Runs(s.dir / "b") == 1 && RowsOf(s.Rows(), "b").size() == 1; }));
+  fs::rename(s.dir / "b", s.dir / "b.away");
+  fs::copy_file(s.dir / "b.away", s.dir / "b");
+  const auto status = station->Wait(kLimit);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << station->out().Text() << station->err().Text();
+  const auto rows = s.Rows();
+  ASSERT_EQ(rows.size(), 5u);
+  for (const auto& r : rows) {
+    EXPECT_EQ(r["usb_serial"], "FAKE-" + r["unit"].get<std::string>());
+    EXPECT_EQ(r["image_sha256"].get<std::string>().size(), 64u) << "the firmware image's, from the start event";
+    EXPECT_TRUE(fs::exists(r["log"].get<std::string>())) << "each run's events are kept";
+  }
+  EXPECT_EQ(RowsOf(rows, "b").back()["cause"], "done");
+  // Each unit ran on its own instance, with its own settings.
+  const std::string settings = ReadWholeFile(s.dir / "logs/b/platform.toml");
+  EXPECT_NE(settings.find("name = 'b'"), std::string::npos) << settings;
+}
+
+TEST(StationHotPlug, StartsOncePerPlugIn) {
+  StationDir s;
+  // The by-path folder does not exist yet, as on a host with no adapter plugged in.
+  const std::string by_path = s.dir / "serial/by-path";
+  auto station = StartStation({s.File("[match]\ndevices = \"" + by_path + "/*-port0\"\n")});
+  const std::string adapter = s.Device("adapter", "gone 0");
+  fs::create_directories(by_path);
+  const std::string link = by_path + "/pci-0000:00:14.0-usb-0:1.2:1.0-port0";
+  fs::create_symlink(adapter, by_path + "/pci-0000:00:14.0-usb-0:1.3:1.0-port1");  // another pattern: no unit
+  fs::create_symlink(adapter, link);
+  // Plugged in: the run starts; unplugged mid-update: it ends as went-away.
+  ASSERT_TRUE(Eventually([&] { return s.Runs(link) == 1; })) << station->err().Text();
+  fs::remove(link);
+  ASSERT_TRUE(Eventually([&] { return s.Rows().size() == 1; }));
+  EXPECT_EQ(s.Rows()[0]["cause"], "went-away");
+  EXPECT_EQ(s.Rows()[0]["device"], link);
+  // Plugged in again: a new run, which passes; the link stays, and nothing starts again.
+  fs::create_symlink(adapter, link);
+  ASSERT_TRUE(Eventually([&] { return s.Rows().size() == 2; }));
+  station->Signal(SIGINT);
+  const auto status = station->Wait(kLimit);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << "the unit's last run was done";
+  const auto rows = s.Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1]["cause"], "done");
+  EXPECT_EQ(rows[1]["unit"], "pci-0000:00:14.0-usb-0:1.2:1.0-port0");
+  EXPECT_EQ(s.Runs(link), 2);
+  // Plain lines in a pipe.
+  EXPECT_NE(station->out().Text().find("pci-0000:00:14.0-usb-0:1.2:1.0-port0: started on " + link), std::string::npos)
+      << station->out().Text();
+}
+
+TEST(StationSignals, FirstInterruptLetsRunsEndSecondInterruptsThem) {
+  StationDir s;
+  const std::string late = s.dir / "late";
+  auto station = StartStation({s.File(s.Unit("a", "hold") + s.Unit("b", "hold") +
+                                      "[[unit]]\nname = \"late\"\n"
+                                      "device = \"" +
+                                      late + "\"\n")});
+  ASSERT_TRUE(Eventually([&] { return fs::exists(s.dir / "a.holding") && fs::exists(s.dir / "b.holding"); }));
+  station->Signal(SIGINT);
+  ASSERT_TRUE(station->err().WaitForText("no new runs; 2 running", kLimit)) << station->err().Text();
+  // A device that appears now starts nothing.
+  s.Device("late", "0");
+  EXPECT_FALSE(station->Wait(200ms)) << "the station ended while its runs went on";
+  station->Signal(SIGINT);
+  const auto status = station->Wait(kLimit);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  const auto rows = s.Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& r : rows) {
+    EXPECT_EQ(r["cause"], "interrupted");
+    EXPECT_EQ(r["status"], 28);
+  }
+  EXPECT_FALSE(fs::exists(late + ".runs"));
+  EXPECT_NE(station->out().Text().find("not run"), std::string::npos) << station->out().Text();
+}
+
+// The live view on a terminal: the block of unit lines redrawn in place.
+TEST(StationView, RedrawsInPlaceOnATerminal) {
+  StationDir s;
+  const std::string file = s.File(s.Unit("a", "0") + s.Unit("b", "20"));
+  int master = -1, slave = -1;
+  winsize ws{};
+  ws.ws_col = 200;
+  ws.ws_row = 50;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+  shell_e2e::Fd master_fd(master), slave_fd(slave);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, slave, 1);
+  posix_spawn_file_actions_addclose(&actions, master);
+  std::vector<std::string> args = {kStation, "--duplink", kFake, "--once", file};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  slave_fd.Reset();
+  std::string screen;
+  char buf[4096];
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) break;
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the station has closed its end
+    screen.append(buf, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(screen.find("\x1b[2A"), std::string::npos) << "the two lines are drawn over";
+  EXPECT_NE(screen.find("failed: refused (20)"), std::string::npos);
+  EXPECT_EQ(screen.find(": started on"), std::string::npos) << "no plain lines on a terminal";
+  EXPECT_NE(screen.find("LAST RUN"), std::string::npos) << "the final table";
+}
+
+TEST(StationFile, ABadOneStopsTheStartWithWhereAndWhy) {
+  StationDir s;
+  auto station = StartStation({s.File("retries = \"two\"\n" + s.Unit("a", "0"))});
+  const auto status = station->Wait(kLimit);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 2);
+  EXPECT_TRUE(
+      station->err().WaitForText("station.toml:5: station.retries: expected an integer, found a string", kLimit))
+      << station->err().Text();
+  EXPECT_FALSE(fs::exists(s.dir / "a.runs"));
+}
+
+}  // namespace
