@@ -20,6 +20,7 @@ namespace {
 
 struct RilRequest {
   const char* name;  // in the event stream
+  LPCWSTR what;      // for LastRadioFailure: "the hang-up"
   DWORD code;
   LPCWSTR openFailure;
   LPCWSTR requestFailure;  // null: the refusal is silent
@@ -35,14 +36,16 @@ constexpr LPCWSTR kResetFailed = L"Failed to reset GSM/GPRS module, error code: 
 enum RequestIndex { kSuspend, kResume, kReset, kHardwareReset, kHangUp };
 
 const RilRequest kRequests[] = {
-    {"suspend", IOCTL_RIL_SUSPEND, kOpenFailed, L"Failed to suspend RIL action, error code: 0x%08lX\r\n", nullptr, 0,
-     1},
-    {"resume", IOCTL_RIL_RESUME, kOpenFailed, L"Failed to resume RIL action, error code: 0x%08lX\r\n",
-     L"RIL has been resumed\r\n", 0, 1},
-    {"reset", IOCTL_RIL_RESET_MODULE, kOpenFailedReset, kResetFailed, L"GSM/GPRS has been reset\r\n", 0, 1},
-    {"reset", IOCTL_RIL_HARDWARE_RESET, kOpenFailedReset, kResetFailed, L"TARN03 has been HARDWARE reset\r\n", 0, 1},
-    {"hangup", IOCTL_RIL_HANGUP_ALL, L"Failed to open RIL1,CANNOT hang up:, error code: 0x%08lX\r\n", nullptr, nullptr,
-     1, 0},
+    {"suspend", L"the suspension", IOCTL_RIL_SUSPEND, kOpenFailed,
+     L"Failed to suspend RIL action, error code: 0x%08lX\r\n", nullptr, 0, 1},
+    {"resume", L"the resumption", IOCTL_RIL_RESUME, kOpenFailed,
+     L"Failed to resume RIL action, error code: 0x%08lX\r\n", L"RIL has been resumed\r\n", 0, 1},
+    {"reset", L"the module reset", IOCTL_RIL_RESET_MODULE, kOpenFailedReset, kResetFailed,
+     L"GSM/GPRS has been reset\r\n", 0, 1},
+    {"reset", L"the hardware reset", IOCTL_RIL_HARDWARE_RESET, kOpenFailedReset, kResetFailed,
+     L"TARN03 has been HARDWARE reset\r\n", 0, 1},
+    {"hangup", L"the hang-up", IOCTL_RIL_HANGUP_ALL, L"Failed to open RIL1,CANNOT hang up:, error code: 0x%08lX\r\n",
+     nullptr, nullptr, 1, 0},
 };
 
 void Show(HWND window, LPCWSTR format, DWORD error) {
@@ -51,13 +54,15 @@ void Show(HWND window, LPCWSTR format, DWORD error) {
   AppendToPane(window, MessageText);
 }
 
-thread_local DWORD LastRequestError = ERROR_SUCCESS;
+// Per thread: the update worker's requests (no window) and the user-interface
+// thread's each keep their own.
+thread_local WCHAR FailureText[320];
 
 // `sharedWaitMs`: how long an open refused as shared (another client holds the
 // driver) is tried again before it counts as failed; 0 for not at all.
 int Issue(HWND window, const RilRequest& request, void* input, DWORD inputLength, void* output, DWORD outputLength,
           DWORD sharedWaitMs = 0) {
-  LastRequestError = ERROR_SUCCESS;
+  FailureText[0] = 0;
   constexpr DWORD kRetryPauseMs = 10;
   HANDLE driver = INVALID_HANDLE_VALUE;
   for (DWORD waited = 0;; waited += kRetryPauseMs) {
@@ -67,15 +72,19 @@ int Issue(HWND window, const RilRequest& request, void* input, DWORD inputLength
   }
   if (driver == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
-    LastRequestError = error;
-    platform::events::Radio("open", false, error, L"RIL1: could not be opened");
+    const std::wstring why = platform::LastDeviceFailure();
+    if (why.empty())
+      wsprintfW(FailureText, L"radio interface: RIL1: cannot be opened, error code: 0x%08lX", error);
+    else
+      wsprintfW(FailureText, L"radio interface: %s", why.c_str());
+    platform::events::Radio("open", false, error, FailureText);
     Show(window, request.openFailure, error);
     return request.failureResult;
   }
   if (!DeviceIoControl(driver, request.code, input, inputLength, output, outputLength, nullptr, nullptr)) {
     const DWORD error = GetLastError();
-    LastRequestError = error;
-    platform::events::Radio(request.name, false, error);
+    wsprintfW(FailureText, L"radio interface: %s was refused, error code: 0x%08lX", request.what, error);
+    platform::events::Radio(request.name, false, error, FailureText);
     if (request.requestFailure != nullptr) Show(window, request.requestFailure, error);
     CloseHandle(driver);
     return request.failureResult;
@@ -92,7 +101,7 @@ int Issue(HWND window, const RilRequest& request, void* input, DWORD inputLength
 
 }  // namespace
 
-DWORD LastRadioRequestError() { return LastRequestError; }
+LPCWSTR LastRadioFailure() { return FailureText; }
 
 bool IsAcOnline() {
   SYSTEM_POWER_STATUS_EX2 status{};

@@ -22,6 +22,10 @@ int ResumeRadio(HWND window);
 int ResumeRadioWhenFree(HWND window);
 int ResetModule(HWND window);
 int HardwareResetModule(HWND window);
-// The error code of the calling thread's last request that failed (its open or
-// the request itself); ERROR_SUCCESS after one that succeeded.
-DWORD LastRadioRequestError();
+
+// Why the calling thread's last request failed, in words for the user: the
+// driver's side and the system's reason where the platform gave them ("radio
+// interface: unix:/run/ril.sock: connect: No such file or directory", "radio
+// interface: no modem with port ttyUSB7 among the 1 the manager holds"), else
+// the request and its error code. Empty after a request that succeeded.
+LPCWSTR LastRadioFailure();

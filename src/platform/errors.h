@@ -7,6 +7,7 @@
 // caller's "Error (5) opening COM1:" has the system's reason next to it.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "platform/wintypes.h"

@@ -508,6 +508,7 @@ void ReadDevices(const Checker& c, const toml::table& table, Settings& s) {
     if (target.rfind("unix:", 0) == 0 && target.size() == 5)
       c.Fail(node.source(), path, "no socket path after \"unix:\"");
     if (!seen.Add(name)) c.Fail(key.source(), path, "device named twice");
+    s.deviceLines.emplace(name, key.source().begin.line);
     s.devices.emplace(name, std::move(target));
   }
 }
@@ -758,6 +759,50 @@ std::string DevicePathFor(const std::wstring& deviceName) {
     return "/dev/ttyS" + std::to_string(n - 1);
   }
   return {};
+}
+
+std::vector<DeviceOrigin> DeviceOrigins(const Settings& settings) {
+  std::vector<std::wstring> names = {L"COM1:"};
+  for (std::wstring_view key : kSerialKeys) {
+    for (const auto& [keyPath, values] : settings.registry) {
+      if (!EqualNoCase(keyPath, key)) continue;
+      auto index = values.find(L"Index");
+      if (index != values.end() && index->second.type == 4 && index->second.number < 10)
+        names.push_back(L"COM" + std::to_wstring(index->second.number) + L":");
+    }
+  }
+  names.insert(names.end(), {L"COM3:", L"COM5:", L"RIL1:"});
+  for (const auto& [name, path] : settings.devices) names.push_back(name);
+  std::vector<DeviceOrigin> out;
+  for (const std::wstring& name : names) {
+    if (std::any_of(out.begin(), out.end(), [&](const DeviceOrigin& d) { return d.name == name; })) continue;
+    DeviceOrigin d;
+    d.name = name;
+    auto given = settings.devices.find(name);
+    if (given != settings.devices.end()) {
+      d.path = given->second;
+      d.given = true;
+      auto line = settings.deviceLines.find(name);
+      d.origin =
+          settings.source.string() + ":" + (line != settings.deviceLines.end() ? std::to_string(line->second) : "?");
+    } else if (name != L"RIL1:") {
+      // The default mapping, as DevicePathFor gives it, without the installed settings.
+      // The names here are "COMn:" with one digit (IsDeviceName, the indices below 10).
+      const wchar_t digit = name.size() == 5 ? name[3] : L'0';
+      const int n = digit >= L'1' && digit <= L'9' ? digit - L'0' : 0;
+      d.path = n > 0 ? "/dev/ttyS" + std::to_string(n - 1) : std::string();
+      d.origin = d.path.empty() ? "no [devices] entry and no default" : "built-in default";
+    } else {
+      d.origin = "no [devices] entry";
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::string DeviceOriginLine(const DeviceOrigin& device) {
+  return ToUtf8(device.name) + " " + (device.path.empty() ? std::string("none") : device.path) + " (" + device.origin +
+         ")";
 }
 
 }  // namespace platform

@@ -78,6 +78,8 @@ struct Settings {
   // Device name as the program spells it ("COM1:") -> Linux device ("/dev/ttyS0",
   // "unix:/path/to/socket"). Without an entry "COMn:" is /dev/ttyS(n-1).
   std::map<std::wstring, std::string> devices;
+  // The line of the file that gave each [devices] entry.
+  std::map<std::wstring, std::uint32_t> deviceLines;
   // Key path below HKEY_LOCAL_MACHINE ("Drivers\\BuiltIn\\Serial") -> values.
   std::map<std::wstring, std::map<std::wstring, RegistryValue>> registry;
   std::filesystem::path powerSupplyDir = "/sys/class/power_supply";
@@ -111,5 +113,19 @@ void InstallSettings(Settings settings);
 // The Linux device for a device name: the [devices] entry, else the default
 // mapping; empty when there is none.
 std::string DevicePathFor(const std::wstring& deviceName);
+
+// A device the program may open, with what it stands for and where that came
+// from: "FILE:LINE" of its [devices] entry, or "built-in default".
+struct DeviceOrigin {
+  std::wstring name;   // "COM1:"
+  std::string path;    // "/dev/ttyUSB0"; empty: none
+  std::string origin;  // "/etc/duplink/platform.toml:3", "built-in default"
+  bool given = false;  // named in [devices]
+};
+// "COM1:" (the update's line), the bridge's ports (the serial driver keys'
+// Index, "COM3:", "COM5:"), "RIL1:", then every other [devices] entry, each once.
+std::vector<DeviceOrigin> DeviceOrigins(const Settings& settings);
+// "COM1: /dev/ttyUSB0 (FILE:3)", "RIL1: none (no [devices] entry)".
+std::string DeviceOriginLine(const DeviceOrigin& device);
 
 }  // namespace platform

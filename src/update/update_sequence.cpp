@@ -281,11 +281,12 @@ DWORD StopOnPortGone(HWND window, LPCWSTR where) {
 bool ResetForAttempt(HWND window, int attempt) {
   platform::NoteFailure({});
   if (ResetModule(nullptr) == 0) return true;
-  const DWORD error = LastRadioRequestError();
-  std::string cause = platform::LatestFailure();
+  // The reset line's own reason where the platform noted one ("no modem lines
+  // on /dev/pts/3"), else the radio interface's.
+  const std::string cause = platform::LatestFailure();
   WCHAR why[kUpdateFailureLength];
   if (cause.empty())
-    wsprintfW(why, L"error code: 0x%08lX", error);
+    wsprintfW(why, L"%s", LastRadioFailure());
   else
     wsprintfW(why, L"%s", platform::FromUtf8(cause).c_str());
   Trace(L"Module reset failed (attempt %d): %s\r\n", attempt, why);
@@ -428,8 +429,7 @@ int StartUpdate(HWND window) {
   }
   if (HangUpAll(window) == 0) {
     LogToPane(window, L"Please disconnect GPRS or hangup all call and re-try\r\n");
-    NoteUpdateFailure(UpdateOutcome::Radio, L"the radio interface did not hang up (error code: 0x%08lX)",
-                      LastRadioRequestError());
+    NoteUpdateFailure(UpdateOutcome::Radio, L"%s", LastRadioFailure());
     return RefuseStart(window, UpdateOutcome::Radio);
   }
   LogToPane(window, L"Confirming GPRS state to discconect\r\n");
@@ -447,8 +447,7 @@ int StartUpdate(HWND window) {
     // A window's update goes on as it always has; a one-shot run does not
     // update a module the radio interface still drives.
     EndSleepBlock();
-    NoteUpdateFailure(UpdateOutcome::Radio, L"the radio interface did not suspend (error code: 0x%08lX)",
-                      LastRadioRequestError());
+    NoteUpdateFailure(UpdateOutcome::Radio, L"%s", LastRadioFailure());
     return RefuseStart(window, UpdateOutcome::Radio);
   }
   if (!platform::SleepUnlessTerminating(500)) {

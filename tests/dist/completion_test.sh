@@ -1,37 +1,43 @@
 #!/usr/bin/env bash
-# The bash completion of duplink (dist/completion/duplink) as a shell uses it:
-# the completion function is called with the words typed so far, against the
-# real program, and what it offers is compared with what a user must be offered.
-#   completion_test.sh COMPLETION_FILE DUPLINK
+# The bash completion of duplink and duplink-station (dist/completion/duplink)
+# as a shell uses it: the completion function is called with the words typed so
+# far, against the real program, and what it offers is compared with what a
+# user must be offered.
+#   completion_test.sh COMPLETION_FILE DUPLINK DUPLINK_STATION
 set -uo pipefail
 completion=$1
 duplink=$2
+station=$3
 failures=0
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/images.d" "$tmp/imports.d"
-touch "$tmp/platform.toml" "$tmp/plain"
+touch "$tmp/platform.toml" "$tmp/plain" "$tmp/line-1.toml"
 # No running copy may answer the name checks below.
 export XDG_RUNTIME_DIR="$tmp"
 
 # shellcheck source=/dev/null
 source "$completion"
 
-# Offers for the words typed so far (the last one is the word being completed).
-offers() {
-  COMP_WORDS=("$duplink" "$@")
+# Offers of PROGRAM's completion FUNCTION for the words typed so far (the last
+# one is the word being completed).
+offers_of() {
+  local program=$1 function=$2
+  shift 2
+  COMP_WORDS=("$program" "$@")
   COMP_CWORD=$#
   COMPREPLY=()
-  _duplink
+  "$function"
   printf '%s\n' "${COMPREPLY[@]}" | sort
 }
+offers() { offers_of "$duplink" _duplink "$@"; }
 
 fail() {
   echo "FAIL: $*" >&2
   failures=$((failures + 1))
 }
 
-# words typed | what must be offered (all of it) | what must not be
+# duplink: words typed | what must be offered (all of it) | what must not be
 cases=(
   "--|--platform --images --display --trace --trace-bytes --yes --command --version --help|IDM_EXIT"
   "--tr|--trace --trace-bytes|--platform"
@@ -42,18 +48,28 @@ cases=(
   "--images $tmp/im|$tmp/images.d $tmp/imports.d|$tmp/plain"
   "--platform $tmp/pl|$tmp/platform.toml $tmp/plain|"
 )
-for row in "${cases[@]}"; do
+# duplink-station: the same
+station_cases=(
+  "--|--once --duplink --help|--platform"
+  "$tmp/|$tmp/platform.toml $tmp/line-1.toml $tmp/images.d|$tmp/plain"
+  "--duplink $tmp/pl|$tmp/plain $tmp/platform.toml|"
+)
+check() {
+  local program=$1 function=$2 row=$3 typed want refuse got words
   IFS='|' read -r typed want refuse <<<"$row"
   read -ra words <<<"$typed"
   [[ $typed == *" " ]] && words+=("")
-  got=$(offers "${words[@]}")
+  got=$(offers_of "$program" "$function" "${words[@]}")
   for w in $want; do
-    grep -qxF -- "$w" <<<"$got" || fail "'duplink $typed' does not offer $w (offers: $(tr '\n' ' ' <<<"$got"))"
+    grep -qxF -- "$w" <<<"$got" ||
+      fail "'$(basename "$program") $typed' does not offer $w (offers: $(tr '\n' ' ' <<<"$got"))"
   done
   for w in $refuse; do
-    grep -qxF -- "$w" <<<"$got" && fail "'duplink $typed' offers $w"
+    grep -qxF -- "$w" <<<"$got" && fail "'$(basename "$program") $typed' offers $w"
   done
-done
+}
+for row in "${cases[@]}"; do check "$duplink" _duplink "$row"; done
+for row in "${station_cases[@]}"; do check "$station" _duplink_station "$row"; done
 
 # Every command name offered is one the program takes: with no copy running,
 # a known name ends with status 3 (no running copy answered), an unknown one with 2.

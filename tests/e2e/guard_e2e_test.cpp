@@ -6,7 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <filesystem>
+
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -69,7 +73,8 @@ TEST_F(Guard, WrongPortPathStopsTheUpdateBeforeTheRadioIsTouched) {
   ASSERT_TRUE(duplink->err().WaitForText(
       "Update failed: cannot open COM1: /dev/duplink-no-such-tty: No such file or directory\n", 30s))
       << duplink->err().Text();
-  EXPECT_THAT(duplink->out().Text(), HasSubstr("Please plug in AC first!!\nOpen Comport fail!!\n"));
+  EXPECT_TRUE(duplink->out().WaitForText("Please plug in AC first!!\nOpen Comport fail!!\n", 10s))
+      << duplink->out().Text();
   EXPECT_THAT(duplink->out().Text(), Not(HasSubstr("Confirming GPRS state")));
   EXPECT_EQ(SendCommand("IDM_EXIT"), 0);
   EXPECT_EQ(duplink->Wait(20s), 0);
@@ -115,7 +120,7 @@ TEST_P(Holders, PortHeldByAnotherProgramIsRefusedWithItNamed) {
   auto duplink = StartDuplink(handheld_->PlatformFile(), {"--yes"});
   ASSERT_TRUE(duplink->err().WaitForText("Update failed: cannot open COM1: " + port + " is open in " + c.named, 60s))
       << duplink->err().Text();
-  EXPECT_THAT(duplink->out().Text(), HasSubstr("Open Comport fail!!\n"));
+  EXPECT_TRUE(duplink->out().WaitForText("Open Comport fail!!\n", 10s)) << duplink->out().Text();
   EXPECT_THAT(ReadWholeFile(tmp_ / "trace"), HasSubstr("COM1: " + port + " is open in " + c.named));
   EXPECT_EQ(SendCommand("IDM_EXIT"), 0);
   EXPECT_EQ(duplink->Wait(20s), 0);
@@ -164,6 +169,81 @@ TEST_F(Guard, ExitAndResetDuringTheFirmwareAreRefusedAndTheUpdateEndsWell) {
   EXPECT_EQ(Report()["firmware"]["matches_image"], true);
   EXPECT_EQ(ReadWholeFile(handheld_->dir() + "/resets"), "power-reset\n");
 }
+
+// `duplink --check` on the simulator's settings: every device it gives, with
+// the line of the file that gave it, checked and good.
+TEST_F(Guard, CheckOnGoodSettingsNamesEachDeviceAndItsLine) {
+  StartHandheld();
+  Child check({DUPLINK_PATH, "--platform", handheld_->PlatformFile(), "--check"}, Env());
+  EXPECT_EQ(check.Wait(20s), 0) << check.err().Text();
+  ASSERT_TRUE(check.out().WaitEnded(10s));
+  EXPECT_THAT(check.out().Text(), HasSubstr("COM1: " + Com1() + " (" + handheld_->PlatformFile() + ":3): ok\n"));
+  EXPECT_THAT(check.out().Text(),
+              HasSubstr("RIL1: unix:" + handheld_->dir() + "/ril1.sock (" + handheld_->PlatformFile() + ":"));
+  EXPECT_EQ(check.err().Text(), "");
+  EXPECT_EQ(Report()["cadence"]["count"], 0);
+  EXPECT_TRUE(Report()["ril_requests"].empty()) << "the check asked the radio interface";
+}
+
+// Each kind of device that cannot be used: status 2 and what is wrong, on
+// standard error and in the table.
+struct BadSetup {
+  const char* name;
+  std::string settings;  // "{dir}" is a private folder, "{pty}" a pty of the test's
+  std::string problem;
+};
+void PrintTo(const BadSetup& c, std::ostream* os) { *os << c.name; }
+class CheckRefuses : public Guard, public ::testing::WithParamInterface<BadSetup> {};
+
+TEST_P(CheckRefuses, WhatCannotBeUsedWithStatusTwo) {
+  const BadSetup& c = GetParam();
+  WriteWholeFile(tmp_ / "plain", "not a tty");
+  ASSERT_EQ(::mkfifo((tmp_ / "fifo").c_str(), 0600), 0);
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string pty = ::ptsname(master);
+  std::string text = std::regex_replace(c.settings, std::regex("\\{dir\\}"), tmp_.path());
+  text = std::regex_replace(text, std::regex("\\{pty\\}"), pty);
+  WriteWholeFile(tmp_ / "p.toml", text);
+  Child check({DUPLINK_PATH, "--platform", tmp_ / "p.toml", "--check"}, Env());
+  EXPECT_EQ(check.Wait(20s), 2) << check.err().Text();
+  ASSERT_TRUE(check.err().WaitEnded(10s));
+  ASSERT_TRUE(check.out().WaitEnded(10s));
+  const std::string problem = std::regex_replace(std::regex_replace(c.problem, std::regex("\\{dir\\}"), tmp_.path()),
+                                                 std::regex("\\{pty\\}"), pty);
+  EXPECT_THAT(check.err().Text(), HasSubstr("duplink: " + problem + "\n"));
+  EXPECT_THAT(check.out().Text(), HasSubstr(problem.substr(problem.find(' ') + 1)));
+  ::close(master);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Check, CheckRefuses,
+    ::testing::Values(
+        BadSetup{"MissingPath", "[devices]\n\"COM1:\" = \"{dir}/ttyUSB9\"\n",
+                 "COM1: {dir}/ttyUSB9: No such file or directory"},
+        BadSetup{"RegularFile", "[devices]\n\"COM1:\" = \"{dir}/plain\"\n",
+                 "COM1: {dir}/plain: not a terminal (a regular file)"},
+        BadSetup{"Fifo", "[devices]\n\"COM1:\" = \"{dir}/fifo\"\n", "COM1: {dir}/fifo: not a terminal (a FIFO)"},
+        BadSetup{"DevNull", "[devices]\n\"COM1:\" = \"/dev/null\"\n",
+                 "COM1: /dev/null: not a terminal (a character device that is no tty)"},
+        BadSetup{"BridgePortNamedButMissing", "[devices]\n\"COM1:\" = \"{pty}\"\n\"COM3:\" = \"{dir}/ttyS2\"\n",
+                 "COM3: {dir}/ttyS2: No such file or directory"},
+        BadSetup{"RadioSocketMissing", "[devices]\n\"COM1:\" = \"{pty}\"\n\"RIL1:\" = \"unix:{dir}/ril.sock\"\n",
+                 "RIL1: unix:{dir}/ril.sock: No such file or directory"},
+        BadSetup{"ModemLineResetOnAPty",
+                 "[devices]\n\"COM1:\" = \"{pty}\"\n\"RIL1:\" = \"bench\"\n[module_reset]\nline = \"rts\"\n",
+                 "module_reset.line \"rts\": COM1: {pty} is a pty, which has no modem lines"},
+        BadSetup{"ResetCommandNotOnPath",
+                 "[devices]\n\"COM1:\" = \"{pty}\"\n\"RIL1:\" = \"bench\"\n[module_reset]\nline = "
+                 "\"command\"\ncommand = [\"duplink-no-such-relay\", \"cycle\"]\n",
+                 "module_reset.command: \"duplink-no-such-relay\" is not an executable program on PATH"},
+        BadSetup{"GpioChipMissing",
+                 "[devices]\n\"COM1:\" = \"{pty}\"\n\"RIL1:\" = \"bench\"\n[module_reset]\nline = "
+                 "\"gpio\"\nchip = \"{dir}/gpiochip9\"\ngpio_line = 17\n",
+                 "module_reset.chip: cannot open GPIO chip {dir}/gpiochip9: No such file or directory"}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace shell_e2e

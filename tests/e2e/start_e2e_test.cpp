@@ -333,7 +333,9 @@ TEST_P(CommandStatus, TellsNoCopyFromACopyThatDoesNotAnswer) {
   GetParam().arrange(Socket(), held);
   const auto [status, err] = Command("IDM_EXIT");
   EXPECT_EQ(status, GetParam().status);
-  EXPECT_EQ(err, GetParam().message);
+  std::string expected = GetParam().message;
+  for (std::size_t at; (at = expected.find("RUNTIME")) != std::string::npos;) expected.replace(at, 7, runtime_.path());
+  EXPECT_EQ(err, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -352,6 +354,11 @@ INSTANTIATE_TEST_SUITE_P(
                                     held.push_back(std::move(fd));
                                   },
                                   4, "duplink: the running copy did not answer in time\n"},
+                      // A file in the socket's place: said at once, without waiting.
+                      CommandCase{"ARegularFileInTheSocketsPlace",
+                                  [](const std::string& socket, std::vector<Fd>&) { WriteWholeFile(socket, "x"); }, 3,
+                                  "duplink: RUNTIME/duplink/q731%20fw%20utility.sock: a regular file in the socket's "
+                                  "place, not a socket\nduplink: no running copy answered\n"},
                       // A copy holds the single-instance lock but never makes its socket.
                       CommandCase{"StartsButNeverListens",
                                   [](const std::string& socket, std::vector<Fd>& held) {
@@ -362,6 +369,70 @@ INSTANTIATE_TEST_SUITE_P(
                                   },
                                   4, "duplink: the running copy did not answer in time\n"}),
     [](const auto& test) { return test.param.name; });
+
+// A file in the socket's place: every copy starts at once (none waits for a
+// copy that could never listen there) and says so in its trace.
+TEST_F(Start, AFileInTheSocketsPlaceMakesNoCopyWait) {
+  std::filesystem::create_directories(runtime_.path() + "/duplink");
+  ::chmod((runtime_.path() + "/duplink").c_str(), 0700);
+  WriteWholeFile(Socket(), "not a socket");
+  std::vector<std::unique_ptr<Child>> copies;
+  for (int i = 0; i < 2; ++i) {
+    const std::string trace = tmp_ / ("trace" + std::to_string(i));
+    copies.push_back(Console({"--trace", trace}));
+    const auto started = Clock::now();
+    ASSERT_TRUE(copies.back()->out().WaitForText(kBanner, 30s)) << copies.back()->err().Text();
+    // A hang guard: a copy that waited for the lock's holder would take 10 s.
+    EXPECT_LT(Clock::now() - started, 8s);
+    EXPECT_THAT(ReadWholeFile(trace), HasSubstr("a regular file in the socket's place, not a socket"));
+  }
+  for (auto& copy : copies) {
+    copy->Signal(SIGTERM);
+    EXPECT_EQ(copy->Wait(30s), 0);
+  }
+}
+
+// Without a runtime directory the channel lives in a directory of an
+// unguessable name, recorded in the user's own cache directory: a directory
+// another user made first under the old fixed name changes nothing, and the
+// copies still find each other.
+TEST_F(Start, WithoutARuntimeDirectoryAnotherUserCannotTakeTheChannel) {
+  const std::string home = tmp_ / "home", tmp = tmp_ / "tmp";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(tmp);
+  const std::string squatted = tmp + "/duplink-" + std::to_string(::geteuid());
+  std::filesystem::create_directories(squatted);
+  // Another user's (as root it can be given away; otherwise open to all, which
+  // a channel directory must never be).
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(squatted.c_str(), 65534, 65534), 0);
+  }
+  ::chmod(squatted.c_str(), 0777);
+  const std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", ""},
+                                                  {"XDG_CACHE_HOME", ""},
+                                                  {"HOME", home},
+                                                  {"TMPDIR", tmp},
+                                                  {"QT_QPA_PLATFORM", "offscreen"}};
+  Child first({DUPLINK_PATH, "--platform", settings_, "--display", "console", "--yes"}, env);
+  ASSERT_TRUE(first.out().WaitForText(kBanner, 30s)) << first.err().Text();
+  // The second copy finds the first and ends; a command reaches it.
+  Child second({DUPLINK_PATH, "--platform", settings_, "--display", "console", "--yes"}, env);
+  EXPECT_EQ(second.Wait(30s), 255) << second.err().Text();
+
+  const std::string recorded = ReadWholeFile(home + "/.cache/duplink/channel-dir");
+  ASSERT_FALSE(recorded.empty());
+  const std::string dir = recorded.substr(0, recorded.find('\n'));
+  EXPECT_EQ(dir.rfind(squatted + "-", 0), 0u) << dir;
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+
+  Child exit({DUPLINK_PATH, "--command", "IDM_EXIT"}, env);
+  EXPECT_EQ(exit.Wait(30s), 0) << exit.err().Text();
+  EXPECT_EQ(first.Wait(30s), 0);
+}
 
 // ---- files and start-up failures ------------------------------------------------
 

@@ -271,7 +271,7 @@ TEST_F(TraceFile, DevicesAreCheckedWithoutOpeningThem) {
       {L"RIL1:", "unix:" + sock.string(), ERROR_SUCCESS, ""},
       {L"RIL2:", "unix:" + plain.string(), ERROR_DEV_NOT_EXIST,
        "unix:" + plain.string() + ": not a socket (a regular file)"},
-      {L"COM0:", "", ERROR_FILE_NOT_FOUND, "no such device in the platform settings"},
+      {L"COM0:", "", ERROR_FILE_NOT_FOUND, "no such device in the platform settings ([devices])"},
   };
   for (const Case& c : cases)
     if (!c.path.empty()) settings.devices[c.name] = c.path;

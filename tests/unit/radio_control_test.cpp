@@ -48,6 +48,7 @@ struct Request {
   const wchar_t* requestFailure;  // with 0xC000001F, the request's error below
   const wchar_t* success;
   int successResult;
+  const wchar_t* what;  // in the failure told to the user
 };
 
 constexpr DWORD kOpenError = ERROR_SHARING_VIOLATION;  // 0x20
@@ -55,16 +56,18 @@ constexpr DWORD kRequestError = 0xC000001F;
 
 const Request kRequestTable[] = {
     {"SuspendRadio", SuspendRadio, 0x03001F80, L"Failed to open RIL1:, error code: 0x00000020\r\n",
-     L"Failed to suspend RIL action, error code: 0xC000001F\r\n", L"", 0},
+     L"Failed to suspend RIL action, error code: 0xC000001F\r\n", L"", 0, L"the suspension"},
     {"ResumeRadio", ResumeRadio, 0x03001F84, L"Failed to open RIL1:, error code: 0x00000020\r\n",
-     L"Failed to resume RIL action, error code: 0xC000001F\r\n", L"RIL has been resumed\r\n", 0},
+     L"Failed to resume RIL action, error code: 0xC000001F\r\n", L"RIL has been resumed\r\n", 0, L"the resumption"},
     {"ResetModule", ResetModule, 0x03001F88, L"Failed to open RIL1,CANNOT reset:, error code: 0x00000020\r\n",
-     L"Failed to reset GSM/GPRS module, error code: 0xC000001F\r\n", L"GSM/GPRS has been reset\r\n", 0},
+     L"Failed to reset GSM/GPRS module, error code: 0xC000001F\r\n", L"GSM/GPRS has been reset\r\n", 0,
+     L"the module reset"},
     {"HardwareResetModule", HardwareResetModule, 0x03001FE8,
      L"Failed to open RIL1,CANNOT reset:, error code: 0x00000020\r\n",
-     L"Failed to reset GSM/GPRS module, error code: 0xC000001F\r\n", L"TARN03 has been HARDWARE reset\r\n", 0},
+     L"Failed to reset GSM/GPRS module, error code: 0xC000001F\r\n", L"TARN03 has been HARDWARE reset\r\n", 0,
+     L"the hardware reset"},
     {"HangUpAll", HangUpAll, 0x030001FC, L"Failed to open RIL1,CANNOT hang up:, error code: 0x00000020\r\n", L"", L"",
-     1},
+     1, L"the hang-up"},
 };
 
 TEST_F(RadioControlTest, EveryRequestAgainstEveryOutcome) {
@@ -100,6 +103,13 @@ TEST_F(RadioControlTest, EveryRequestAgainstEveryOutcome) {
           EXPECT_EQ(requests[0].outputCapacity, hangUp ? 4u : 0u);
         }
         EXPECT_EQ(platform::test::RilOpenHandles(), 0);  // released on every path
+        // What the user is told of the failure, with or without a window.
+        const std::wstring failure =
+            outcome == Outcome::OpenFails ? L"radio interface: RIL1: cannot be opened, error code: 0x00000020"
+            : outcome == Outcome::RequestFails
+                ? L"radio interface: " + std::wstring(r.what) + L" was refused, error code: 0xC000001F"
+                : L"";
+        EXPECT_EQ(LastRadioFailure(), failure);
       }
     }
   }

@@ -97,6 +97,15 @@ std::uint32_t ReadLength(const char* p) {
          (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
 }
 
+const char* FileKind(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a socket";
+}
+
 // A socket file whose server has gone: remove it so the name can be taken again.
 void RemoveIfStaleSocket(const std::string& path) {
   struct stat st {};
@@ -223,6 +232,12 @@ std::string SocketPath(const std::string& dir, std::wstring_view className) {
   return dir + "/" + name + ".sock";
 }
 
+std::string NotASocket(const std::string& socketPath) {
+  struct stat st {};
+  if (::lstat(socketPath.c_str(), &st) != 0 || S_ISSOCK(st.st_mode)) return {};
+  return FileKind(st.st_mode);
+}
+
 bool Probe(const std::string& socketPath) {
   UniqueFd fd = StreamSocket();
   if (!fd.Valid()) return false;
@@ -274,6 +289,13 @@ Found FindRunning(const std::string& socketPath, Claim claim, std::chrono::milli
   for (;;) {
     // The socket first: a copy that listens holds the lock too.
     if (Probe(socketPath)) return Found::Running;
+    // Something else in the socket's place: no copy can listen there, so
+    // there is nobody to wait for, and no claim to hold that another copy
+    // would wait on.
+    if (const std::string kind = NotASocket(socketPath); !kind.empty()) {
+      TraceChannel(socketPath, (FromUtf8(kind) + L" in the socket's place, not a socket").c_str());
+      return Found::None;
+    }
     UniqueFd fd;
     const LockResult result = TryLock(socketPath, fd);
     if (result != LockResult::Held) {
@@ -347,6 +369,14 @@ std::unique_ptr<Server> Server::Listen(const std::string& socketPath, Handler ha
   }
   ::unlink(temporary.c_str());
   if (!linked) {
+    if (const std::string kind = NotASocket(socketPath); !kind.empty()) {
+      TraceChannel(socketPath, (FromUtf8(kind) + L" in the socket's place, not a socket: no channel").c_str());
+      // Nobody can listen there: a claim kept would only make later copies wait.
+      Claims& claims = TheClaims();
+      std::lock_guard lock(claims.mutex);
+      claims.held.erase(socketPath);
+      return nullptr;
+    }
     TraceChannel(socketPath, L"taken by a running copy, no channel");
     return nullptr;
   }

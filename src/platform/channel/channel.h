@@ -72,6 +72,10 @@ std::string SocketPath(const std::string& dir, std::wstring_view className);
 // first); set once at the start, before any channel is used.
 void UseInstance(std::string name);
 
+// What is at `socketPath` when it is there but not a socket ("a regular
+// file", "a directory" ...), else empty. No copy can listen on such a path.
+std::string NotASocket(const std::string& socketPath);
+
 // True when a server answers on `socketPath`. A socket file that nobody
 // listens on any more (its program ended without removing it) is removed.
 bool Probe(const std::string& socketPath);

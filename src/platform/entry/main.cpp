@@ -164,6 +164,11 @@ int SendCommand(const std::string& text) {
     case channel::Delivery::NoServer:
     case channel::Delivery::Refused: break;
   }
+  if (dir) {
+    const std::string socket = channel::SocketPath(*dir, windowClass);
+    if (const std::string kind = channel::NotASocket(socket); !kind.empty())
+      std::cerr << "duplink: " << socket << ": " << kind << " in the socket's place, not a socket\n";
+  }
   std::cerr << "duplink: no running copy answered\n";
   return kExitNoInstance;
 }
@@ -296,6 +301,10 @@ int main(int argc, char** argv) {
       ->type_name("DIR")
       ->check(NotEmpty("the directory is empty; leave the option out for the built-in images"));
   app.add_flag("--version", version, "print the version, the build type and the image manifest");
+  bool check = false;
+  app.add_flag("--check", check,
+               "print each device the settings give, with its path and where it came from, check each (and the "
+               "reset line) without opening it, and exit: 0 when all can be used, 2 otherwise");
   bool update = false;
   int waitAc = -1;
   int attempts = -1;
@@ -388,6 +397,15 @@ int main(int argc, char** argv) {
   run.autoStart = settings.autoStart;
   run.instance = settings.instanceName;
   platform::InstallSettings(std::move(settings));
+  // Which device is which, and why: a path that came from a default and not
+  // from the file is what a misspelt entry leaves behind.
+  for (const platform::DeviceOrigin& d : platform::DeviceOrigins(platform::CurrentSettings()))
+    NKDbgPrintfW(L"%s\r\n", platform::FromUtf8(platform::DeviceOriginLine(d)).c_str());
+  if (check) {
+    const int problems = platform::linuxdev::CheckSetup(platform::CurrentSettings(), std::cout, std::cerr);
+    std::cout.flush();
+    End(problems == 0 ? 0 : kExitUsage);
+  }
   if (UseImages(images ? images->string() : std::string(), {}, false) != 0) return kExitUsage;
   platform::TraceImageSet();
   if (!OpenEvents(eventsTarget)) return kExitUsage;

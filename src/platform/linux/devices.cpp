@@ -15,10 +15,15 @@
 
 namespace platform::backend {
 
+namespace {
+constexpr const char* kNotInTheSettings = "no such device in the platform settings ([devices])";
+}  // namespace
+
 std::shared_ptr<handles::Object> OpenDevice(const std::wstring& name, DWORD& error) {
   const std::string path = DevicePathFor(name);
   if (path.empty()) {
     error = ERROR_FILE_NOT_FOUND;
+    NoteDeviceFailure(kNotInTheSettings);
     return nullptr;
   }
   if (path.rfind("unix:", 0) == 0) return linuxdev::OpenRilSocket(name, path.substr(5), error);
@@ -30,7 +35,7 @@ std::shared_ptr<handles::Object> OpenDevice(const std::wstring& name, DWORD& err
 DWORD CheckDevice(const std::wstring& name) {
   const std::string path = DevicePathFor(name);
   if (path.empty()) {
-    NoteDeviceFailure("no such device in the platform settings");
+    NoteDeviceFailure(kNotInTheSettings);
     return ERROR_FILE_NOT_FOUND;
   }
   if (path.rfind("unix:", 0) == 0) {

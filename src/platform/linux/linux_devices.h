@@ -3,12 +3,17 @@
 
 #include <sys/types.h>
 
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/events.h"
 #include "platform/handles.h"
+
+namespace platform {
+struct Settings;
+}
 
 namespace platform::linuxdev {
 // A tty as a serial port ("COMn:" mapped to `path`).
@@ -34,6 +39,13 @@ std::string PortHolders(dev_t device);
 // exists, is a tty, and this user may read and write it. ERROR_SUCCESS, or the
 // code with the reason traced and noted as the device failure.
 DWORD CheckSerialPath(const std::wstring& name, const std::string& path);
+
+// device_check.cpp, `duplink --check`: writes each device the program may open
+// with its path, where it came from and whether it could be used, and how the
+// reset line stands, to `out`; each problem also to `problems`. The number of
+// problems. The settings must be installed (the checks read them).
+int CheckSetup(const Settings& settings, std::ostream& out, std::ostream& problems);
+
 // `path` with its stable names (the by-id and by-path links to it, the USB
 // serial number where sysfs has one).
 events::DeviceNames StableNames(const std::string& path);
