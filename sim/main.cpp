@@ -176,7 +176,9 @@ int main(int argc, char** argv) {
       o.module.fail_stage[stage] = k;
     }
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    // --help and --version end with 0; every other parse error is a bad command
+    // line (2, as the man page says), not the parser's own code for its kind.
+    return app.exit(e) == 0 ? 0 : 2;
   }
 
   o.ril = ril == "on";

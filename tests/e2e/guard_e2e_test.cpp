@@ -94,10 +94,19 @@ void PrintTo(const HolderCase& c, std::ostream* os) { *os << c.name; }
 
 class Holders : public Guard, public ::testing::WithParamInterface<HolderCase> {};
 
-// Waits until process `pid` has `path` open (its fd folder links to it).
-bool HoldsOpen(pid_t pid, const std::string& path) {
+// Waits until process `pid` runs as `name` and has `path` open (its fd folder
+// links to it). The name matters: a holder that is a shell opens the port and
+// takes its lock before it becomes the program it names, and the refusal names
+// whatever the holder is at that moment.
+bool HoldsOpen(pid_t pid, const std::string& name, const std::string& path) {
   const auto end = Clock::now() + 20s;
   while (Clock::now() < end) {
+    std::string comm = ReadWholeFile("/proc/" + std::to_string(pid) + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm != name) {
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
     std::error_code ec;
     for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
       std::error_code linkEc;
@@ -116,7 +125,7 @@ TEST_P(Holders, PortHeldByAnotherProgramIsRefusedWithItNamed) {
   std::vector<std::string> argv;
   for (const std::string& a : c.holder) argv.push_back(std::regex_replace(a, std::regex("\\{port\\}"), port));
   Child holder(argv, {});
-  ASSERT_TRUE(HoldsOpen(holder.pid(), port)) << holder.err().Text();
+  ASSERT_TRUE(HoldsOpen(holder.pid(), c.named.substr(0, c.named.find(" (pid ")), port)) << holder.err().Text();
   auto duplink = StartDuplink(handheld_->PlatformFile(), {"--yes"});
   ASSERT_TRUE(duplink->err().WaitForText("Update failed: cannot open COM1: " + port + " is open in " + c.named, 60s))
       << duplink->err().Text();
@@ -147,7 +156,8 @@ TEST_F(Guard, ExitAndResetDuringTheFirmwareAreRefusedAndTheUpdateEndsWell) {
   // The module resets of a request for one (not the hardware reset at the end).
   const auto resets = [this] {
     int n = 0;
-    for (const auto& r : Report()["module_resets"]) n += r["kind"] == "reset" ? 1 : 0;
+    const nlohmann::json report = Report();  // the loop walks into it: it must outlive the loop
+    for (const auto& r : report["module_resets"]) n += r["kind"] == "reset" ? 1 : 0;
     return n;
   };
   const int resetsBefore = resets();

@@ -369,13 +369,14 @@ TEST_F(OneShot, OneModuleOneHolder) {
   EXPECT_EQ(exit.Wait(20s), 0);
   EXPECT_EQ(first.Wait(20s), 0);
 
-  auto online = StartHandheld("on");
+  // Once x holds "COM1:", y finds it held before it asks the radio interface anything.
+  auto online = StartHandheld("on", {"--pace", "2000000"});
   auto x = Update(Settings(*online, "x.toml", "", "", "[instance]\nname = \"x\"\n"), tmp_ / "x.jsonl");
+  ASSERT_TRUE(WaitForEvent(tmp_ / "x.jsonl", [](const Json& e) { return e["event"] == "attempt"; }));
   auto y = Update(Settings(*online, "y.toml", "", "", "[instance]\nname = \"y\"\n"), tmp_ / "y.jsonl");
-  const auto xs = x->Wait(120s), ys = y->Wait(120s);
-  ASSERT_TRUE(xs && ys);
-  EXPECT_EQ(std::min(*xs, *ys), 0) << x->err().Text() << y->err().Text();
-  EXPECT_EQ(std::max(*xs, *ys), 25) << "the port is held by the other copy";
+  EXPECT_EQ(y->Wait(120s), 25) << y->err().Text();
+  EXPECT_EQ(ValidEvents(tmp_ / "y.jsonl").back()["cause"], "port");
+  EXPECT_EQ(x->Wait(120s), 0) << x->err().Text();
 }
 
 // ---- recovery ----------------------------------------------------------------------

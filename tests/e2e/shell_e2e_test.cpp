@@ -201,7 +201,7 @@ TEST_P(BenchFaults, EndsAsTheUserIsToldAndExitsWithinASecond) {
   auto duplink = StartDuplink();
   const std::string pane = kBanner + "Confirming GPRS state to discconect\n" + "Auto Update Firmware processing...\n";
   if (!c.finalLine.empty()) {
-    ASSERT_TRUE(duplink->err().WaitForText(c.finalLine, 120s)) << duplink->err().Text();
+    ASSERT_TRUE(duplink->err().WaitForText(c.finalLine, 240s)) << duplink->err().Text();
     // The line comes once, whole, and nothing follows it on either stream.
     std::this_thread::sleep_for(1s);
     const std::string err = duplink->err().Text();

@@ -528,6 +528,14 @@ INSTANTIATE_TEST_SUITE_P(
                       return WithSettings(settings, "[devices]\n\"COM1:\" = \"/dev/ttyS0\\u0000x\"\n");
                     },
                     2, "duplink: DIR/platform.toml:2: devices.\"COM1:\": holds a NUL character\n"},
+        // 32,000 dotted components in 64 KB would overflow the parser's stack.
+        FailureCase{"SettingsNestedTooDeep",
+                    [](const std::string&, const std::string& settings) {
+                      std::string key = "a";
+                      for (int i = 1; i < 32000; ++i) key += ".a";
+                      return WithSettings(settings, "[power]\n" + key + " = 1\n");
+                    },
+                    2, "duplink: DIR/platform.toml:2: syntax: keys, tables and arrays nest deeper than 64 levels\n"},
         FailureCase{"TraceFifo",
                     [](const std::string& dir, const std::string& settings) {
                       ::mkfifo((dir + "/trace").c_str(), 0600);
@@ -594,13 +602,14 @@ INSTANTIATE_TEST_SUITE_P(
                       return WithSettings(settings, "[gpio]\ndevice = \"" + dir + "/mem\"\nbase = 0xB4E00000\n");
                     },
                     16, "duplink: cannot map the GPIO registers: DIR/mem at 0xB4E00000: No such file or directory\n"},
-        FailureCase{"GpioBaseNotPageAligned",
-                    [](const std::string&, const std::string& settings) {
-                      return WithSettings(settings, "[gpio]\ndevice = \"/dev/zero\"\nbase = 0x40E00010\n");
-                    },
-                    16,
-                    "duplink: cannot map the GPIO registers: /dev/zero at 0x40E00010: the base is not page-aligned "
-                    "(pages of 4096 bytes)\n"}),
+        FailureCase{
+            "GpioBaseNotPageAligned",
+            [](const std::string&,
+               const std::string&
+                   settings) { return WithSettings(settings, "[gpio]\ndevice = \"/dev/zero\"\nbase = 0x40E00010\n"); },
+            16,
+            "duplink: cannot map the GPIO registers: /dev/zero at 0x40E00010: the base is not page-aligned "
+            "(pages of 4096 bytes)\n"}),
     [](const auto& test) { return test.param.name; });
 
 // A termination signal ends the program at whatever point of its start it comes.

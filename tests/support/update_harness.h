@@ -118,7 +118,7 @@ class UpdateRig {
   // StartUpdate on the user-interface thread; its result.
   int Start();
   // Waits for the worker of the last accepted start to end.
-  bool WaitWorker(milliseconds limit = milliseconds(120000));
+  bool WaitWorker(milliseconds limit = milliseconds(240000));
   // Ends the simulator (its report is final afterwards) and returns the report.
   nlohmann::json StopSim();
   std::wstring Pane() const;

@@ -93,6 +93,7 @@ DWORD PulseGpio(const ModuleResetSettings& r) {
 struct RunningCommands {
   std::mutex mutex;
   std::set<pid_t> leaders;
+  bool anyStarted = false;  // else the program's end has nothing to look for
 };
 RunningCommands& Running() {
   static RunningCommands r;
@@ -125,6 +126,7 @@ DWORD RunCommand(const ModuleResetSettings& r) {
       return ErrorFromErrno(e);
     }
     Running().leaders.insert(pid);
+    Running().anyStarted = true;
   }
 
   // Waits with the limit on a pidfd: no polling loop, no SIGCHLD handler.
@@ -179,6 +181,7 @@ void EndResetCommands() {
   std::set<pid_t> leaders;
   {
     std::lock_guard lock(linuxdev::Running().mutex);
+    if (!linuxdev::Running().anyStarted) return;
     leaders = linuxdev::Running().leaders;
   }
   for (const pid_t leader : leaders) linuxdev::EndCommandTree(leader);

@@ -204,8 +204,7 @@ class ConsoleRenderer final : public Renderer {
 
   void ShowMessageBox(const BoxRequest& request) override {
     const bool okCancel = (request.type & MB_TYPEMASK) == MB_OKCANCEL;
-    Show(request.caption, {request.text}, okCancel);
-    Wait(Waiting{Box{request.id, okCancel}});
+    ShowAndWait(Waiting{Box{request.id, okCancel}}, request.caption, {request.text}, okCancel);
   }
 
   void CancelMessageBox(std::uint64_t id) override {
@@ -218,8 +217,7 @@ class ConsoleRenderer final : public Renderer {
     std::vector<std::wstring> texts;
     for (WORD i = 0; i < t.itemCount && t.items != nullptr; ++i)
       if (t.items[i].text != nullptr) texts.emplace_back(t.items[i].text);
-    Show(t.title != nullptr ? t.title : L"", texts, false);
-    Wait(Waiting{dialog});
+    ShowAndWait(Waiting{dialog}, t.title != nullptr ? t.title : L"", texts, false);
   }
 
  private:
@@ -297,15 +295,22 @@ class ConsoleRenderer final : public Renderer {
     }
   }
 
-  void Wait(Waiting w) {
+  // The box or dialog waits for its line before its text is shown: whoever
+  // answers as soon as the text appears (a person, a script reading standard
+  // error) must find it waiting, not have the line read as one nobody asked for.
+  void ShowAndWait(const Waiting& w, const std::wstring& caption, const std::vector<std::wstring>& texts,
+                   bool okCancel) {
+    bool queued = false;
     {
       std::lock_guard lock(answerMutex_);
       if (!options_.yes && !inputEnded_ && !InBackground()) {
         waiting_.push_back(w);
         StartReader();
-        return;
+        queued = true;
       }
     }
+    Show(caption, texts, okCancel);
+    if (queued) return;
     if (options_.yes) {
       Answer(w, false, "ok");
     } else {
