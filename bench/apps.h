@@ -35,6 +35,7 @@ namespace bench {
 
 struct Tools {
   std::filesystem::path duplink, sim, socat, station, firmware_image, out_dir;
+  std::filesystem::path ser2net;      // figure 8 only: found when it runs
   std::filesystem::path runtime_dir;  // XDG_RUNTIME_DIR for every duplink
 };
 

@@ -32,5 +32,6 @@ void FigureSmall(const Config& config, Results& results);                // 5: s
 void FigureSilentWait(const Config& config, Results& results);           // 5a, part of FigureSmall
 void FigureMemoryAfterBridging(const Config& config, Results& results);  // 6 (memory.cpp)
 void FigureStation(const Config& config, Results& results);              // 7 (station.cpp)
+void FigureUpdatePacedRfc2217(const Config& config, Results& results);   // 8 (update.cpp)
 
 }  // namespace bench

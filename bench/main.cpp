@@ -130,10 +130,10 @@ int Run(int argc, char** argv) {
   app.add_option("--images", image_dir, "Directory with the build's firmware.bin")->capture_default_str();
   app.add_option("--socat", socat, "The socat program (default: from PATH)");
   app.add_option("--out", out, "Directory for results.json and the runs' files")->capture_default_str();
-  app.add_flag("--quick", quick, "Skip figures 1 and 7, the updates on the paced line (about 12 minutes)");
-  app.add_option("--only", only, "Run only these figures, e.g. 2,3 (of 1 2 3 4 5 6 7)")
+  app.add_flag("--quick", quick, "Skip figures 1, 7 and 8, the updates on the paced line (about 16 minutes)");
+  app.add_option("--only", only, "Run only these figures, e.g. 2,3 (of 1 2 3 4 5 6 7 8)")
       ->delimiter(',')
-      ->check(CLI::IsMember({"1", "2", "3", "4", "5", "6", "7"}));
+      ->check(CLI::IsMember({"1", "2", "3", "4", "5", "6", "7", "8"}));
   app.add_option("--runs", config.update_runs, "Unpaced updates for figure 2")
       ->capture_default_str()
       ->check(CLI::Range(1, 100));
@@ -197,12 +197,19 @@ int Run(int argc, char** argv) {
       throw BenchFailure("the build's firmware image is missing: " + config.tools.firmware_image.string());
 
     std::set<std::string> figures(only.begin(), only.end());
-    if (figures.empty()) figures = {"1", "2", "3", "4", "5", "6", "7"};
+    if (figures.empty()) figures = {"1", "2", "3", "4", "5", "6", "7", "8"};
     if (quick) {
       figures.erase("1");
       figures.erase("7");
+      figures.erase("8");
     }
     if (figures.count("7")) RequireExecutable(config.tools.station, "duplink-station");
+    if (figures.count("8")) {
+      // Debian puts it in /usr/sbin, which a user's PATH may not hold.
+      config.tools.ser2net = FindInPath("ser2net");
+      if (config.tools.ser2net.empty()) config.tools.ser2net = "/usr/sbin/ser2net";
+      RequireExecutable(config.tools.ser2net, "ser2net");
+    }
 
     utsname u{};
     ::uname(&u);
@@ -242,6 +249,7 @@ int Run(int argc, char** argv) {
     step("5", "silent-module wait and start-up", FigureSmall);
     step("6", "memory after bridging", FigureMemoryAfterBridging);
     step("7", "16 paced units through the station, and one alone (about eight minutes)", FigureStation);
+    step("8", "paced update through ser2net over RFC 2217 (about four minutes)", FigureUpdatePacedRfc2217);
 
     machine["load_average_at_end"] = LoadAverage();
     const std::string table = results.Table(machine);

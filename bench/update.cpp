@@ -25,7 +25,14 @@
 //
 // A run whose module needed a second handshake or a stage attempt more would
 // not fit this limit (the retry delays are not in it), so it fails the bench.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <sstream>
 #include <thread>
 
 #include "figures.h"
@@ -84,14 +91,18 @@ void CheckCleanPass(const nlohmann::json& r, const fs::path& dir) {
     throw BenchFailure("the module heard bytes it did not expect" + where);
 }
 
+// `settings`, when given, makes the platform settings duplink runs on out of
+// the simulator's (figure 8 puts ser2net between them).
 UpdateRun RunUpdate(const Config& config, const fs::path& run_dir, const std::vector<std::string>& sim_args,
-                    Millis timeout, const std::function<void(Duplink&, Sim&)>& during = {}) {
+                    Millis timeout, const std::function<void(Duplink&, Sim&)>& during = {},
+                    const std::function<fs::path(Sim&)>& settings = {}) {
   fs::remove_all(run_dir);
   Sim sim = Sim::Start(config.tools, run_dir, sim_args);
+  const fs::path platform_file = settings ? settings(sim) : sim.platform_file();
   // The trace goes beside the simulator's directory, not into it: the simulator
   // watches that directory for the device-reset record, and every trace line
   // written there would wake it in the middle of the exchange being measured.
-  Duplink duplink = Duplink::Start(config.tools, sim.platform_file(), run_dir / "console.out",
+  Duplink duplink = Duplink::Start(config.tools, platform_file, run_dir / "console.out",
                                    {"--yes", "--trace", (run_dir / "trace.log").string()});
   if (during) during(duplink, sim);
 
@@ -161,37 +172,120 @@ nlohmann::json RunJson(const UpdateRun& run) {
           {"dir", run.dir.string()}};
 }
 
-}  // namespace
+// A loopback TCP port that nobody listens on just now.
+int FreeLoopbackPort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  const bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  ::close(s);
+  if (!ok) throw BenchFailure("no free loopback port for ser2net");
+  return ntohs(a.sin_port);
+}
 
-void FigureUpdatePaced(const Config& config, Results& results) {
-  const UpdateRun run = RunUpdate(config, config.tools.out_dir / "update-paced",
-                                  {"--pace", "115200", "--stop-bits", "1.5"}, Millis(15 * 60 * 1000));
+// Until `child` listens on 127.0.0.1:`port` (/proc/net/tcp, state 0A): a probe
+// connection would make ser2net open its device for nothing.
+void WaitForLoopbackListener(int port, Millis limit, Child& child) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  const TimePoint end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    std::istringstream tcp(ReadFile("/proc/net/tcp"));
+    std::string line;
+    while (std::getline(tcp, line)) {
+      std::istringstream fields(line);
+      std::string slot, address, remote, state;
+      fields >> slot >> address >> remote >> state;
+      if (address == local && state == "0A") return;
+    }
+    if (child.WaitFor(Millis(5)))
+      throw BenchFailure(child.name() + " ended (" + child.exit_info()->Describe() + ") before it listened on port " +
+                         std::to_string(port));
+  }
+  throw BenchFailure(child.name() + " did not listen on port " + std::to_string(port) + " within " +
+                     std::to_string(limit.count()) + " ms");
+}
+
+const std::vector<std::string> kPacedLine = {"--pace", "115200", "--stop-bits", "1.5"};
+
+// A paced run against the line-rate limit: its details under `key` and the
+// ratio as row `id`. Returns the details.
+nlohmann::json& AddPacedRatio(const UpdateRun& run, const std::string& key, const std::string& id,
+                              const std::string& what, Results& results) {
   const double line_ms = double(run.to_module + run.from_module) * kBitsPerByte / kLineBaud * 1000.0;
   const double limit_ms = line_ms + kFixedDelaysMs + run.caster_ms;
   const double ratio = run.update_ms / limit_ms;
-  const double cpu_share = run.duplink.cpu_seconds() / run.duplink.wall_seconds();
-
   // Every answer ends one turn of the exchange; the time over the limit spread over them.
   const double excess_per_turn_ms = (run.update_ms - limit_ms) / double(std::max<std::uint64_t>(run.from_module, 1));
 
-  auto& d = results.details("update_paced");
+  auto& d = results.details(key);
   d = RunJson(run);
   d["excess_per_answer_ms"] = excess_per_turn_ms;
   d["line_ms"] = line_ms;
   d["limit_ms"] = limit_ms;
   d["ratio"] = ratio;
-  d["cpu_share"] = cpu_share;
-
-  results.Add({"1a", "paced update: wall / line-rate limit", ratio, "x",
+  results.Add({id, what, ratio, "x",
                "update " + Fixed(run.update_ms / 1000, 2) + " s, limit " + Fixed(limit_ms / 1000, 2) + " s (line " +
                    Fixed(line_ms / 1000, 2) + " s for " + std::to_string(run.to_module) + "+" +
                    std::to_string(run.from_module) + " B, delays " + Fixed(kFixedDelaysMs / 1000, 2) + " s, caster " +
                    Fixed(run.caster_ms, 0) + " ms); " + Fixed(excess_per_turn_ms, 2) + " ms over per module answer",
                4});
+  return d;
+}
+
+}  // namespace
+
+void FigureUpdatePaced(const Config& config, Results& results) {
+  const UpdateRun run = RunUpdate(config, config.tools.out_dir / "update-paced", kPacedLine, Millis(15 * 60 * 1000));
+  const double cpu_share = run.duplink.cpu_seconds() / run.duplink.wall_seconds();
+  auto& d = AddPacedRatio(run, "update_paced", "1a", "paced update: wall / line-rate limit", results);
+  d["cpu_share"] = cpu_share;
   results.Add({"1b", "paced update: duplink CPU / wall", cpu_share * 100, "%",
                "CPU " + Fixed(run.duplink.cpu_seconds(), 2) + " s over " + Fixed(run.duplink.wall_seconds(), 1) +
                    " s from exec to exit",
                3});
+}
+
+// Figure 8: the paced update with the module's line behind ser2net on
+// loopback, as on a remote bench: "COM1:" is rfc2217://127.0.0.1:PORT, and
+// ser2net's telnet(rfc2217) accepter serves the simulator's pty. The limit is
+// figure 1's: the network hop must add next to nothing to a line this slow.
+void FigureUpdatePacedRfc2217(const Config& config, Results& results) {
+  const fs::path run_dir = config.tools.out_dir / "update-paced-rfc2217";
+  const fs::path ser2net_dir = config.tools.out_dir / "update-paced-rfc2217-ser2net";
+  FreshDir(ser2net_dir);
+  Child ser2net;
+  int port = 0;
+  const auto settings = [&](Sim& sim) {
+    const std::string original = ReadFile(sim.platform_file());
+    const std::string key = "\"COM1:\" = \"";
+    const auto at = original.find(key);
+    if (at == std::string::npos) throw BenchFailure("the simulator's settings name no \"COM1:\"");
+    const auto from = at + key.size();
+    const std::string pty = original.substr(from, original.find('"', from) - from);
+    port = FreeLoopbackPort();
+    const fs::path yaml = ser2net_dir / "ser2net.yaml";
+    WriteFile(yaml, "connection: &module\n  accepter: telnet(rfc2217),tcp,127.0.0.1," + std::to_string(port) +
+                        "\n  connector: serialdev," + pty + ",115200n81,local\n");
+    SpawnOptions o;
+    o.argv = {config.tools.ser2net.string(), "-n", "-c", yaml.string()};
+    o.stderr_path = (ser2net_dir / "ser2net.stderr").string();
+    ser2net = Child::Spawn(o);
+    WaitForLoopbackListener(port, Millis(10000), ser2net);
+    const fs::path file = ser2net_dir / "platform.toml";
+    WriteFile(file, original.substr(0, from) + "rfc2217://127.0.0.1:" + std::to_string(port) +
+                        original.substr(original.find('"', from)));
+    return file;
+  };
+  const UpdateRun run = RunUpdate(config, run_dir, kPacedLine, Millis(15 * 60 * 1000), {}, settings);
+  if (ReadFile(run_dir / "trace.log").find("connected to \"ser2net\"") == std::string::npos)
+    throw BenchFailure("duplink's trace shows no connection to ser2net (" + (run_dir / "trace.log").string() + ")");
+  ser2net.Terminate();
+  AddPacedRatio(run, "update_paced_rfc2217", "8a", "paced update through ser2net (RFC 2217): wall / line-rate limit",
+                results);
 }
 
 void FigureUpdateUnpaced(const Config& config, Results& results) {

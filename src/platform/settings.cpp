@@ -31,6 +31,7 @@
 #include <toml++/toml.h>
 
 #include "platform/regular_file.h"
+#include "platform/rfc2217_address.h"
 #include "platform/wide_utf8.h"
 
 namespace platform {
@@ -507,6 +508,11 @@ void ReadDevices(const Checker& c, const toml::table& table, Settings& s) {
     if (name == L"RIL1:") CheckRadioInterface(c, node, path, target);
     if (target.rfind("unix:", 0) == 0 && target.size() == 5)
       c.Fail(node.source(), path, "no socket path after \"unix:\"");
+    if (IsRfc2217(target)) {
+      Rfc2217Address address;
+      std::string why;
+      if (!ParseRfc2217(target, address, why)) c.Fail(node.source(), path, "\"" + target + "\": " + why);
+    }
     if (!seen.Add(name)) c.Fail(key.source(), path, "device named twice");
     s.deviceLines.emplace(name, key.source().begin.line);
     s.devices.emplace(name, std::move(target));

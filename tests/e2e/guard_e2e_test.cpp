@@ -94,10 +94,19 @@ void PrintTo(const HolderCase& c, std::ostream* os) { *os << c.name; }
 
 class Holders : public Guard, public ::testing::WithParamInterface<HolderCase> {};
 
-// Waits until process `pid` has `path` open (its fd folder links to it).
-bool HoldsOpen(pid_t pid, const std::string& path) {
+// Waits until process `pid` runs as `name` and has `path` open (its fd folder
+// links to it). The name matters: a holder that is a shell opens the port and
+// takes its lock before it becomes the program it names, and the refusal names
+// whatever the holder is at that moment.
+bool HoldsOpen(pid_t pid, const std::string& name, const std::string& path) {
   const auto end = Clock::now() + 20s;
   while (Clock::now() < end) {
+    std::string comm = ReadWholeFile("/proc/" + std::to_string(pid) + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm != name) {
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
     std::error_code ec;
     for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
       std::error_code linkEc;
@@ -116,7 +125,7 @@ TEST_P(Holders, PortHeldByAnotherProgramIsRefusedWithItNamed) {
   std::vector<std::string> argv;
   for (const std::string& a : c.holder) argv.push_back(std::regex_replace(a, std::regex("\\{port\\}"), port));
   Child holder(argv, {});
-  ASSERT_TRUE(HoldsOpen(holder.pid(), port)) << holder.err().Text();
+  ASSERT_TRUE(HoldsOpen(holder.pid(), c.named.substr(0, c.named.find(" (pid ")), port)) << holder.err().Text();
   auto duplink = StartDuplink(handheld_->PlatformFile(), {"--yes"});
   ASSERT_TRUE(duplink->err().WaitForText("Update failed: cannot open COM1: " + port + " is open in " + c.named, 60s))
       << duplink->err().Text();
@@ -124,6 +133,21 @@ TEST_P(Holders, PortHeldByAnotherProgramIsRefusedWithItNamed) {
   EXPECT_THAT(ReadWholeFile(tmp_ / "trace"), HasSubstr("COM1: " + port + " is open in " + c.named));
   EXPECT_EQ(SendCommand("IDM_EXIT"), 0);
   EXPECT_EQ(duplink->Wait(20s), 0);
+  EXPECT_EQ(Report()["cadence"]["count"], 0) << "0x55 reached the module";
+}
+
+// A one-shot update refused so ends with the port's status, its last line
+// naming the holder.
+TEST_F(Guard, OneShotUpdateOnAHeldPortEndsWithThePortStatus) {
+  StartHandheld();
+  const std::string port = Com1();
+  Child holder({"/usr/bin/socat", "-u", "OPEN:" + port + ",rdonly,noctty", "-"}, {});
+  ASSERT_TRUE(HoldsOpen(holder.pid(), "socat", port));
+  Child run({DUPLINK_PATH, "--update", "--platform", handheld_->PlatformFile()}, Env());
+  EXPECT_EQ(run.Wait(60s), 25) << run.err().Text();
+  ASSERT_TRUE(run.err().WaitEnded(10s));
+  EXPECT_THAT(run.err().Text(), HasSubstr("Update failed: cannot open COM1: " + port + " is open in socat (pid " +
+                                          std::to_string(holder.pid()) + ")"));
   EXPECT_EQ(Report()["cadence"]["count"], 0) << "0x55 reached the module";
 }
 
@@ -169,6 +193,21 @@ TEST_F(Guard, ExitAndResetDuringTheFirmwareAreRefusedAndTheUpdateEndsWell) {
   EXPECT_EQ(resets(), resetsBefore) << "the refused reset reached the module: " << Report()["module_resets"].dump();
   EXPECT_EQ(Report()["firmware"]["matches_image"], true);
   EXPECT_EQ(ReadWholeFile(handheld_->dir() + "/resets"), "power-reset\n");
+}
+
+// OK to the question ends the program at once, as an interrupted update
+// (status 28), and the module hears nothing more.
+TEST_F(Guard, ExitConfirmedDuringTheFirmwareEndsAsAnInterruptedUpdate) {
+  StartHandheld({"--slow-verdict", "8000"});
+  auto duplink = StartDuplink(handheld_->PlatformFile());
+  ASSERT_TRUE(duplink->out().WaitForText("Wait a moment please...\n#", 120s)) << duplink->out().Text();
+  EXPECT_EQ(SendCommand("IDM_EXIT"), 0);
+  ASSERT_TRUE(duplink->err().WaitForText("[OK] [Cancel]", 20s)) << duplink->err().Text();
+  duplink->WriteStdin("ok\n");
+  EXPECT_EQ(duplink->Wait(20s), 28) << duplink->err().Text();
+  EXPECT_THAT(duplink->err().Text(), HasSubstr("Update failed: interrupted"));
+  EXPECT_THAT(duplink->out().Text(), Not(HasSubstr("Firmware Updated")));
+  EXPECT_EQ(ReadWholeFile(handheld_->dir() + "/resets"), "") << "no device restart";
 }
 
 // `duplink --check` on the simulator's settings: every device it gives, with

@@ -17,6 +17,7 @@
 
 #include "support/mock_bus.h"
 #include "support/pane_texts.h"
+#include "support/rfc2217_peer.h"
 #include "support/shell_process.h"
 
 namespace shell_e2e {
@@ -35,11 +36,14 @@ class RealSetups : public ::testing::Test {
     handheld_ = std::make_unique<Handheld>(tmp_ / "hh", std::move(options));
     ASSERT_TRUE(handheld_->ready()) << handheld_->process().err().Text();
   }
-  // The simulator's settings with "RIL1:" replaced by `ril` and `extra` tables added.
-  std::string Settings(const std::string& ril, const std::string& extra) const {
+  // The simulator's settings with "RIL1:" replaced by `ril` (and "COM1:" by
+  // `com1` when given) and `extra` tables added.
+  std::string Settings(const std::string& ril, const std::string& extra, const std::string& com1 = "") const {
     const std::string original = ReadWholeFile(handheld_->PlatformFile());
-    const std::string text =
+    std::string text =
         std::regex_replace(original, std::regex("\"RIL1:\" = \"[^\"]*\""), "\"RIL1:\" = \"" + ril + "\"");
+    if (!com1.empty())
+      text = std::regex_replace(text, std::regex("\"COM1:\" = \"[^\"]*\""), "\"COM1:\" = \"" + com1 + "\"");
     const std::string path = tmp_ / "platform.toml";
     WriteWholeFile(path, text + "\n" + extra);
     return path;
@@ -66,11 +70,24 @@ class RealSetups : public ::testing::Test {
         << "the module received other firmware than the image";
   }
   std::string Trace() const { return ReadWholeFile(handheld_->dir() + "/trace.log"); }
+  // The module's pty as the simulator's settings name it.
+  std::string ModulePty() const {
+    std::smatch m;
+    const std::string text = ReadWholeFile(handheld_->PlatformFile());
+    return std::regex_search(text, m, std::regex("\"COM1:\" = \"([^\"]*)\"")) ? m[1].str() : "";
+  }
+  // ser2net serving the module's pty with a telnet(rfc2217) accepter, as a
+  // remote bench's host does.
+  void StartSer2net() {
+    ser2net_ = std::make_unique<rfc2217_test::Ser2net>(tmp_.path(), "serialdev," + ModulePty() + ",115200n81,local");
+    ASSERT_TRUE(ser2net_->ready()) << ser2net_->log();
+  }
 
   TempDir tmp_;
   TempDir runtime_;
   std::unique_ptr<Handheld> handheld_;
   std::unique_ptr<mock_bus::MockBus> bus_;
+  std::unique_ptr<rfc2217_test::Ser2net> ser2net_;
 };
 
 TEST_F(RealSetups, BenchUpdateWithAResetCommandAndTheSleepBlock) {
@@ -161,6 +178,43 @@ TEST_F(RealSetups, ResetOnAPortWithoutModemLines) {
   EXPECT_EQ(exit.Wait(20s), 0);
   EXPECT_EQ(duplink->Wait(20s), 0);
   EXPECT_THAT(Trace(), HasSubstr("COM1: cannot drive DTR (TIOCMBIS), error 0x00000001: the device has no modem lines"));
+}
+
+// ---- a module on a remote bench, behind ser2net (RFC 2217) -------------------------
+
+TEST_F(RealSetups, RemoteBenchUpdateThroughSer2net) {
+  StartHandheld();
+  ASSERT_NO_FATAL_FAILURE(StartSer2net());
+  auto duplink = StartDuplink(Settings("bench", ResetCommand(), ser2net_->address()));
+  ExpectUpdated(*duplink, DUPLINK_IMAGE_DIR);
+  EXPECT_THAT(Trace(), HasSubstr("COM1: " + ser2net_->address() + ": connected to \"ser2net\""));
+}
+
+// The host of the bench goes down in the middle of the firmware: the update
+// ends as when a local adapter is unplugged.
+TEST_F(RealSetups, Ser2netStoppedMidUpdateIsAGonePort) {
+  StartHandheld();
+  ASSERT_NO_FATAL_FAILURE(StartSer2net());
+  auto duplink = StartDuplink(Settings("bench", ResetCommand(), ser2net_->address()));
+  ASSERT_TRUE(duplink->out().WaitForText("Wait a moment please...\n#", 60s))
+      << duplink->out().Text() << duplink->err().Text();
+  ser2net_->Stop();
+  ASSERT_TRUE(duplink->err().WaitForText("Update failed: COM1: went away\n", 60s)) << duplink->err().Text();
+  EXPECT_TRUE(duplink->out().Text().ends_with("COM1: went away, update stopped\n")) << duplink->out().Text();
+  duplink->Signal(SIGTERM);
+  EXPECT_EQ(duplink->Wait(20s), 0);
+}
+
+// Nobody serves the address: the open fails, the pane says so and the trace
+// names the address and the reason.
+TEST_F(RealSetups, RemoteBenchRefusedIsAFailedOpen) {
+  StartHandheld();
+  const std::string address = rfc2217_test::Address(rfc2217_test::FreePort());
+  auto duplink = StartDuplink(Settings("bench", ResetCommand(), address));
+  ASSERT_TRUE(duplink->out().WaitForText("Open Comport fail!!\n", 60s)) << duplink->out().Text();
+  EXPECT_THAT(Trace(), HasSubstr("COM1: " + address + ": connect: Connection refused"));
+  duplink->Signal(SIGTERM);
+  EXPECT_EQ(duplink->Wait(20s), 0);
 }
 
 // ---- calls that take long, beside the window ------------------------------------------

@@ -17,6 +17,7 @@
 #include "platform/ui/core.h"
 #include "support/bridge_fixture.h"
 #include "support/bridge_pty.h"
+#include "support/rfc2217_peer.h"
 #include "support/thread_state.h"
 
 namespace bridge_test {
@@ -307,6 +308,46 @@ TEST_F(BridgeLineTest, PeerHangUpStopsBothDirectionsWithoutBoxesOrSpinning) {
   const std::wstring tail = ParseReports(AfterStart()).rest;
   EXPECT_EQ(tail, L"COM2: went away, bridge direction stopped\r\nCOM2: went away, bridge direction stopped\r\n" +
                       std::wstring(kReleased));
+}
+
+// ---- FFUART behind ser2net (RFC 2217) ----
+
+// "COM1:" is the far end of ser2net's telnet(rfc2217) accepter, ser2net serves
+// the FFUART pty: every byte value both ways at once, 0xFF (the telnet escape)
+// in runs among them, arrives as it was sent.
+TEST_F(BridgeLineTest, EveryByteValueBothWaysThroughSer2net) {
+  rfc2217_test::Ser2net ser2net(dir_.path(), "serialdev," + ff.path() + ",115200n81,local");
+  ASSERT_TRUE(ser2net.ready()) << ser2net.log();
+  InstallBridgeSettings(
+      dir_.path() / "platform.toml",
+      {{"COM1:", ser2net.address()}, {"COM2:", bt.path()}, {"COM3:", irda.path()}, {"COM5:", ir.path()}});
+  StartBt();
+  Bytes toPeer, toFf;
+  for (int round = 0; round < 64; ++round)
+    for (int v = 0; v < 256; ++v) {
+      toPeer.push_back(static_cast<std::uint8_t>(v));
+      toFf.push_back(static_cast<std::uint8_t>(255 - v));
+      if ((v + round) % 29 == 0) {
+        toPeer.insert(toPeer.end(), static_cast<std::size_t>(round % 5) + 1, 0xFF);
+        toFf.insert(toFf.end(), static_cast<std::size_t>(round % 3) + 1, 0xFF);
+      }
+    }
+  auto sendFf = std::async(std::launch::async, [&] { return ff.Send(toPeer); });
+  auto sendPeer = std::async(std::launch::async, [&] { return bt.Send(toFf); });
+  auto atPeer = std::async(std::launch::async, [&] { return bt.Receive(toPeer.size()); });
+  auto atFf = std::async(std::launch::async, [&] { return ff.Receive(toFf.size()); });
+  EXPECT_TRUE(sendFf.get());
+  EXPECT_TRUE(sendPeer.get());
+  const Bytes gotAtPeer = atPeer.get(), gotAtFf = atFf.get();
+  EXPECT_EQ(gotAtPeer.size(), toPeer.size());
+  EXPECT_TRUE(gotAtPeer == toPeer) << "FFUART -> peer differs";
+  EXPECT_EQ(gotAtFf.size(), toFf.size());
+  EXPECT_TRUE(gotAtFf == toFf) << "peer -> FFUART differs";
+  ASSERT_EQ(Stop(), 0);
+  const Reports r = ParseReports(AfterStart());
+  EXPECT_EQ(Sum(r.ffToPeer), static_cast<int>(toPeer.size()));
+  EXPECT_EQ(Sum(r.peerToFf), static_cast<int>(toFf.size()));
+  EXPECT_EQ(r.rest, kReleased);
 }
 
 // ---- resources ----

@@ -1,7 +1,8 @@
 // Device names to Linux devices: the settings' [devices] entry (or the default
 // "COMn:" -> /dev/ttyS(n-1)); "unix:PATH" is the radio interface socket,
 // "bench" and "modemmanager" the radio interface backends of a real bench and a
-// real handheld, anything else a tty. A name without a mapping does not exist.
+// real handheld, "rfc2217://HOST:PORT" a serial port behind an RFC 2217 access
+// server, anything else a tty. A name without a mapping does not exist.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "platform/errors.h"
 #include "platform/linux/linux_devices.h"
 #include "platform/module_reset.h"
+#include "platform/rfc2217_address.h"
 #include "platform/settings.h"
 
 namespace platform::backend {
@@ -29,6 +31,7 @@ std::shared_ptr<handles::Object> OpenDevice(const std::wstring& name, DWORD& err
   if (path.rfind("unix:", 0) == 0) return linuxdev::OpenRilSocket(name, path.substr(5), error);
   if (path == "bench") return OpenBenchRil();
   if (path == "modemmanager") return linuxdev::OpenModemManagerRil(error);
+  if (IsRfc2217(path)) return linuxdev::OpenRfc2217(name, path, error);
   return linuxdev::OpenSerial(name, path, error);
 }
 
@@ -53,6 +56,9 @@ DWORD CheckDevice(const std::wstring& name) {
     return ERROR_SUCCESS;
   }
   if (path == "bench" || path == "modemmanager") return ERROR_SUCCESS;
+  // A port over the network cannot be looked at without connecting, which is
+  // the open's to do (the settings have checked the address's form).
+  if (IsRfc2217(path)) return ERROR_SUCCESS;
   return linuxdev::CheckSerialPath(name, path);
 }
 

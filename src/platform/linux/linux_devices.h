@@ -18,6 +18,8 @@ struct Settings;
 namespace platform::linuxdev {
 // A tty as a serial port ("COMn:" mapped to `path`).
 std::shared_ptr<handles::Object> OpenSerial(const std::wstring& name, const std::string& path, DWORD& error);
+// A serial port behind an RFC 2217 access server (`target` "rfc2217://HOST:PORT").
+std::shared_ptr<handles::Object> OpenRfc2217(const std::wstring& name, const std::string& target, DWORD& error);
 // The radio interface driver (`name`) over a Unix-domain stream socket at `socketPath`.
 std::shared_ptr<handles::Object> OpenRilSocket(const std::wstring& name, const std::string& socketPath, DWORD& error);
 // The same on a socket already connected to the service (takes `fd`): the

@@ -1,0 +1,638 @@
+// A serial line reached over TCP through an RFC 2217 access server
+// ("rfc2217://HOST:PORT" in [devices]), with the same port semantics as a tty:
+// the port (serial_port.cpp) does the time-outs, aborts and events over this
+// line as over a termios one. The telnet side is telnet_com_port.h.
+//
+// Opening, each step within its own time limit (kStepLimit) so that a name
+// that does not resolve or a host that does not answer fails the open instead
+// of hanging it: the name is resolved (numeric addresses at once, names on a
+// thread of their own, left behind if it overruns: getaddrinfo cannot be
+// stopped), each address is tried with a non-blocking connect, and the server
+// must grant COM-PORT-OPTION. It is then asked for its signature and given a
+// moment (kSignatureWait) to answer: an access server whose device cannot be
+// opened says so in plain text and closes the connection, which then fails the
+// open with the server's words in the trace instead of a port that goes away
+// at its first read. Every failure is traced with the device, the address and
+// the step ("COM1: rfc2217://bench-7:4001: connect: Connection refused").
+//
+// Data: received bytes are taken out of the telnet stream in place (the
+// parser); written ones have every 0xFF doubled. Line settings, DTR, RTS,
+// break, purge and the line-state mask are COM-PORT-OPTION commands in the
+// same stream, so they take effect between the bytes written before and after
+// them, as on a tty. They are sent without waiting for the server's answer: an
+// access server answers only what its device carried out (ser2net on a pty
+// answers neither DTR nor RTS), and the port reports the settings as last set.
+//
+// Output: what does not fit into the socket stays in the line's own queue
+// (at most one chunk of data; a write that finds the queue still full takes
+// nothing and waits for the socket, as a tty's full output queue makes it
+// wait). Any thread that waits on the line sends the queue on as the socket
+// takes it, and a write that leaves bytes queued kicks the waiting threads'
+// shared eventfd so that a reader already blocked starts watching for room:
+// the update and the bridge always have a thread waiting on their port after
+// writing (for the answer, for the other direction), so queued bytes never
+// sit still. Commands wait for room themselves, up to kStepLimit.
+//
+// A closed connection (end of stream, reset) is a hang-up: the port's reads,
+// writes and waits then fail with ERROR_IO_DEVICE, as an unplugged adapter's do.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/errors.h"
+#include "platform/linux/linux_devices.h"
+#include "platform/linux/telnet_com_port.h"
+#include "platform/rfc2217_address.h"
+#include "platform/serial_port.h"
+#include "platform/trace_internal.h"
+#include "platform/unique_fd.h"
+#include "platform/wide_utf8.h"
+
+namespace platform::linuxdev {
+namespace {
+
+using Clock = SerialClock;
+using std::chrono::milliseconds;
+
+// Name resolution, the connection and the grant of the port control each have this long.
+constexpr auto kStepLimit = std::chrono::seconds(5);
+// How long the open waits for the server's signature after the grant.
+constexpr auto kSignatureWait = milliseconds(1000);
+// Data bytes a write escapes at most at a time (the line's queue holds at most
+// one such chunk beyond the socket).
+constexpr std::size_t kChunk = 16384;
+// Bytes of input a purge drops at most from the socket (a server that keeps
+// sending would otherwise keep the purge going).
+constexpr std::size_t kPurgeDrain = 1 << 16;
+
+int PollFor(int fd, short events, Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  pollfd p{fd, events, 0};
+  const int r = ::poll(&p, 1, static_cast<int>(left) + 1);
+  if (r <= 0) return r;
+  return p.revents;
+}
+
+// One trace line about the connection: "COM1: rfc2217://HOST:PORT: text".
+void TraceStep(const std::wstring& device, const std::string& target, const std::string& text) {
+  WriteTrace(device + L" " + FromUtf8(target + ": " + text) + L"\r\n");
+}
+
+// A failed step of the open that has no errno: traced as TraceStep does, and
+// the words left as the open's reason (errors.h) for whoever tells the failure.
+DWORD OpenFailed(const std::wstring& device, const std::string& target, const std::string& text, DWORD code) {
+  return DeviceRefused(device, target + ": " + text, code);
+}
+
+// What a name resolution left behind on its thread; shared so that a lookup
+// that overruns its limit can finish after the open has given up on it.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable done;
+  bool finished = false;
+  int result = 0;
+  addrinfo* list = nullptr;
+  ~Lookup() {
+    if (list != nullptr) ::freeaddrinfo(list);
+  }
+};
+
+std::shared_ptr<Lookup> Resolve(const Rfc2217Address& address) {
+  auto lookup = std::make_shared<Lookup>();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  // A numeric address needs no lookup and no thread.
+  if (::getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &lookup->list) == 0) {
+    lookup->finished = true;
+    return lookup;
+  }
+  lookup->list = nullptr;
+  std::thread([lookup, address] {
+    addrinfo named{};
+    named.ai_family = AF_UNSPEC;
+    named.ai_socktype = SOCK_STREAM;
+    named.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+    addrinfo* list = nullptr;
+    const int result = ::getaddrinfo(address.host.c_str(), address.port.c_str(), &named, &list);
+    std::lock_guard lock(lookup->mu);
+    lookup->result = result;
+    lookup->list = list;
+    lookup->finished = true;
+    lookup->done.notify_all();
+  }).detach();
+  std::unique_lock lock(lookup->mu);
+  lookup->done.wait_for(lock, kStepLimit, [&] { return lookup->finished; });
+  return lookup;
+}
+
+// A connected socket to one of the addresses, or invalid with errno set (the
+// last address's failure; ETIMEDOUT when its limit ran out).
+UniqueFd Connect(const addrinfo* list, Clock::time_point deadline) {
+  int lastError = ECONNREFUSED;
+  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    if (!fd.Valid()) {
+      lastError = errno;
+      continue;
+    }
+    if (::connect(fd.Get(), a->ai_addr, a->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS) {
+        lastError = errno;
+        continue;
+      }
+      const int r = PollFor(fd.Get(), POLLOUT, deadline);
+      if (r <= 0) {
+        lastError = r == 0 ? ETIMEDOUT : errno;
+        continue;
+      }
+      int soError = 0;
+      socklen_t len = sizeof soError;
+      ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &soError, &len);
+      if (soError != 0) {
+        lastError = soError;
+        continue;
+      }
+    }
+    // The module's answers are single bytes that the update waits for: no
+    // batching of small writes.
+    const int one = 1;
+    ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+  }
+  errno = lastError;
+  return UniqueFd();
+}
+
+class Rfc2217Line final : public SerialLine {
+ public:
+  Rfc2217Line(UniqueFd socket, UniqueFd kick, std::wstring name, std::string target)
+      : socket_(std::move(socket)),
+        fd_(socket_.Get()),
+        kick_(std::move(kick)),
+        name_(std::move(name)),
+        target_(std::move(target)) {}
+
+  // ---- opening ----
+
+  // Negotiates the port control; false with `error` set (and traced).
+  bool Negotiate(DWORD& error) {
+    {
+      std::lock_guard out(outMu_);
+      telnet::Bytes opening = telnet::Opening();
+      // Line events are off until the port's mask asks for them.
+      telnet::AppendCommand(opening, telnet::kSetLineStateMask, {0});
+      pending_ = std::move(opening);
+    }
+    if (!SendDuringOpen(error)) return false;
+    const auto granted = [&] { return parser_.server().comPortGranted; };
+    if (!ReadUntil(granted, Clock::now() + kStepLimit, "waiting for the port control", error)) return false;
+    {
+      std::lock_guard out(outMu_);
+      telnet::AppendCommand(pending_, 0, {});  // SIGNATURE, asked with an empty value
+    }
+    if (!SendDuringOpen(error)) return false;
+    const auto signed_ = [&] { return !parser_.server().signature.empty(); };
+    if (!ReadUntil(signed_, Clock::now() + kSignatureWait, nullptr, error)) return false;
+    std::string note = "connected";
+    if (!parser_.server().signature.empty()) note += " to \"" + parser_.server().signature + "\"";
+    TraceStep(name_, target_, note);
+    return true;
+  }
+
+  // ---- the line ----
+
+  DWORD Apply(const DCB& dcb) override { return Command(telnet::SettingsCommands(dcb), "line settings"); }
+
+  // The server's answers are not waited for: the port reports the settings as last set.
+  void ReadBack(DCB& /*dcb*/) override {}
+
+  LineInput Read(BYTE* out, std::size_t max) override {
+    LineInput in;
+    if (max == 0) return in;
+    const std::size_t held = std::min(max, early_.size());
+    if (held > 0) {
+      std::memcpy(out, early_.data(), held);
+      early_.erase(early_.begin(), early_.begin() + static_cast<std::ptrdiff_t>(held));
+      in.bytes = held;
+      if (held == max) {
+        in.filled = true;
+        return in;
+      }
+    }
+    const std::size_t want = max - held;
+    const ssize_t n = ::recv(fd_, out + held, want, MSG_DONTWAIT);
+    if (n == 0) {
+      in.hungUp = true;
+      TraceOnce("the server closed the connection");
+      return in;
+    }
+    if (n < 0) {
+      Failed("read", in);
+      return in;
+    }
+    telnet::Bytes reply;
+    // In place: the data bytes are never more than the raw ones.
+    in.bytes += parser_.Feed(out + held, static_cast<std::size_t>(n), out + held, in, reply);
+    in.filled = static_cast<std::size_t>(n) == want;
+    if (!reply.empty()) Queue(reply);
+    return in;
+  }
+
+  LineOutput Write(const BYTE* data, std::size_t size) override {
+    LineOutput o;
+    std::lock_guard out(outMu_);
+    if (!SendPending(o)) return o;
+    if (!pending_.empty()) return o;  // the socket is still full: nothing taken
+    escaped_.clear();
+    o.bytes = telnet::EscapeData(data, std::min(size, kChunk), escaped_, 2 * kChunk);
+    const ssize_t n = ::send(fd_, escaped_.data(), escaped_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      o.bytes = 0;
+      SendFailed(o);
+      return o;
+    }
+    if (sent < escaped_.size()) {
+      pending_.assign(escaped_.begin() + static_cast<std::ptrdiff_t>(sent), escaped_.end());
+      Kick();
+    }
+    return o;
+  }
+
+  unsigned Wait(bool read, bool write, int wakeFd, std::optional<Clock::time_point> deadline) override {
+    while (true) {
+      bool queued;
+      {
+        std::lock_guard out(outMu_);
+        queued = !pending_.empty();
+      }
+      pollfd fds[3] = {};
+      fds[0].fd = fd_;
+      fds[0].events = static_cast<short>((read ? POLLIN : 0) | (write || queued ? POLLOUT : 0));
+      fds[1].fd = wakeFd;
+      fds[1].events = POLLIN;
+      fds[2].fd = kick_.Get();
+      fds[2].events = POLLIN;
+      timespec ts{};
+      timespec* timeout = nullptr;
+      if (deadline) {
+        const auto left = *deadline - Clock::now();
+        if (left <= Clock::duration::zero()) return kLineTimeout;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+        ts.tv_nsec = static_cast<long>(ns % 1000000000);
+        timeout = &ts;
+      }
+      const int r = ::ppoll(fds, 3, timeout, nullptr);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return kLineHangUp;
+      }
+      if (r == 0) return kLineTimeout;
+      if (fds[2].revents & POLLIN) DrainKick();
+      unsigned bits = 0;
+      const short ev = fds[0].revents;
+      // A closed or failed connection shows to the call that reads or writes it
+      // next (data that came before the end is still delivered first).
+      const bool ended = (ev & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+      if ((ev & POLLOUT) && queued) {
+        std::lock_guard out(outMu_);
+        LineOutput ignored;
+        SendPending(ignored);
+      }
+      if (read && (ev & POLLIN || ended)) bits |= kLineReadable;
+      if (write && (ev & POLLOUT || ended)) bits |= kLineWritable;
+      if (!read && !write && ended) bits |= kLineHangUp;
+      if (fds[1].revents & POLLIN) bits |= kLineWoken;
+      if (bits != 0) return bits;
+    }
+  }
+
+  DWORD Flush(bool rx, bool tx) override {
+    if (rx) {
+      // Called with the port's receive side held: the parser is this thread's.
+      early_.clear();
+      BYTE raw[4096];
+      std::size_t dropped = 0;
+      while (dropped < kPurgeDrain) {
+        const ssize_t n = ::recv(fd_, raw, sizeof raw, MSG_DONTWAIT);
+        if (n <= 0) break;  // nothing more now, or the end (the next read sees it)
+        LineInput ignored;
+        telnet::Bytes reply;
+        parser_.Feed(raw, static_cast<std::size_t>(n), raw, ignored, reply);
+        if (!reply.empty()) Queue(reply);
+        dropped += static_cast<std::size_t>(n);
+      }
+    }
+    // The server's own buffers: what its device has sent and the client not yet
+    // received, what the client has sent and its device not yet.
+    const BYTE which = rx && tx ? telnet::kPurgeBoth : rx ? telnet::kPurgeReceive : telnet::kPurgeTransmit;
+    telnet::Bytes command;
+    telnet::AppendCommand(command, telnet::kPurgeData, {which});
+    return Command(command, "purge");
+  }
+
+  DWORD Escape(DWORD function) override {
+    BYTE code = 0;
+    BYTE command = telnet::kSetControl;
+    switch (function) {
+      case SETDTR: code = telnet::kControlDtrOn; break;
+      case CLRDTR: code = telnet::kControlDtrOff; break;
+      case SETRTS: code = telnet::kControlRtsOn; break;
+      case CLRRTS: code = telnet::kControlRtsOff; break;
+      case SETBREAK: code = telnet::kControlBreakOn; break;
+      case CLRBREAK: code = telnet::kControlBreakOff; break;
+      // As on a tty (tcflow TCIOFF / TCION): the far end is asked to stop or
+      // go on sending to this port.
+      case SETXOFF: command = telnet::kFlowControlSuspend; break;
+      case SETXON: command = telnet::kFlowControlResume; break;
+      default: return ERROR_INVALID_PARAMETER;
+    }
+    telnet::Bytes bytes;
+    if (command == telnet::kSetControl)
+      telnet::AppendCommand(bytes, command, {code});
+    else
+      telnet::AppendCommand(bytes, command, {});
+    return Command(bytes, "control");
+  }
+
+  DWORD InputQueued() override {
+    int n = 0;
+    const DWORD socket = ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0 ? static_cast<DWORD>(n) : 0;
+    return socket + static_cast<DWORD>(early_.size());
+  }
+
+  DWORD OutputQueued() override {
+    int n = 0;
+    const DWORD socket = ::ioctl(fd_, SIOCOUTQ, &n) == 0 && n > 0 ? static_cast<DWORD>(n) : 0;
+    std::lock_guard out(outMu_);
+    return socket + static_cast<DWORD>(pending_.size());
+  }
+
+  void WatchLineEvents(bool on) override {
+    telnet::Bytes command;
+    telnet::AppendCommand(command, telnet::kSetLineStateMask, {on ? telnet::kLineErrors : BYTE{0}});
+    Command(command, "line-state mask");
+  }
+
+  void Release() override {
+    // What is still queued goes out first; then the end of the stream, which
+    // the server takes as the client's close.
+    SendQueued(Clock::now() + milliseconds(1000));
+    ::shutdown(fd_, SHUT_WR);
+  }
+
+ private:
+  // ---- output (outMu_) ----
+
+  // Sends as much of the queue as the socket takes; false when the connection
+  // has failed (`o` says how).
+  bool SendPending(LineOutput& o) {
+    while (!pending_.empty()) {
+      const ssize_t n = ::send(fd_, pending_.data(), pending_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        pending_.erase(pending_.begin(), pending_.begin() + n);
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+      SendFailed(o);
+      return false;
+    }
+    return true;
+  }
+
+  void SendFailed(LineOutput& o) {
+    if (errno == EPIPE || errno == ECONNRESET || errno == ETIMEDOUT || errno == EHOSTUNREACH || errno == ENETDOWN ||
+        errno == ENETUNREACH || errno == ENOTCONN) {
+      o.hungUp = true;
+      o.error = ERROR_IO_DEVICE;
+      TraceErrnoOnce("write");
+    } else {
+      o.error = DeviceErrorFromErrno(name_, target_, "write", errno);
+    }
+  }
+
+  // Appends `bytes` to the queue and sends what the socket takes now (answers
+  // to the server's negotiation, from the read path).
+  void Queue(const telnet::Bytes& bytes) {
+    std::lock_guard out(outMu_);
+    const bool wasEmpty = pending_.empty();
+    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    LineOutput ignored;
+    SendPending(ignored);
+    if (wasEmpty && !pending_.empty()) Kick();
+  }
+
+  // Sends the queue, waiting for room up to `deadline`.
+  DWORD SendQueued(Clock::time_point deadline) {
+    std::unique_lock out(outMu_);
+    while (true) {
+      LineOutput o;
+      if (!SendPending(o)) return o.error;
+      if (pending_.empty()) return ERROR_SUCCESS;
+      out.unlock();
+      const int r = PollFor(fd_, POLLOUT, deadline);
+      out.lock();
+      if (r == 0) return ERROR_TIMEOUT;
+    }
+  }
+
+  // A COM-PORT-OPTION command: queued behind what is already on its way and
+  // sent, waiting for room up to kStepLimit.
+  DWORD Command(const telnet::Bytes& bytes, const char* what) {
+    {
+      std::lock_guard out(outMu_);
+      pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    }
+    const DWORD e = SendQueued(Clock::now() + kStepLimit);
+    if (e == ERROR_TIMEOUT)
+      TraceStep(name_, target_, std::string(what) + ": the server takes nothing (no room to send)");
+    return e;
+  }
+
+  void Kick() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(kick_.Get(), &one, sizeof one);
+  }
+  void DrainKick() {
+    std::uint64_t value;
+    [[maybe_unused]] const ssize_t n = ::read(kick_.Get(), &value, sizeof value);
+  }
+
+  // ---- input (the port's receive side) ----
+
+  void Failed(const char* call, LineInput& in) {
+    if (errno == EAGAIN || errno == EINTR) return;
+    if (errno == ECONNRESET || errno == ETIMEDOUT || errno == EHOSTUNREACH || errno == ENETDOWN ||
+        errno == ENETUNREACH || errno == ENOTCONN) {
+      in.hungUp = true;
+      TraceErrnoOnce(call);
+    } else {
+      in.error = DeviceErrorFromErrno(name_, target_, call, errno);
+    }
+  }
+
+  // Reads and parses until `done` holds, the deadline passes or the
+  // connection ends. Data bytes are kept for the first reads. False with
+  // `error` set when the connection ended, or when `waiting` names what did
+  // not come in time (a null `waiting`: the deadline is not a failure).
+  template <typename Done>
+  bool ReadUntil(const Done& done, Clock::time_point deadline, const char* waiting, DWORD& error) {
+    while (!done()) {
+      if (parser_.server().comPortRefused) {
+        error =
+            OpenFailed(name_, target_, "the server refused the port control (COM-PORT-OPTION): not an RFC 2217 port",
+                       ERROR_NOT_SUPPORTED);
+        return false;
+      }
+      const int r = PollFor(fd_, POLLIN, deadline);
+      if (r == 0) {
+        if (waiting == nullptr) return true;
+        error = OpenFailed(name_, target_,
+                           std::string("no answer within ") + std::to_string(kStepLimit.count()) + " s " + waiting,
+                           ERROR_TIMEOUT);
+        return false;
+      }
+      const int ended = TakeInDuringOpen();
+      if (ended >= 0) {
+        error = Closed(ended);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // One read during the open, its data kept for the first reads: -1 while the
+  // connection lasts, else 0 (end of stream) or the errno it ended with.
+  int TakeInDuringOpen() {
+    BYTE raw[4096];
+    const ssize_t n = ::recv(fd_, raw, sizeof raw, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return -1;
+    if (n <= 0) return n < 0 ? errno : 0;
+    LineInput ignored;
+    telnet::Bytes reply;
+    const std::size_t data = parser_.Feed(raw, static_cast<std::size_t>(n), raw, ignored, reply);
+    early_.insert(early_.end(), raw, raw + data);
+    if (!reply.empty()) Queue(reply);
+    return -1;
+  }
+
+  // Sends the queue during the open. A server that has already closed (it
+  // may not have read what was sent: then the close is a reset and the send
+  // fails) has said why in what it sent before: that is read and traced.
+  bool SendDuringOpen(DWORD& error) {
+    error = SendQueued(Clock::now() + kStepLimit);
+    if (error == ERROR_TIMEOUT)
+      error = OpenFailed(name_, target_, "no room to send within " + std::to_string(kStepLimit.count()) + " s",
+                         ERROR_TIMEOUT);
+    if (error == ERROR_IO_DEVICE) {
+      int ended = -1;
+      while (ended < 0 && PollFor(fd_, POLLIN, Clock::now() + milliseconds(100)) > 0) ended = TakeInDuringOpen();
+      error = Closed(ended < 0 ? ECONNRESET : ended);
+    }
+    return error == ERROR_SUCCESS;
+  }
+
+  // The connection ended during the open (`err`: 0 at the end of the stream).
+  // What the server said before it closed is its reason (ser2net: "Device
+  // open failure: ...").
+  DWORD Closed(int err) {
+    std::string said(early_.begin(), early_.end());
+    while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+    std::string text = "the server closed the connection";
+    if (err != 0 && said.empty()) text += std::string(": ") + std::strerror(err);
+    if (!said.empty()) text += ": \"" + said + "\"";
+    return OpenFailed(name_, target_, text, ERROR_DEV_NOT_EXIST);
+  }
+
+  void TraceOnce(const std::string& text) {
+    if (!endTraced_.exchange(true)) TraceStep(name_, target_, text);
+  }
+  void TraceErrnoOnce(const char* call) {
+    const int e = errno;
+    if (!endTraced_.exchange(true)) DeviceErrorFromErrno(name_, target_, call, e);
+  }
+
+  const UniqueFd socket_;
+  const int fd_;  // socket_'s descriptor
+  // Wakes the waiting threads when the queue fills (see the top).
+  const UniqueFd kick_;
+  const std::wstring name_;   // "COM1:", for the trace
+  const std::string target_;  // "rfc2217://HOST:PORT"
+  std::atomic<bool> endTraced_{false};
+
+  // Receive side: the port's receive lock (and the open, before the port exists).
+  telnet::Parser parser_;
+  telnet::Bytes early_;  // data bytes that came during the open
+
+  // Output: the queue and the write's scratch buffer. Held across
+  // non-blocking sends only.
+  std::mutex outMu_;
+  telnet::Bytes pending_;
+  telnet::Bytes escaped_;
+};
+
+}  // namespace
+
+std::shared_ptr<handles::Object> OpenRfc2217(const std::wstring& name, const std::string& target, DWORD& error) {
+  Rfc2217Address address;
+  std::string why;
+  if (!ParseRfc2217(target, address, why)) {
+    error = OpenFailed(name, target, why, ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  const std::shared_ptr<Lookup> lookup = Resolve(address);
+  const addrinfo* list = nullptr;
+  {
+    std::lock_guard lock(lookup->mu);
+    if (!lookup->finished) {
+      error = OpenFailed(name, target,
+                         "resolve " + address.host + ": no answer within " + std::to_string(kStepLimit.count()) + " s",
+                         ERROR_TIMEOUT);
+      return nullptr;
+    }
+    if (lookup->result != 0 || lookup->list == nullptr) {
+      error = OpenFailed(name, target, "resolve " + address.host + ": " + ::gai_strerror(lookup->result),
+                         ERROR_FILE_NOT_FOUND);
+      return nullptr;
+    }
+    list = lookup->list;
+  }
+  UniqueFd socket = Connect(list, Clock::now() + kStepLimit);
+  if (!socket.Valid()) {
+    const int e = errno;
+    error = DeviceErrorFromErrno(name, target, "connect", e);
+    return nullptr;
+  }
+  UniqueFd kick(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!kick.Valid()) {
+    error = DeviceErrorFromErrno(name, target, "eventfd", errno);
+    return nullptr;
+  }
+  auto line = std::make_unique<Rfc2217Line>(std::move(socket), std::move(kick), name, target);
+  if (!line->Negotiate(error)) return nullptr;
+  return std::make_shared<SerialPort>(name, std::move(line), DriverDefaultDcb());
+}
+
+}  // namespace platform::linuxdev
