@@ -145,7 +145,7 @@ const OutcomeCase kOutcomes[] = {
      "Update failed: no answer within 30 s after block 1 of 633"},
     {"WentAway", {"--hang-up-at", "14:212"}, Twist::None, {}, 22, "Update failed: COM1: went away"},
     {"NoAc", {"--ac", "off"}, Twist::None, {}, 23, "Update failed: no AC power"},
-    {"NoAcWithinTheWait", {"--ac", "off"}, Twist::None, {"--wait-ac", "3"}, 23, "Update failed: no AC power"},
+    {"NoAcWithinTheWait", {"--ac", "off"}, Twist::None, {"--wait-ac", "5"}, 23, "Update failed: no AC power"},
     {"HangUpRefused",
      {"--refuse-hangup"},
      Twist::None,
