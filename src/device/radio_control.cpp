@@ -14,6 +14,7 @@
 #include "platform/file.h"
 #include "platform/format.h"
 #include "platform/power.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -57,9 +58,18 @@ void Show(HWND window, LPCWSTR format, DWORD error) {
 // thread's each keep their own.
 thread_local WCHAR FailureText[320];
 
-int Issue(HWND window, const RilRequest& request, void* input, DWORD inputLength, void* output, DWORD outputLength) {
+// `sharedWaitMs`: how long an open refused as shared (another client holds the
+// driver) is tried again before it counts as failed; 0 for not at all.
+int Issue(HWND window, const RilRequest& request, void* input, DWORD inputLength, void* output, DWORD outputLength,
+          DWORD sharedWaitMs = 0) {
   FailureText[0] = 0;
-  const HANDLE driver = CreateFileW(L"RIL1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  constexpr DWORD kRetryPauseMs = 10;
+  HANDLE driver = INVALID_HANDLE_VALUE;
+  for (DWORD waited = 0;; waited += kRetryPauseMs) {
+    driver = CreateFileW(L"RIL1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (driver != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION || waited >= sharedWaitMs) break;
+    Sleep(kRetryPauseMs);
+  }
   if (driver == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     const std::wstring why = platform::LastDeviceFailure();
@@ -107,5 +117,11 @@ int HangUpAll(HWND window) {
 
 int SuspendRadio(HWND window) { return Issue(window, kRequests[kSuspend], nullptr, 0, nullptr, 0); }
 int ResumeRadio(HWND window) { return Issue(window, kRequests[kResume], nullptr, 0, nullptr, 0); }
+int ResumeRadioWhenFree(HWND window) {
+  // A driver that lets a closed client go within milliseconds (the Unix-socket
+  // service) is free well within this.
+  constexpr DWORD kSharedWaitMs = 500;
+  return Issue(window, kRequests[kResume], nullptr, 0, nullptr, 0, kSharedWaitMs);
+}
 int ResetModule(HWND window) { return Issue(window, kRequests[kReset], nullptr, 0, nullptr, 0); }
 int HardwareResetModule(HWND window) { return Issue(window, kRequests[kHardwareReset], nullptr, 0, nullptr, 0); }

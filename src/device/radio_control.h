@@ -16,6 +16,10 @@ int HangUpAll(HWND window);
 // 0 on success, 1 on failure. A null window shows nothing.
 int SuspendRadio(HWND window);
 int ResumeRadio(HWND window);
+// ResumeRadio for a request that follows another at once: the driver takes one
+// client at a time and may not have let the last one go yet, so an open refused
+// as shared is tried again for a moment before it counts (and shows) as failed.
+int ResumeRadioWhenFree(HWND window);
 int ResetModule(HWND window);
 int HardwareResetModule(HWND window);
 

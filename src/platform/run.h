@@ -22,6 +22,7 @@ struct RunOptions {
   bool oneShotUpdate = false;                  // --update: one update, then the program ends
   std::optional<std::chrono::seconds> waitAc;  // --wait-ac: how long the one-shot run waits for AC
   int attempts = 0;                            // --attempts: handshake attempts per update; 0: no limit
+  bool resumeRadioAtEnd = false;               // --resume-radio: a one-shot run gives the radio interface back
   bool autoStart = true;                       // [update] auto_start: the AC check may start an update
   std::string instance = "default";            // [instance] name
 };

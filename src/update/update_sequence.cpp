@@ -480,6 +480,22 @@ void EndOneShotWithoutUpdate(HWND window, platform::UpdateOutcome outcome) {
   CloseOneShot(window);
 }
 
+namespace {
+
+// --resume-radio: the end of a one-shot run that suspended the radio interface
+// resumes it, whatever the outcome, as IDM_RIL_RESUME would (the pane says how
+// it went). Without it the interface stays suspended after a failure, for a
+// person who may try again, and after a success until the device restarts.
+void GiveRadioBack(HWND window) {
+  if (!platform::CurrentRunOptions().resumeRadioAtEnd || !RadioSuspended.exchange(false)) return;
+  // Right after the update's last request to the interface (the module's reset).
+  const bool resumed = ResumeRadioWhenFree(window) == 0;
+  Trace(resumed ? L"Radio interface given back at the end of the run\r\n"
+                : L"Radio interface could not be given back at the end of the run\r\n");
+}
+
+}  // namespace
+
 int UpdateExitStatusOnClose(HWND window) {
   const bool oneShot = platform::CurrentRunOptions().oneShotUpdate;
   if (UpdateRunning.load() != 0 || (oneShot && !OneShotEnded.load())) {
@@ -494,7 +510,9 @@ int UpdateExitStatusOnClose(HWND window) {
         wsprintfW(where, L"at the firmware stage, block %d of %d", LastUpdateBlock.load(), kFirmwareBlocks);
       else
         wsprintfW(where, L"at the %s stage", platform::FromUtf8(UpdateStageName(stage)).c_str());
-      if (RadioSuspended.load())
+      if (RadioSuspended.load() && platform::CurrentRunOptions().resumeRadioAtEnd)
+        NoteUpdateFailure(UpdateOutcome::Interrupted, L"interrupted %s; the radio interface is given back", where);
+      else if (RadioSuspended.load())
         NoteUpdateFailure(UpdateOutcome::Interrupted,
                           L"interrupted %s; the radio interface stays suspended until IDM_RIL_RESUME", where);
       else
@@ -502,11 +520,13 @@ int UpdateExitStatusOnClose(HWND window) {
       Trace(L"Update interrupted: %s\r\n", UpdateFailure);
       RecordUpdateEnd(window, UpdateOutcome::Interrupted, true);
     }
+    GiveRadioBack(window);
     WriteEndEvent();
     return platform::ExitStatusOf(EndedWith.load());
   }
-  if (oneShot) return platform::ExitStatusOf(EndedWith.load());
-  return platform::exit_status::kNormal;
+  if (!oneShot) return platform::exit_status::kNormal;
+  GiveRadioBack(window);
+  return platform::ExitStatusOf(EndedWith.load());
 }
 
 void ResetUpdateRecord() {

@@ -136,6 +136,21 @@ TEST_P(Holders, PortHeldByAnotherProgramIsRefusedWithItNamed) {
   EXPECT_EQ(Report()["cadence"]["count"], 0) << "0x55 reached the module";
 }
 
+// A one-shot update refused so ends with the port's status, its last line
+// naming the holder.
+TEST_F(Guard, OneShotUpdateOnAHeldPortEndsWithThePortStatus) {
+  StartHandheld();
+  const std::string port = Com1();
+  Child holder({"/usr/bin/socat", "-u", "OPEN:" + port + ",rdonly,noctty", "-"}, {});
+  ASSERT_TRUE(HoldsOpen(holder.pid(), "socat", port));
+  Child run({DUPLINK_PATH, "--update", "--platform", handheld_->PlatformFile()}, Env());
+  EXPECT_EQ(run.Wait(60s), 25) << run.err().Text();
+  ASSERT_TRUE(run.err().WaitEnded(10s));
+  EXPECT_THAT(run.err().Text(), HasSubstr("Update failed: cannot open COM1: " + port + " is open in socat (pid " +
+                                          std::to_string(holder.pid()) + ")"));
+  EXPECT_EQ(Report()["cadence"]["count"], 0) << "0x55 reached the module";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Update, Holders,
     ::testing::Values(
@@ -178,6 +193,21 @@ TEST_F(Guard, ExitAndResetDuringTheFirmwareAreRefusedAndTheUpdateEndsWell) {
   EXPECT_EQ(resets(), resetsBefore) << "the refused reset reached the module: " << Report()["module_resets"].dump();
   EXPECT_EQ(Report()["firmware"]["matches_image"], true);
   EXPECT_EQ(ReadWholeFile(handheld_->dir() + "/resets"), "power-reset\n");
+}
+
+// OK to the question ends the program at once, as an interrupted update
+// (status 28), and the module hears nothing more.
+TEST_F(Guard, ExitConfirmedDuringTheFirmwareEndsAsAnInterruptedUpdate) {
+  StartHandheld({"--slow-verdict", "8000"});
+  auto duplink = StartDuplink(handheld_->PlatformFile());
+  ASSERT_TRUE(duplink->out().WaitForText("Wait a moment please...\n#", 120s)) << duplink->out().Text();
+  EXPECT_EQ(SendCommand("IDM_EXIT"), 0);
+  ASSERT_TRUE(duplink->err().WaitForText("[OK] [Cancel]", 20s)) << duplink->err().Text();
+  duplink->WriteStdin("ok\n");
+  EXPECT_EQ(duplink->Wait(20s), 28) << duplink->err().Text();
+  EXPECT_THAT(duplink->err().Text(), HasSubstr("Update failed: interrupted"));
+  EXPECT_THAT(duplink->out().Text(), Not(HasSubstr("Firmware Updated")));
+  EXPECT_EQ(ReadWholeFile(handheld_->dir() + "/resets"), "") << "no device restart";
 }
 
 // `duplink --check` on the simulator's settings: every device it gives, with

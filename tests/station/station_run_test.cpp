@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "station/station_support.h"
 #include "support/shell_process.h"
 
 namespace {
@@ -19,37 +20,17 @@ using shell_e2e::Child;
 using shell_e2e::ReadWholeFile;
 using shell_e2e::TempDir;
 using shell_e2e::WriteWholeFile;
+using station_test::kStation;
+using station_test::RowsOf;
+using station_test::SummaryRows;
 namespace fs = std::filesystem;
 
 // Hang guards only: a run of the stand-in takes well under a second.
 constexpr auto kLimit = 60s;
 
-const std::string kStation = std::string(DUPLINK_BUILD_DIR) + "/duplink-station";
 const std::string kFake = std::string(DUPLINK_STATION_TEST_DIR) + "/fake_duplink.py";
 
-std::vector<nlohmann::json> SummaryRows(const std::string& path) {
-  std::vector<nlohmann::json> rows;
-  std::istringstream in(ReadWholeFile(path));
-  for (std::string line; std::getline(in, line);) rows.push_back(nlohmann::json::parse(line));
-  return rows;
-}
-
-std::vector<nlohmann::json> RowsOf(const std::vector<nlohmann::json>& rows, const std::string& unit) {
-  std::vector<nlohmann::json> out;
-  for (const auto& r : rows)
-    if (r["unit"] == unit) out.push_back(r);
-  return out;
-}
-
-// Waits for a condition (a hang guard, not a timing check).
-bool Eventually(const std::function<bool()>& done, std::chrono::steady_clock::duration limit = kLimit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+bool Eventually(const std::function<bool()>& done) { return station_test::Eventually(done, kLimit); }
 
 // A station folder: the template, the station file and the summary in one place.
 struct StationDir {
@@ -149,6 +130,8 @@ TEST(StationOnce, StatusZeroWhenEveryLastRunWasDone) {
     EXPECT_EQ(r["usb_serial"], "FAKE-" + r["unit"].get<std::string>());
     EXPECT_EQ(r["image_sha256"].get<std::string>().size(), 64u) << "the firmware image's, from the start event";
     EXPECT_TRUE(fs::exists(r["log"].get<std::string>())) << "each run's events are kept";
+    // The stand-in keeps to the event stream's schema, as duplink does.
+    EXPECT_EQ(station_test::EventsAgainstSchema(r["log"]), "");
   }
   EXPECT_EQ(RowsOf(rows, "b").back()["cause"], "done");
   // Each unit ran on its own instance, with its own settings.

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "common/pane.h"
 #include "device/radio_control.h"
@@ -130,6 +132,41 @@ TEST_F(RadioControlTest, RequestAfterARefusedOneOpensTheDriverAnew) {
   EXPECT_EQ(SuspendRadio(nullptr), 0);
   EXPECT_EQ(platform::test::RilOpens(), 2);
   EXPECT_EQ(platform::test::OpenHandles(), handlesBefore);
+}
+
+// The resume at the end of a run follows the update's last request at once:
+// an open refused as shared is tried again until the driver is free (shown only
+// if it never is); any other refusal counts at once.
+TEST_F(RadioControlTest, ResumeWhenFreeWaitsOnlyForASharedDriver) {
+  struct Case {
+    const char* name;
+    DWORD openError;
+    bool freedWhileWaiting;
+    int result;
+    const wchar_t* pane;
+  };
+  const Case cases[] = {
+      {"shared, then free", ERROR_SHARING_VIOLATION, true, 0, L"RIL has been resumed\r\n"},
+      {"shared for good", ERROR_SHARING_VIOLATION, false, 1, L"Failed to open RIL1:, error code: 0x00000020\r\n"},
+      {"missing", ERROR_FILE_NOT_FOUND, false, 1, L"Failed to open RIL1:, error code: 0x00000002\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    platform::test::UseRil();
+    platform::test::SetRilOpenError(c.openError);
+    // Well inside the wait (half a second) however loaded the machine.
+    std::thread freer([&c] {
+      if (!c.freedWhileWaiting) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      platform::test::SetRilOpenError(ERROR_SUCCESS);
+    });
+    EXPECT_EQ(ResumeRadioWhenFree(window), c.result);
+    freer.join();
+    EXPECT_EQ(Pane(), c.pane);
+    EXPECT_EQ(platform::test::RilRequests().size(), c.result == 0 ? 1u : 0u);
+    EXPECT_EQ(platform::test::RilOpenHandles(), 0);
+  }
 }
 
 TEST_F(RadioControlTest, AcOnlineOnlyForStatusOne) {

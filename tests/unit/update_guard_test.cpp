@@ -50,7 +50,8 @@ TEST_P(ExitWhileUpdating, AsksAndClosesOnlyOnOk) {
     EXPECT_EQ(boxes[0].type & MB_TYPEMASK, MB_OKCANCEL);
     EXPECT_EQ(boxes[0].owner, main);
     if (c.closes) {
-      EXPECT_TRUE(Exit().has_value()) << "OK did not close the program";
+      // Closed in the middle of an update: the interrupted update's status.
+      EXPECT_EQ(Exit(), 28) << "OK did not close the program";
     } else {
       // The window takes the next message as before: the update goes on.
       EXPECT_EQ(Command(IDM_LOG_BOTH), 0);

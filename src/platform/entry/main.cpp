@@ -313,6 +313,11 @@ int main(int argc, char** argv) {
   app.add_flag("--update", update,
                "one update and end: start it at once (on the console unless --display qt), answer "
                "every box with OK, exit with its outcome (0 done, 20-28 failed)");
+  bool resumeRadio = false;
+  app.add_flag("--resume-radio", resumeRadio,
+               "with --update: give the radio interface back when the update ends, however it ends "
+               "(for a caller that will not send IDM_RIL_RESUME: an over-the-air engine)")
+      ->needs("--update");
   app.add_option("--wait-ac", waitAc, "with --update: wait up to SECONDS for AC power")
       ->type_name("SECONDS")
       ->check(CLI::Range(0, 86400))
@@ -388,6 +393,7 @@ int main(int argc, char** argv) {
   run.oneShotUpdate = update;
   if (waitAc >= 0) run.waitAc = std::chrono::seconds(waitAc);
   run.attempts = attempts >= 0 ? attempts : (update ? kOneShotAttempts : 0);
+  run.resumeRadioAtEnd = resumeRadio;
   run.autoStart = settings.autoStart;
   run.instance = settings.instanceName;
   platform::InstallSettings(std::move(settings));

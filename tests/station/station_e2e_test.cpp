@@ -1,0 +1,135 @@
+// duplink-station with the real duplink against simulated handhelds, as the
+// README shows it: sixteen units at once (one whose line hangs up at firmware
+// block 300 and comes back, retried and then done; one whose firmware is
+// refused, not retried), and the hot plug of a by-path link to a simulator's
+// line in a folder the station watches. The simulators are unpaced, so an
+// update takes seconds, not minutes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "station/station_support.h"
+#include "support/shell_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using shell_e2e::Child;
+using shell_e2e::Handheld;
+using shell_e2e::ReadWholeFile;
+using shell_e2e::TempDir;
+using shell_e2e::WriteWholeFile;
+using station_test::CausesOf;
+using station_test::kStation;
+namespace fs = std::filesystem;
+
+// Hang guards only, wide for sanitizer builds on a two-core machine.
+constexpr auto kLimit = 600s;
+
+bool SameBytes(const std::string& a, const std::string& b) {
+  return fs::exists(a) && fs::exists(b) && ReadWholeFile(a) == ReadWholeFile(b);
+}
+
+bool Eventually(const std::function<bool()>& done) { return station_test::Eventually(done, kLimit); }
+
+std::unique_ptr<Child> Station(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {kStation, "--duplink", DUPLINK_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return std::make_unique<Child>(argv, std::map<std::string, std::string>{});
+}
+
+TEST(StationWithDuplink, SixteenUnitsAtOnce) {
+  TempDir dir;
+  constexpr int kUnits = 16;
+  std::vector<std::unique_ptr<Handheld>> sims;
+  std::string file =
+      "[station]\nretries = 2\nsummary = \"" + dir / "summary.jsonl" + "\"\nlogs = \"" + dir / "logs" + "\"\n";
+  for (int i = 1; i <= kUnits; ++i) {
+    std::vector<std::string> faults;
+    if (i == 1) faults = {"--hang-up-at", "14:300", "--offer-again", "300"};  // its line comes back
+    if (i == 2) faults = {"--bad-checksum"};
+    sims.push_back(std::make_unique<Handheld>(dir / ("sim" + std::to_string(i)), faults));
+    ASSERT_TRUE(sims.back()->ready()) << "simulator " << i;
+    file +=
+        "[[unit]]\nname = \"bench-" + std::to_string(i) + "\"\nplatform = \"" + sims.back()->PlatformFile() + "\"\n";
+  }
+  WriteWholeFile(dir / "station.toml", file);
+
+  auto station = Station({"--once", dir / "station.toml"});
+  const auto status = station->Wait(kLimit);
+  ASSERT_TRUE(status) << "the station did not end";
+  EXPECT_EQ(*status, 1) << "bench-2's last run was refused";
+
+  const auto rows = station_test::SummaryRows(dir / "summary.jsonl");
+  EXPECT_EQ(CausesOf(rows, "bench-1"), (std::vector<std::string>{"went-away", "done"}));
+  EXPECT_EQ(CausesOf(rows, "bench-2"), std::vector<std::string>{"refused"}) << "a refusal is never retried";
+  for (int i = 3; i <= kUnits; ++i)
+    EXPECT_EQ(CausesOf(rows, "bench-" + std::to_string(i)), std::vector<std::string>{"done"}) << i;
+  for (const auto& r : rows) {
+    const int status_of_row = r["status"];
+    EXPECT_EQ(status_of_row, r["cause"] == "done" ? 0 : r["cause"] == "refused" ? 20 : 22) << r.dump();
+    EXPECT_EQ(r["image_sha256"].get<std::string>().size(), 64u) << r.dump();
+    EXPECT_GE(r["attempts"].get<int>(), 1) << r.dump();
+    EXPECT_EQ(station_test::EventsAgainstSchema(r["log"]), "");
+  }
+  // Each module got the whole image, bench-1's on its retry.
+  for (int i = 1; i <= kUnits; ++i) {
+    if (i == 2) continue;
+    EXPECT_TRUE(
+        SameBytes(sims[i - 1]->dir() + "/received/firmware.bin", std::string(DUPLINK_IMAGE_DIR) + "/firmware.bin"))
+        << "bench-" << i;
+  }
+  // The final table, and the CSV with a row per run.
+  const std::string out = station->out().Text();
+  EXPECT_NE(out.find("bench-2"), std::string::npos);
+  EXPECT_NE(out.find("failed: refused (20)"), std::string::npos) << out;
+  std::istringstream csv(ReadWholeFile(dir / "summary.csv"));
+  std::size_t lines = 0;
+  for (std::string line; std::getline(csv, line);) ++lines;
+  EXPECT_EQ(lines, rows.size() + 1);
+}
+
+TEST(StationWithDuplink, HotPlugOfAByPathLink) {
+  TempDir dir;
+  // The line hangs up at block 100 and comes back as a new pty, as an adapter unplugged and plugged in again.
+  Handheld sim(dir / "sim", {"--hang-up-at", "14:100", "--offer-again", "100"});
+  ASSERT_TRUE(sim.ready());
+  const std::string by_path = dir / "dev/serial/by-path";
+  WriteWholeFile(dir / "station.toml", "[station]\ntemplate = \"" + sim.PlatformFile() + "\"\nsummary = \"" +
+                                           dir / "summary.jsonl" + "\"\nlogs = \"" + dir / "logs" +
+                                           "\"\n[match]\ndevices = \"" + by_path + "/*-port0\"\n");
+  auto station = Station({dir / "station.toml"});
+  const std::string link = by_path + "/pci-0000:00:14.0-usb-0:1.4:1.0-port0";
+  auto plug = [&] {
+    fs::create_directories(by_path);
+    fs::create_symlink(fs::canonical(sim.dir() + "/line-COM1"), link);
+  };
+  plug();
+  auto rows = [&] {
+    return fs::exists(dir / "summary.jsonl") ? station_test::SummaryRows(dir / "summary.jsonl")
+                                             : std::vector<nlohmann::json>{};
+  };
+  ASSERT_TRUE(Eventually([&] { return rows().size() == 1; })) << station->out().Text() << station->err().Text();
+  EXPECT_EQ(rows()[0]["cause"], "went-away");
+  EXPECT_EQ(rows()[0]["device"], link);
+  // udev removes the link of the gone adapter and makes one for the new tty.
+  fs::remove(link);
+  ASSERT_TRUE(Eventually([&] {
+    const auto r = nlohmann::json::parse(ReadWholeFile(sim.dir() + "/report.json"), nullptr, false);
+    return !r.is_discarded() && !r["hang_up"].is_null() && !r["hang_up"]["offered_again_ms"].is_null();
+  }));
+  plug();
+  EXPECT_TRUE(Eventually([&] { return rows().size() == 2; }));
+  station->Signal(SIGINT);
+  const auto status = station->Wait(kLimit);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << station->out().Text() << station->err().Text();
+  ASSERT_EQ(rows().size(), 2u) << "one run per plug-in";
+  EXPECT_EQ(rows()[1]["cause"], "done");
+  EXPECT_EQ(rows()[1]["unit"], "pci-0000:00:14.0-usb-0:1.4:1.0-port0");
+  EXPECT_TRUE(SameBytes(sim.dir() + "/received/firmware.bin", std::string(DUPLINK_IMAGE_DIR) + "/firmware.bin"));
+}
+
+}  // namespace
