@@ -39,6 +39,7 @@
 #include "platform/comm.h"
 #include "platform/comm_wake.h"
 #include "platform/errors.h"
+#include "platform/events.h"
 #include "platform/file.h"
 #include "platform/format.h"
 #include "platform/threads.h"
@@ -68,16 +69,28 @@ struct PumpDirection {
   LPCWSTR reportText;
   bool reportsBytesWritten;  // false: the bytes read
   LPCWSTR writeFailureText;  // the box's text and caption
+  bool ffToPeer;             // which way, for the event stream
 };
+
+// The bytes each direction has written since the bridge opened, for the event
+// stream's close event: [0] FFUART to the peer, [1] the peer to FFUART. Each
+// pump adds to its own; StopBridge reads both once the pumps have ended.
+std::atomic<std::uint64_t> Carried[2];
+// Whether the open bridge was told on the event stream, so that its close is
+// told once and a StopBridge with no bridge open tells nothing. Written only on
+// the user-interface thread.
+bool BridgeOpenTold = false;
 
 const PumpDirection kFfToPeer = {&FfPort,    &PeerPort,
                                  FfPortName, PeerPortName,
                                  {2, 3},     L"%d bytes <-BT<-FF<- <<<\r\n",
-                                 true,       L"Fail to write to BT/Irda\r\n"};
+                                 true,       L"Fail to write to BT/Irda\r\n",
+                                 true};
 const PumpDirection kPeerToFf = {&PeerPort,    &FfPort,
                                  PeerPortName, FfPortName,
                                  {1, 3},       L">>> %d bytes ->BT->FF->\r\n",
-                                 false,        L"Fail to write FF(GSM)"};
+                                 false,        L"Fail to write FF(GSM)",
+                                 false};
 
 // The thread of each direction, kept after it has ended until StartBridge
 // replaces it or StopBridge releases it. Written only on the user-interface thread.
@@ -209,6 +222,7 @@ DWORD RunPump(const PumpDirection& direction, HWND window) {
         Trace(L"bridge: %s went away (read error 0x%08lX)\r\n", direction.sourceName, error);
         wsprintfW(text, kWentAwayText, direction.sourceName);
         AppendToPane(window, text);
+        platform::events::BridgeStopped(direction.ffToPeer, text);
         break;
       }
       continue;  // a failed read ends the pass without any text
@@ -219,6 +233,7 @@ DWORD RunPump(const PumpDirection& direction, HWND window) {
     DWORD written = 0;
     DWORD writeError = ERROR_SUCCESS;
     const WriteEnd end = WriteChunk(*direction.destination, transfer, read, written, writeError);
+    Carried[direction.ffToPeer ? 0 : 1].fetch_add(written, std::memory_order_relaxed);
     // A write ended by StopBridge's abort is no failure of the peer.
     if (end == WriteEnd::Failed) MessageBoxW(nullptr, direction.writeFailureText, direction.writeFailureText, MB_OK);
     if (written > 0 && ReportsNow(direction)) {
@@ -232,6 +247,7 @@ DWORD RunPump(const PumpDirection& direction, HWND window) {
       Trace(L"bridge: %s went away (write error 0x%08lX)\r\n", direction.destinationName, writeError);
       wsprintfW(text, kWentAwayText, direction.destinationName);
       AppendToPane(window, text);
+      platform::events::BridgeStopped(direction.ffToPeer, text);
       break;
     }
 
@@ -285,6 +301,11 @@ int StartBridge(HWND window) {
   }
 
   BridgeRunning.store(1);
+  if (!BridgeOpenTold) {
+    for (auto& carried : Carried) carried.store(0);
+    platform::events::BridgeOpen(FfPortName, PeerPortName);
+    BridgeOpenTold = true;
+  }
   // Never a second pump for one direction: a pump that still runs is left alone.
   for (PumpRecord& record : PumpRecords) {
     if (StillRuns(record.thread)) continue;
@@ -324,6 +345,10 @@ int StopBridge(HWND window, bool report) {
   for (HANDLE* port : {&FfPort, &PeerPort}) {
     if (*port != INVALID_HANDLE_VALUE) CloseHandle(*port);
     *port = INVALID_HANDLE_VALUE;
+  }
+  if (BridgeOpenTold) {
+    platform::events::BridgeClose(Carried[0].load(), Carried[1].load());
+    BridgeOpenTold = false;
   }
   FfPortName[0] = L'\0';
   PeerPortName[0] = L'\0';

@@ -278,6 +278,8 @@ void BridgeStopped(bool ffToPeer, std::wstring_view why) {
   Json j = Event("bridge");
   j["action"] = "stopped";
   j["direction"] = ffToPeer ? "ff-to-peer" : "peer-to-ff";
+  // The pane's text, without the line end the pane needs.
+  while (!why.empty() && (why.back() == L'\n' || why.back() == L'\r')) why.remove_suffix(1);
   j["text"] = ToUtf8(why);
   Emit(j);
 }

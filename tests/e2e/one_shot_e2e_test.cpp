@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 
+#include "support/event_stream.h"
 #include "support/pane_texts.h"
 #include "support/shell_process.h"
 
@@ -23,24 +24,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
-
-const std::string kSchema = DUPLINK_TEST_SUPPORT_DIR "/../../docs/events.schema.json";
-const std::string kValidator = DUPLINK_TEST_SUPPORT_DIR "/validate_events.py";
-
-// The events of a stream: every line checked against the schema first (a
-// failure names the line and why).
-std::vector<Json> ValidEvents(const std::string& file) {
-  // The system's python3, which python3-jsonschema (scripts/install-deps) serves.
-  Child check({"/usr/bin/python3", kValidator, kSchema, file}, {});
-  const auto status = check.Wait(60s);
-  check.err().WaitEnded(10s);
-  EXPECT_EQ(status, 0) << check.err().Text();
-  std::vector<Json> events;
-  std::istringstream in(ReadWholeFile(file));
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) events.push_back(Json::parse(line));
-  return events;
-}
 
 std::string LastLine(const std::string& text) {
   std::string t = text;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/bridge_pty.h"
+#include "support/event_stream.h"
 #include "support/pane_texts.h"
 #include "support/shell_process.h"
 
@@ -396,7 +397,8 @@ class BridgeTest : public E2E, public ::testing::WithParamInterface<PeerCase> {}
 TEST_P(BridgeTest, BytesPassBothWaysAndAreReported) {
   const PeerCase& c = GetParam();
   StartHandheld({"--ac", "off", "--com1-far"});
-  auto duplink = StartDuplink();
+  const std::string events = tmp_ / "events.jsonl";
+  auto duplink = StartDuplink(handheld_->PlatformFile(), {"--events", events});
   ASSERT_TRUE(duplink->out().WaitForText(kBanner, 20s)) << duplink->err().Text();
   if (c.command != nullptr) {
     ASSERT_EQ(SendCommand(c.command), 0);
@@ -436,6 +438,15 @@ TEST_P(BridgeTest, BytesPassBothWaysAndAreReported) {
 
   EXPECT_EQ(SendCommand("IDOK"), 0);
   EXPECT_EQ(duplink->Wait(20s), 0);
+  // The event stream's close carries the bytes each direction wrote.
+  std::vector<nlohmann::json> bridge;
+  for (const nlohmann::json& e : ValidEvents(events))
+    if (e["event"] == "bridge") bridge.push_back(e);
+  ASSERT_EQ(bridge.size(), 2u) << nlohmann::json(bridge).dump();
+  EXPECT_EQ(bridge[0]["action"], "open");
+  EXPECT_EQ(bridge[1]["action"], "close");
+  EXPECT_EQ(bridge[1]["ff_to_peer"], 48 * 1024);
+  EXPECT_EQ(bridge[1]["peer_to_ff"], 40 * 1024);
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, BridgeTest,
@@ -446,7 +457,8 @@ INSTANTIATE_TEST_SUITE_P(Peers, BridgeTest,
 
 // The bridge's peer unplugged while the module keeps sending: the peer's
 // direction and then the module's each stop with one went-away line, and no
-// write-failure box floods the console.
+// write-failure box floods the console. The event stream tells the same: the
+// bridge opened, each direction stopped with the pane's text, and closed.
 TEST_F(E2E, BridgePeerThatGoesAwayStopsBothDirectionsWithoutBoxes) {
   bridge_test::PtyPair ff, irda;
   ASSERT_TRUE(ff.ok() && irda.ok());
@@ -455,7 +467,8 @@ TEST_F(E2E, BridgePeerThatGoesAwayStopsBothDirectionsWithoutBoxes) {
   WriteWholeFile(settings, "[power]\nsupply_dir = \"" + tmp_ / "no-supplies" + "\"\n[devices]\n\"COM1:\" = \"" +
                                ff.path() + "\"\n\"COM3:\" = \"" + irda.path() +
                                "\"\n[registry.\"HKEY_LOCAL_MACHINE\\\\Drivers\\\\BuiltIn\\\\Serial\"]\nIndex = 1\n");
-  auto duplink = StartDuplink(settings);
+  const std::string events = tmp_ / "events.jsonl";
+  auto duplink = StartDuplink(settings, {"--events", events});
   ASSERT_TRUE(duplink->out().WaitForText(kBanner, 20s)) << duplink->err().Text();
   ASSERT_EQ(SendCommand("IDM_BRIDGE_OPEN"), 0);
   const std::string opened =
@@ -474,6 +487,22 @@ TEST_F(E2E, BridgePeerThatGoesAwayStopsBothDirectionsWithoutBoxes) {
   ASSERT_TRUE(duplink->out().WaitEnded(20s) && duplink->err().WaitEnded(20s));
   EXPECT_EQ(duplink->out().Text(), opened + wentAway + wentAway);
   EXPECT_EQ(duplink->err().Text(), "");
+
+  std::vector<nlohmann::json> bridge;
+  for (const nlohmann::json& e : ValidEvents(events))
+    if (e["event"] == "bridge") bridge.push_back(e);
+  ASSERT_EQ(bridge.size(), 4u) << nlohmann::json(bridge).dump();
+  EXPECT_EQ(bridge[0]["action"], "open");
+  EXPECT_EQ(bridge[0]["ff"], "COM1:");
+  EXPECT_EQ(bridge[0]["peer"], "COM3:");
+  EXPECT_EQ(bridge[1]["action"], "stopped");
+  EXPECT_EQ(bridge[1]["direction"], "peer-to-ff");
+  EXPECT_EQ(bridge[1]["text"], "COM3: went away, bridge direction stopped");
+  EXPECT_EQ(bridge[2]["action"], "stopped");
+  EXPECT_EQ(bridge[2]["direction"], "ff-to-peer");
+  EXPECT_EQ(bridge[3]["action"], "close");
+  EXPECT_EQ(bridge[3]["ff_to_peer"], 0) << "the peer was gone before the module sent";
+  EXPECT_EQ(bridge[3]["peer_to_ff"], 0);
 }
 
 }  // namespace
