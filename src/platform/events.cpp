@@ -29,6 +29,7 @@
 
 #include "platform/image_files.h"
 #include "platform/progress_estimator.h"
+#include "platform/settings.h"
 #include "platform/threads.h"
 #include "platform/unique_fd.h"
 #include "platform/wide_utf8.h"
@@ -325,6 +326,20 @@ void Start(std::string_view version, std::string_view instance, const DeviceName
   else
     d["serial"] = device.serial;
   j["device"] = d;
+  // Which path each device name stands for and why: a settings typo that left
+  // a device on its built-in default shows here, before anything is opened.
+  Json devices = Json::array();
+  for (const DeviceOrigin& o : DeviceOrigins(CurrentSettings())) {
+    Json e;
+    e["name"] = ToUtf8(o.name);
+    if (o.path.empty())
+      e["path"] = nullptr;
+    else
+      e["path"] = o.path;
+    e["origin"] = o.origin;
+    devices.push_back(e);
+  }
+  j["devices"] = devices;
   // ImageSetLines: "images in use: SOURCE", then "NAME LENGTH SHA256".
   Json images;
   Json files = Json::array();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -263,6 +264,17 @@ TEST_F(OneShot, EventsOnStandardOutput) {
                 std::regex_replace(ReadWholeFile(handheld->PlatformFile()),
                                    std::regex("[\\s\\S]*\"COM1:\" = \"([^\"]*)\"[\\s\\S]*"), "$1"));
       EXPECT_EQ(e["images"]["files"].size(), 4u);
+      // Each device with its path and where it came from: here each from its
+      // line of the simulator's settings file ("COM1:" from line 3).
+      std::map<std::string, Json> devices;
+      for (const Json& d : e["devices"]) devices[d["name"]] = d;
+      ASSERT_TRUE(devices.contains("COM1:")) << e.dump();
+      EXPECT_EQ(devices["COM1:"]["path"], e["device"]["path"]);
+      EXPECT_EQ(devices["COM1:"]["origin"], handheld->PlatformFile() + ":3");
+      for (const char* name : {"COM3:", "RIL1:"}) {
+        ASSERT_TRUE(devices.contains(name)) << e.dump();
+        EXPECT_THAT(devices[name]["origin"].get<std::string>(), HasSubstr(handheld->PlatformFile() + ":"));
+      }
     }
   }
   EXPECT_EQ(stages,
