@@ -439,9 +439,7 @@ TEST_P(BridgeTest, BytesPassBothWaysAndAreReported) {
   EXPECT_EQ(SendCommand("IDOK"), 0);
   EXPECT_EQ(duplink->Wait(20s), 0);
   // The event stream's close carries the bytes each direction wrote.
-  std::vector<nlohmann::json> bridge;
-  for (const nlohmann::json& e : ValidEvents(events))
-    if (e["event"] == "bridge") bridge.push_back(e);
+  const std::vector<nlohmann::json> bridge = ValidEventsNamed(events, "bridge");
   ASSERT_EQ(bridge.size(), 2u) << nlohmann::json(bridge).dump();
   EXPECT_EQ(bridge[0]["action"], "open");
   EXPECT_EQ(bridge[1]["action"], "close");
@@ -488,9 +486,7 @@ TEST_F(E2E, BridgePeerThatGoesAwayStopsBothDirectionsWithoutBoxes) {
   EXPECT_EQ(duplink->out().Text(), opened + wentAway + wentAway);
   EXPECT_EQ(duplink->err().Text(), "");
 
-  std::vector<nlohmann::json> bridge;
-  for (const nlohmann::json& e : ValidEvents(events))
-    if (e["event"] == "bridge") bridge.push_back(e);
+  const std::vector<nlohmann::json> bridge = ValidEventsNamed(events, "bridge");
   ASSERT_EQ(bridge.size(), 4u) << nlohmann::json(bridge).dump();
   EXPECT_EQ(bridge[0]["action"], "open");
   EXPECT_EQ(bridge[0]["ff"], "COM1:");

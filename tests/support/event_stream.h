@@ -31,4 +31,12 @@ inline std::vector<nlohmann::json> ValidEvents(const std::string& file) {
   return events;
 }
 
+// Only the events named `event` ("bridge", "block", ...), in their order.
+inline std::vector<nlohmann::json> ValidEventsNamed(const std::string& file, const std::string& event) {
+  std::vector<nlohmann::json> named;
+  for (nlohmann::json& e : ValidEvents(file))
+    if (e["event"] == event) named.push_back(std::move(e));
+  return named;
+}
+
 }  // namespace shell_e2e
