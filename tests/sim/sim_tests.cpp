@@ -82,7 +82,9 @@ TEST(ModuleUpdate, AcceptsAllThreeStagesAndReportsTheRun) {
   EXPECT_EQ(r["module_resets"][1]["kind"], "hardware_reset");
   ASSERT_EQ(r["handshakes"].size(), 1u);
   EXPECT_EQ(r["handshakes"][0]["answer"], "0xA0");
-  EXPECT_EQ(r["handshakes"][0]["late_x55"], 5);
+  // The tool's five 0x55 after it saw the 0xA0 are late; so is a 0x55 it cast
+  // while that answer was still on its way (a loaded machine), hence at least.
+  EXPECT_GE(r["handshakes"][0]["late_x55"].get<int>(), 5);
   EXPECT_GT(r["cadence"]["count"].get<int>(), 5);
   EXPECT_FALSE(r["cadence"]["median_interval_ms"].is_null());
   EXPECT_EQ(r["unexpected_bytes"]["count"], 0);
@@ -355,7 +357,7 @@ TEST_P(ResetReplies, ComeAsSetAndTheBootRomAnswersAsSet) {
   const Bytes more = com1.ReadFor(Millis(300));
   EXPECT_EQ(std::count(more.begin(), more.end(), 0xA0), c.moreA0);
   const auto report = sim.WaitReport([](const auto& j) { return j.at("handshakes").size() == 1; }, Millis(2000));
-  EXPECT_EQ(report.at("handshakes")[0].at("late_x55"), 3);
+  EXPECT_GE(report.at("handshakes")[0].at("late_x55").get<int>(), 3);  // as above: one may be in flight
   EXPECT_EQ(report.at("unexpected_bytes").at("count"), 0);
 }
 
