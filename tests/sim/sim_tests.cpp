@@ -303,10 +303,16 @@ TEST_P(Delays, HoldTheAnswerBackAtLeastAsLongAsSet) {
   const auto* w = tool.Find(c.step, c.nth);
   ASSERT_NE(w, nullptr);
   EXPECT_TRUE(w->found);
-  EXPECT_GE(w->took, c.at_least);
-  // Only that answer: the step's wait before it came at once.
-  if (c.nth > 0) {
-    EXPECT_LT(tool.Find(c.step, c.nth - 1)->took, c.at_least);
+  if (c.nth == 0) {
+    EXPECT_GE(w->took, c.at_least);
+  } else {
+    // A later answer is held back from the moment the module sent the one
+    // before it, which the tool sees a little later: the two waits together
+    // cover the hold (the first began before the module answered).
+    const auto* before = tool.Find(c.step, c.nth - 1);
+    EXPECT_GE(before->took + w->took, c.at_least);
+    // Only that answer: the step's wait before it came at once.
+    EXPECT_LT(before->took, c.at_least);
   }
 }
 
