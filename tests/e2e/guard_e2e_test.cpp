@@ -307,8 +307,8 @@ TEST_F(Guard, CheckResolvesANetworkPortWithoutConnecting) {
   Child good({DUPLINK_PATH, "--platform", tmp_ / "good.toml", "--check"}, Env());
   EXPECT_EQ(good.Wait(20s), 0) << good.err().Text();
   ASSERT_TRUE(good.out().WaitEnded(10s));
-  EXPECT_THAT(good.out().Text(), HasSubstr("COM1: rfc2217://127.0.0.1:" + port + " (" + std::string(tmp_ / "good.toml") +
-                                           ":2): the host resolves; not connected"));
+  EXPECT_THAT(good.out().Text(), HasSubstr("COM1: rfc2217://127.0.0.1:" + port + " (" +
+                                           std::string(tmp_ / "good.toml") + ":2): the host resolves; not connected"));
   pollfd pending{listener, POLLIN, 0};
   EXPECT_EQ(::poll(&pending, 1, 0), 0) << "the check connected to the access server";
 
