@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/settings.h"
 #include "platform/progress.h"
 #include "platform/resources.h"
-#include "platform/settings.h"
 #include "platform/threads.h"
 #include "platform/ui.h"
 #include "platform/ui/clock.h"

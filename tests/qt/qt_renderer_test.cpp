@@ -34,9 +34,9 @@
 #include <vector>
 
 #include "platform/channel/channel.h"
+#include "platform/core/settings.h"
 #include "platform/entry.h"
 #include "platform/resources.h"
-#include "platform/settings.h"
 #include "platform/ui.h"
 #include "platform/ui/core.h"
 #include "platform/ui/qt/qt_renderer.h"
