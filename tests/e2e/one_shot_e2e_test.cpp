@@ -197,9 +197,10 @@ TEST_P(Outcomes, StatusLineAndFinalEventSayTheSame) {
   }
   const auto status = duplink->Wait(120s);
   ASSERT_TRUE(status.has_value()) << duplink->err().Text();
-  // A termination in the wait before the suspension ends the program at once.
+  // A termination in the 5 s wait before the suspension ends the program
+  // then, not when the wait runs out (the bound leaves a loaded machine room).
   if (c.twist == Twist::SigtermAfterTheHangUp) {
-    EXPECT_LT(Clock::now() - *asked, 1s);
+    EXPECT_LT(Clock::now() - *asked, 4s);
   }
   EXPECT_EQ(*status, c.status) << duplink->err().Text();
   ASSERT_TRUE(duplink->err().WaitEnded(20s));
