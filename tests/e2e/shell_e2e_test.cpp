@@ -294,6 +294,38 @@ INSTANTIATE_TEST_SUITE_P(
         RebootRefusal{"RecordIsADirectory", "[device_reset]\nmethod = \"simulated\"\nrecord = \"{tmp}\"\n", {}}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// A reboot through systemd that waits (for a polkit agent's question, say):
+// the window answers meanwhile. The stand-in systemctl ends only once the test
+// lets it, so the About box can only have come while it ran.
+TEST_F(E2E, RebootThatWaitsLeavesTheWindowAnswering) {
+  std::filesystem::create_directories(tmp_ / "supplies");
+  std::filesystem::create_directories(tmp_ / "bin");
+  const std::string started = tmp_ / "started";
+  const std::string release = tmp_ / "release";
+  const std::string fake = tmp_ / "bin/systemctl";
+  WriteWholeFile(fake, "#!/bin/sh\necho \"$*\" > '" + started + "'\nwhile [ ! -e '" + release +
+                           "' ]; do sleep 0.05; done\nexit 1\n");
+  ::chmod(fake.c_str(), 0755);
+  const std::string settings = tmp_ / "platform.toml";
+  WriteWholeFile(settings,
+                 "[power]\nsupply_dir = \"" + (tmp_ / "supplies") + "\"\n[device_reset]\nmethod = \"systemd\"\n");
+  auto env = Env(settings);
+  env["PATH"] = (tmp_ / "bin") + ":" + (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin");
+  Child duplink({DUPLINK_PATH, "--display", "console", "--yes"}, env);
+  ASSERT_TRUE(duplink.out().WaitForText(kBanner, 20s)) << duplink.err().Text();
+  EXPECT_EQ(SendCommand("IDM_REBOOT"), 0);
+  for (const auto until = Clock::now() + 20s; ReadWholeFile(started) != "reboot\n" && Clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(ReadWholeFile(started), "reboot\n") << "systemctl never started";
+  EXPECT_EQ(SendCommand("IDM_ABOUT"), 0);
+  EXPECT_TRUE(duplink.err().WaitForText("[OK]\n", 20s)) << duplink.err().Text();
+  EXPECT_FALSE(std::filesystem::exists(release));
+  WriteWholeFile(release, "");
+  EXPECT_TRUE(duplink.out().WaitForText("Failed to call KernelIoControl() to reboot!\n", 20s)) << duplink.out().Text();
+  EXPECT_EQ(SendCommand("IDM_EXIT"), 0);
+  EXPECT_EQ(duplink.Wait(20s), 0);
+}
+
 TEST_F(E2E, RebootCarriedOutByTheSimulatedHandheld) {
   StartHandheld({"--ac", "off"});
   auto duplink = StartDuplink();
