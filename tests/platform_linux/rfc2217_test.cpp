@@ -20,7 +20,7 @@
 #include "platform/rfc2217_address.h"
 #include "platform/settings.h"
 #include "platform/wide_utf8.h"
-#include "platform_test_util.h"
+#include "support/platform_test_util.h"
 #include "support/rfc2217_peer.h"
 
 namespace {

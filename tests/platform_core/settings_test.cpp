@@ -9,7 +9,7 @@
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/settings.h"
-#include "platform_test_util.h"
+#include "support/platform_test_util.h"
 
 namespace {
 

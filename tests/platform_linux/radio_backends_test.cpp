@@ -16,8 +16,8 @@
 #include "platform/handles.h"
 #include "platform/settings.h"
 #include "platform/trace.h"
-#include "platform_test_util.h"
 #include "support/mock_bus.h"
+#include "support/platform_test_util.h"
 
 namespace {
 
