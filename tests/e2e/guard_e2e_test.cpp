@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <filesystem>
 
@@ -284,6 +287,39 @@ INSTANTIATE_TEST_SUITE_P(
                  "\"gpio\"\nchip = \"{dir}/gpiochip9\"\ngpio_line = 17\n",
                  "module_reset.chip: cannot open GPIO chip {dir}/gpiochip9: No such file or directory"}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// A port over the network: --check resolves its host but never connects,
+// since the access server would open its device for the connection and move
+// that device's modem lines.
+TEST_F(Guard, CheckResolvesANetworkPortWithoutConnecting) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  WriteWholeFile(tmp_ / "good.toml", "[devices]\n\"COM1:\" = \"rfc2217://127.0.0.1:" + port + "\"\n");
+  Child good({DUPLINK_PATH, "--platform", tmp_ / "good.toml", "--check"}, Env());
+  EXPECT_EQ(good.Wait(20s), 0) << good.err().Text();
+  ASSERT_TRUE(good.out().WaitEnded(10s));
+  EXPECT_THAT(good.out().Text(), HasSubstr("COM1: rfc2217://127.0.0.1:" + port + " (" +
+                                           std::string(tmp_ / "good.toml") + ":2): the host resolves; not connected"));
+  pollfd pending{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&pending, 1, 0), 0) << "the check connected to the access server";
+
+  WriteWholeFile(tmp_ / "bad.toml", "[devices]\n\"COM1:\" = \"rfc2217://no-such-host.invalid:2217\"\n");
+  Child bad({DUPLINK_PATH, "--platform", tmp_ / "bad.toml", "--check"}, Env());
+  EXPECT_EQ(bad.Wait(60s), 2) << bad.err().Text();
+  ASSERT_TRUE(bad.err().WaitEnded(10s));
+  EXPECT_THAT(bad.err().Text(),
+              HasSubstr("duplink: COM1: rfc2217://no-such-host.invalid:2217: resolve no-such-host.invalid: "));
+  ::close(listener);
+}
 
 }  // namespace
 }  // namespace shell_e2e

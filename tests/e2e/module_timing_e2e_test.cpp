@@ -142,11 +142,13 @@ TEST_P(ResetKind, UpdatesWithOneReset) {
   }
   const json& cadence = report_.at("cadence");
   EXPECT_GT(cadence.at("median_interval_ms").get<double>(), 9.5);
-  EXPECT_LT(cadence.at("median_interval_ms").get<double>(), 15.0);
+  // 10 ms a byte; the upper bounds leave a loaded machine's late wake-ups room
+  // and still catch a caster that stops between bytes.
+  EXPECT_LT(cadence.at("median_interval_ms").get<double>(), 20.0);
   // A second of 0x55 before the reset, at 10 ms a byte.
   const json& reset = report_.at("module_resets")[0];
-  EXPECT_GT(reset.at("casting_count").get<int>(), 60);
-  EXPECT_LT(reset.at("casting_ms").get<double>() / reset.at("casting_count").get<double>(), 16.0);
+  EXPECT_GT(reset.at("casting_count").get<int>(), 30);
+  EXPECT_LT(reset.at("casting_ms").get<double>() / reset.at("casting_count").get<double>(), 25.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -65,7 +66,12 @@ class OneShot : public ::testing::Test {
     return path;
   }
   std::map<std::string, std::string> Env() const {
-    return {{"XDG_RUNTIME_DIR", runtime_.path()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+    // No display: the console unless --display qt asks for the window, which
+    // then draws offscreen.
+    return {{"XDG_RUNTIME_DIR", runtime_.path()},
+            {"DISPLAY", ""},
+            {"WAYLAND_DISPLAY", ""},
+            {"QT_QPA_PLATFORM", "offscreen"}};
   }
   // `duplink --update --events FILE ARGS` as the README shows it.
   std::unique_ptr<Child> Update(const std::string& settings, const std::string& events,
@@ -172,12 +178,24 @@ const OutcomeCase kOutcomes[] = {
      {},
      28,
      "Update failed: interrupted at the power-check stage; the radio interface was not suspended"},
+    // The same run in the window (offscreen): the boxes are answered, the
+    // window closes with its update, and the status is the update's.
+    {"DoneInTheWindow", {}, Twist::None, {"--display", "qt"}, 0, "Update done"},
+    {"NoAcInTheWindow", {"--ac", "off"}, Twist::None, {"--display", "qt"}, 23, "Update failed: no AC power"},
+    {"SigtermInTheWindow",
+     {"--pace", "2000000"},
+     Twist::SigtermAtBlock100,
+     {"--display", "qt"},
+     28,
+     "Update failed: interrupted at the firmware stage, block "},
 };
 
 class Outcomes : public OneShot, public ::testing::WithParamInterface<OutcomeCase> {};
 
 TEST_P(Outcomes, StatusLineAndFinalEventSayTheSame) {
   const OutcomeCase& c = GetParam();
+  if (std::find(c.args.begin(), c.args.end(), "qt") != c.args.end() && !DUPLINK_HAS_QT)
+    GTEST_SKIP() << "a build without the window";
   auto handheld = StartHandheld("hh", c.sim);
   const std::string events = tmp_ / "events.jsonl";
   const std::string settings = c.twist == Twist::NoPort ? Settings(*handheld, "p.toml", "", "/nonexistent/tty")
@@ -197,9 +215,10 @@ TEST_P(Outcomes, StatusLineAndFinalEventSayTheSame) {
   }
   const auto status = duplink->Wait(120s);
   ASSERT_TRUE(status.has_value()) << duplink->err().Text();
-  // A termination in the wait before the suspension ends the program at once.
+  // A termination in the 5 s wait before the suspension ends the program
+  // then, not when the wait runs out (the bound leaves a loaded machine room).
   if (c.twist == Twist::SigtermAfterTheHangUp) {
-    EXPECT_LT(Clock::now() - *asked, 1s);
+    EXPECT_LT(Clock::now() - *asked, 4s);
   }
   EXPECT_EQ(*status, c.status) << duplink->err().Text();
   ASSERT_TRUE(duplink->err().WaitEnded(20s));

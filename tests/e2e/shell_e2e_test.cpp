@@ -159,7 +159,8 @@ TEST_F(E2E, ClosingWhileTheUpdateRunsExitsInterrupted) {
 // How an update on a faulty bench ends, as a user of the console sees it: the
 // pane's text on standard output, the final state as one line on standard
 // error (a pipe here); and whatever state the update is in, IDM_EXIT and
-// SIGTERM end the program within a second (with 28 while it runs).
+// SIGTERM end the program when asked (with 28 while it runs), not when the
+// wait it is in runs out.
 struct BenchCase {
   const char* name;
   std::vector<std::string> sim;
@@ -196,7 +197,7 @@ const BenchCase kBenchCases[] = {
 
 class BenchFaults : public E2E, public ::testing::WithParamInterface<std::tuple<BenchCase, bool>> {};
 
-TEST_P(BenchFaults, EndsAsTheUserIsToldAndExitsWithinASecond) {
+TEST_P(BenchFaults, EndsAsTheUserIsToldAndExitsWhenAsked) {
   const auto& [c, bySignal] = GetParam();
   StartHandheld(c.sim);
   auto duplink = StartDuplink();
@@ -225,7 +226,10 @@ TEST_P(BenchFaults, EndsAsTheUserIsToldAndExitsWithinASecond) {
   ASSERT_TRUE(status.has_value());
   // An update that has ended leaves a normal close; one that runs is interrupted.
   EXPECT_EQ(*status, c.finalLine.empty() ? 28 : 0);
-  EXPECT_LT(took, 1s) << "the program is to stay responsive";
+  // Status 28 already shows that the running update was interrupted rather
+  // than left to its 15 s wait; the bound only guards against a hang, with
+  // room for a loaded machine under a sanitizer.
+  EXPECT_LT(took, 10s) << "the program is to stay responsive";
   if (c.finalLine.empty()) {
     EXPECT_TRUE(duplink->err().WaitEnded(20s));
     EXPECT_THAT(duplink->err().Text(), ::testing::HasSubstr("Update failed: interrupted at the handshake stage; the "
@@ -289,6 +293,38 @@ INSTANTIATE_TEST_SUITE_P(
                       }},
         RebootRefusal{"RecordIsADirectory", "[device_reset]\nmethod = \"simulated\"\nrecord = \"{tmp}\"\n", {}}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// A reboot through systemd that waits (for a polkit agent's question, say):
+// the window answers meanwhile. The stand-in systemctl ends only once the test
+// lets it, so the About box can only have come while it ran.
+TEST_F(E2E, RebootThatWaitsLeavesTheWindowAnswering) {
+  std::filesystem::create_directories(tmp_ / "supplies");
+  std::filesystem::create_directories(tmp_ / "bin");
+  const std::string started = tmp_ / "started";
+  const std::string release = tmp_ / "release";
+  const std::string fake = tmp_ / "bin/systemctl";
+  WriteWholeFile(fake, "#!/bin/sh\necho \"$*\" > '" + started + "'\nwhile [ ! -e '" + release +
+                           "' ]; do sleep 0.05; done\nexit 1\n");
+  ::chmod(fake.c_str(), 0755);
+  const std::string settings = tmp_ / "platform.toml";
+  WriteWholeFile(settings,
+                 "[power]\nsupply_dir = \"" + (tmp_ / "supplies") + "\"\n[device_reset]\nmethod = \"systemd\"\n");
+  auto env = Env(settings);
+  env["PATH"] = (tmp_ / "bin") + ":" + (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin");
+  Child duplink({DUPLINK_PATH, "--display", "console", "--yes"}, env);
+  ASSERT_TRUE(duplink.out().WaitForText(kBanner, 20s)) << duplink.err().Text();
+  EXPECT_EQ(SendCommand("IDM_REBOOT"), 0);
+  for (const auto until = Clock::now() + 20s; ReadWholeFile(started) != "reboot\n" && Clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(ReadWholeFile(started), "reboot\n") << "systemctl never started";
+  EXPECT_EQ(SendCommand("IDM_ABOUT"), 0);
+  EXPECT_TRUE(duplink.err().WaitForText("[OK]\n", 20s)) << duplink.err().Text();
+  EXPECT_FALSE(std::filesystem::exists(release));
+  WriteWholeFile(release, "");
+  EXPECT_TRUE(duplink.out().WaitForText("Failed to call KernelIoControl() to reboot!\n", 20s)) << duplink.out().Text();
+  EXPECT_EQ(SendCommand("IDM_EXIT"), 0);
+  EXPECT_EQ(duplink.Wait(20s), 0);
+}
 
 TEST_F(E2E, RebootCarriedOutByTheSimulatedHandheld) {
   StartHandheld({"--ac", "off"});

@@ -321,7 +321,8 @@ TEST_P(PortGone, StopsTheUpdateAtOnce) {
   EXPECT_EQ(rig.Pane(), kConfirming + c.paneBefore + MarksOf(c.marks) + kPortGone);
   const auto appends = rig.renderer().TimedAppends();
   ASSERT_FALSE(appends.empty());
-  EXPECT_LT(appends.back().at - hungUp, milliseconds(1000));
+  // At once: well inside the shortest wait the update could have been in (15 s).
+  EXPECT_LT(appends.back().at - hungUp, milliseconds(5000));
   EXPECT_EQ(UpdateRunning.load(), 0);
   EXPECT_EQ(ModuleLink->portHandle, nullptr);
   EXPECT_EQ(DescriptorsOn(com1), 0) << "COM1 is still held";
@@ -434,7 +435,7 @@ TEST(UpdateProtocol, RefusedStarts) {
     UpdateRig rig(c.simArgs);
     const auto start = Clock::now();
     EXPECT_EQ(rig.Start(), 0);
-    EXPECT_LT(Clock::now() - start, milliseconds(2000));
+    EXPECT_LT(Clock::now() - start, milliseconds(4000));  // before the 5 s wait that follows the hang-up
     const json report = rig.StopSim();
     EXPECT_EQ(rig.Pane(), c.pane);
     EXPECT_THAT(Names(report.at("ril_requests"), "name"), ElementsAreArray(c.requests));

@@ -324,8 +324,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DelayCase{"Pace9600TwoStopBits", {"--pace", "9600", "--stop-bits", "2"}, 4, Millis(200)},
                       DelayCase{"SlowVerdict", {"--slow-verdict", "300"}, 16, Millis(300)},
                       DelayCase{"SlowSpeedAnswer", {"--slow-answer", "10:300"}, 10, Millis(300)},
-                      DelayCase{"SlowSecondSizeAnswer", {"--slow-answer", "12:300:2"}, 12, Millis(300), 1},
-                      DelayCase{"SlowAckOfBlock300", {"--slow-answer", "14:300:300"}, 14, Millis(300), 299},
+                      // The later answers' holds are long, so that the waits before them, which
+                      // come at once, are told from the hold on a loaded machine.
+                      DelayCase{"SlowSecondSizeAnswer", {"--slow-answer", "12:1500:2"}, 12, Millis(1500), 1},
+                      DelayCase{"SlowAckOfBlock300", {"--slow-answer", "14:1500:300"}, 14, Millis(1500), 299},
                       DelayCase{"SlowAnswerAsVerdict", {"--slow-answer", "16:300"}, 16, Millis(300)}),
     [](const auto& test) { return std::string(test.param.name); });
 
@@ -343,7 +345,10 @@ class ResetReplies : public ::testing::TestWithParam<ResetReplyCase> {};
 
 TEST_P(ResetReplies, ComeAsSetAndTheBootRomAnswersAsSet) {
   const ResetReplyCase& c = GetParam();
-  std::vector<std::string> args = {"--boot-delay", "400"};
+  // The boot ROM comes up this long after the reset: long enough that a reply
+  // sent at once is told from one sent after the restart on a loaded machine.
+  constexpr Millis kBootDelay(1500);
+  std::vector<std::string> args = {"--boot-delay", std::to_string(kBootDelay.count())};
   args.insert(args.end(), c.args.begin(), c.args.end());
   Sim sim(args);
   ASSERT_TRUE(sim.ready()) << sim.stderr_text();
@@ -353,9 +358,9 @@ TEST_P(ResetReplies, ComeAsSetAndTheBootRomAnswersAsSet) {
   tool.Reset();
   const auto took = std::chrono::steady_clock::now() - start;
   if (c.replyAfterRestart) {
-    EXPECT_GE(took, Millis(400));
+    EXPECT_GE(took, kBootDelay);
   } else {
-    EXPECT_LT(took, Millis(400));
+    EXPECT_LT(took, kBootDelay);
   }
   // The boot ROM is up now or soon; it answers the first 0x55.
   ASSERT_TRUE(tool.Handshake(Millis(100000), Millis(3000)));

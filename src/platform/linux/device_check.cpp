@@ -5,8 +5,11 @@
 // its modem lines and may reset a module wired to one. The reset line is
 // checked as far as it can be without a pulse: a modem line needs a device
 // that has them (a pty has none), a GPIO line its chip and line, a command
-// its program on PATH.
+// its program on PATH. A port over the network (rfc2217://) is not connected
+// to either: the access server opens its device for each connection, which
+// moves that device's modem lines; its host name must resolve, no more.
 #include <gpiod.h>
+#include <netdb.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/linux/linux_devices.h"
+#include "platform/rfc2217_address.h"
 #include "platform/settings.h"
 #include "platform/wide_utf8.h"
 
@@ -79,6 +83,22 @@ std::string ResetLineProblem(const ModuleResetSettings& r, const std::string& co
   return {};
 }
 
+// The verdict on a port over the network, and whether it is a problem.
+std::string NetworkPortVerdict(const std::string& target, bool& bad) {
+  Rfc2217Address address;
+  std::string why;
+  bad = true;
+  if (!ParseRfc2217(target, address, why)) return why;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int r = ::getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found);
+  if (r != 0) return "resolve " + address.host + ": " + ::gai_strerror(r);
+  ::freeaddrinfo(found);
+  bad = false;
+  return "the host resolves; not connected (a connection opens the access server's port, as the update does)";
+}
+
 }  // namespace
 
 int CheckSetup(const Settings& settings, std::ostream& out, std::ostream& problems) {
@@ -87,7 +107,14 @@ int CheckSetup(const Settings& settings, std::ostream& out, std::ostream& proble
   for (const DeviceOrigin& d : DeviceOrigins(settings)) {
     if (d.name == L"COM1:") com1 = d.path;
     std::string verdict = "not checked: the settings do not name it";
-    if (d.given || d.name == L"COM1:") {
+    if ((d.given || d.name == L"COM1:") && IsRfc2217(d.path)) {
+      bool problem = false;
+      verdict = NetworkPortVerdict(d.path, problem);
+      if (problem) {
+        problems << "duplink: " << ToUtf8(d.name) << " " << d.path << ": " << verdict << "\n";
+        ++bad;
+      }
+    } else if (d.given || d.name == L"COM1:") {
       if (ProbeDevice(d.name.c_str())) {
         verdict = "ok";
       } else {

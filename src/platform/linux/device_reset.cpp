@@ -4,7 +4,10 @@
 //              file (for the simulated handheld to see), then the process ends
 //              as a restart would end it: trace flushed, std::_Exit(0);
 //   systemd    `systemctl reboot` (logind), spawned without a shell; a failure
-//              to start it or a non-zero exit is the request's error.
+//              to start it or a non-zero exit is the request's error. It may
+//              wait for a polkit agent's question to be answered, so asked for
+//              from the window it runs beside the window's thread, which goes
+//              on answering meanwhile (ui::RunKeepingWindows).
 #include "platform/linux/device_reset.h"
 
 #include <fcntl.h>
@@ -30,6 +33,7 @@
 #include "platform/settings.h"
 #include "platform/trace.h"
 #include "platform/trace_internal.h"
+#include "platform/ui/core.h"
 #include "platform/unique_fd.h"
 #include "platform/wide_utf8.h"
 
@@ -134,7 +138,11 @@ DWORD DeviceReset(const char* request) {
       Restart();
       return ERROR_SUCCESS;
     }
-    case ResetMethod::Systemd: return SystemdReboot();
+    case ResetMethod::Systemd: {
+      DWORD result = ERROR_SUCCESS;
+      ui::RunKeepingWindows([&] { result = SystemdReboot(); }, {});
+      return result;
+    }
   }
   return ERROR_NOT_SUPPORTED;
 }
