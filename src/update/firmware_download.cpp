@@ -67,7 +67,7 @@ bool Answered(HWND window, BYTE value, const AnswerWait& wait, LPCWSTR after) {
 int DownloadFirmware(HWND window) {
   // The image is taken before anything is sent, so that a broken image set
   // leaves the module untouched.
-  const BYTE* image = LoadStageImage(4);
+  const BYTE* image = LoadStageImage(kStageFirmware);
   if (image == nullptr) {
     Trace(L"Download.bin : Read File Error!!!\r\n");
     NoteUpdateFailure(platform::UpdateOutcome::Refused, L"the firmware image is missing");
@@ -77,7 +77,7 @@ int DownloadFirmware(HWND window) {
   const bool speedSent = SendByte(boot_protocol::kLineSpeedCommand);
   Trace(L"Send 0x50 to configure baudrate as 115.2k !!!\r\n");
   if (!speedSent) return Fail();
-  Sleep(100);
+  Sleep(boot_protocol::kSpeedCommandPauseMs);
 
   Trace(L"Memory Check, We would get 3 char here !!!!\r\n");
   if (!Answered(window, boot_protocol::kAccepted, link_limits::kSpeedCommandAnswer, L"the speed command"))
@@ -88,7 +88,7 @@ int DownloadFirmware(HWND window) {
   Trace(L"Write fixed file size\r\n");
   WriteBlock(boot_protocol::kFixedFileSizeField, sizeof boot_protocol::kFixedFileSizeField);
   if (ModuleLinkGone()) return Fail();
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < boot_protocol::kFileSizeAnswers; ++i) {
     if (!Answered(window, boot_protocol::kAccepted, link_limits::kFileSizeAnswer, L"the file size field"))
       return Fail();
   }
@@ -101,7 +101,7 @@ int DownloadFirmware(HWND window) {
   WriteBlock(sizeField, 3);
   if (ModuleLinkGone()) return Fail();
   Trace(L"Write the compressed file size\r\n");
-  Sleep(20);
+  Sleep(boot_protocol::kLengthPauseMs);
 
   std::array<BYTE, kFirmwareBlockSize> block{};
   std::uint32_t sent = 0;

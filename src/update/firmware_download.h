@@ -5,12 +5,9 @@
 #include <cstddef>
 
 #include "platform/wintypes.h"
+#include "update/boot_protocol.h"
 
-inline constexpr DWORD kFirmwareLength = 2528240;  // 0x2693F0
-inline constexpr DWORD kFirmwareBlockSize = 4000;
-inline constexpr int kFirmwareBlocks =
-    static_cast<int>((kFirmwareLength + kFirmwareBlockSize - 1) / kFirmwareBlockSize);
-inline constexpr DWORD kMarksPerLine = 23;
+// Its length, blocks and marks per line are in boot_protocol.h.
 
 // Folds `length` bytes of one block into the two checksums: bytes at even
 // positions of the block into `evenSum`, at odd positions into `oddSum`.

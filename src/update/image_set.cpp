@@ -8,11 +8,11 @@
 #include "platform/resources.h"
 #include "resources/resource_ids.h"
 
-const ImageSetMember ImageSet[4] = {
-    {1, IDR_BOOT1, 184, L"get resource IDR_BOOT1 succeed!!!!\r\n"},
-    {2, IDR_BOOT2, 7414, L"get resource IDR_BOOT2 succeed!!!!\r\n"},
-    {3, IDR_FILE_SIZE, 3, L"get resource IDR_FILE_SIZE succeed!!!!\r\n"},
-    {4, IDR_FW, 2528240, L"get resource IDR_FW succeed!!!!\r\n"},
+const ImageSetMember ImageSet[kStageCount] = {
+    {kStageFirstLoader, IDR_BOOT1, kLoader1Length, L"get resource IDR_BOOT1 succeed!!!!\r\n"},
+    {kStageSecondLoader, IDR_BOOT2, kLoader2Length, L"get resource IDR_BOOT2 succeed!!!!\r\n"},
+    {kStageFileSize, IDR_FILE_SIZE, kFileSizeLength, L"get resource IDR_FILE_SIZE succeed!!!!\r\n"},
+    {kStageFirmware, IDR_FW, kFirmwareLength, L"get resource IDR_FW succeed!!!!\r\n"},
 };
 
 const BYTE* LoadStageImage(UINT stage) {

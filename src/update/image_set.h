@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/wintypes.h"
+#include "update/boot_protocol.h"
 
 struct ImageSetMember {
   UINT stage;
@@ -11,9 +12,10 @@ struct ImageSetMember {
   LPCWSTR foundTrace;  // traced once the resource has been found
 };
 
-// Stage numbers 1..4: first-stage loader, second-stage loader, fixed file size
-// record (no stage asks for it), firmware.
-extern const ImageSetMember ImageSet[4];
+// By stage number (kStageFirstLoader .. kStageFirmware, boot_protocol.h):
+// first-stage loader, second-stage loader, fixed file size record (no stage
+// asks for it), firmware.
+extern const ImageSetMember ImageSet[kStageCount];
 
 // A read-only pointer to the image of `stage`, alive for the whole program; null
 // for a stage outside 1..4 (nothing traced) or an image that is not found or

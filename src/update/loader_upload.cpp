@@ -29,7 +29,7 @@ BYTE LoaderChecksum(const BYTE* bytes, std::size_t length) {
 
 bool UploadLoader1() {
   Trace(L"Bootload1_v2.bin open succeed!!!!\r\n");
-  const BYTE* loader = LoadStageImage(1);
+  const BYTE* loader = LoadStageImage(kStageFirstLoader);
   if (loader == nullptr) {
     Trace(L"BootLoad_v2_BIN : Read File Error!!!");
     return false;
@@ -46,7 +46,7 @@ bool UploadLoader1() {
 }
 
 bool UploadLoader2() {
-  const BYTE* loader = LoadStageImage(2);
+  const BYTE* loader = LoadStageImage(kStageSecondLoader);
   if (loader == nullptr) {
     // Nothing has been sent: the update's next handshake attempt starts clean.
     Trace(L"Bootload2_v3.bin : Read File Error!!!\r\n");
@@ -58,7 +58,7 @@ bool UploadLoader2() {
   const BYTE high = static_cast<BYTE>(remaining / 256);
   const BYTE low = static_cast<BYTE>(remaining % 256);
   if (!SendByte(high) || !SendByte(low)) return false;
-  Sleep(20);
+  Sleep(boot_protocol::kLengthPauseMs);
 
   std::array<BYTE, kLoader2BlockSize> block{};
   BYTE checksum = 0;

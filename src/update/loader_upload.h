@@ -5,10 +5,9 @@
 #include <cstddef>
 
 #include "platform/wintypes.h"
+#include "update/boot_protocol.h"
 
-inline constexpr DWORD kLoader1Length = 184;
-inline constexpr DWORD kLoader2Length = 7414;
-inline constexpr DWORD kLoader2BlockSize = 1000;
+// Their lengths and block size are in boot_protocol.h.
 
 // The XOR of `length` bytes, starting from 0: the loaders' checksum byte.
 BYTE LoaderChecksum(const BYTE* bytes, std::size_t length);

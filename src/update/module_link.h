@@ -25,6 +25,7 @@
 
 #include "platform/comm.h"
 #include "platform/wintypes.h"
+#include "update/boot_protocol.h"
 
 struct ModulePort {
   WCHAR portName[8];  // always "COM1:"
@@ -53,47 +54,7 @@ struct ByteWaitDetail {
   BYTE lastOther = 0;  // the last of them
 };
 
-// A wait of the update for one answer of the module: how long it may last,
-// and what the progress display says it waits for once it has lasted a while
-// (follows "waiting for ").
-struct AnswerWait {
-  std::chrono::milliseconds limit;
-  const wchar_t* awaited;
-};
-
-// The time limits of the update's waits, in one table (docs/update-timing.md
-// has it with the reasons). A limit only decides when a module is taken to
-// have stopped answering; past it each wait takes its stage's own failure path
-// (the update sequence, the loader and firmware stages say which). A boot ROM
-// and the loaders answer in milliseconds, but the firmware loader writes flash
-// while it answers: before it takes the image it may erase the whole region
-// the file size field announces (0x3F 0xA0 0x00: about 4 MB, and serial
-// flashers allow some 30 s per MB), and a block may wait for the erase of the
-// sector it lands in. So the firmware stage's limits are generous; a limit too
-// short fails an update whose module was only busy, and leaves it without
-// firmware.
-namespace link_limits {
-using std::chrono::milliseconds;
-// 0xA0 after a module reset; past it the handshake starts a new attempt. A
-// boot ROM may take several seconds to start; a reset too early would catch
-// it before it can answer, again and again.
-inline constexpr AnswerWait kHandshakeAnswer{milliseconds(15000), L"the boot ROM"};
-// Each answer awaited in the two loader stages (0xAA per 1000-byte block, the
-// final 0xA5): the loaders run from the module's RAM and write no flash. Past
-// it the stage fails and a new attempt starts.
-inline constexpr AnswerWait kLoaderAnswer{milliseconds(3000), L"the loader"};
-// 0xA5 after the speed command 0x50: the loader sets up its flash driver.
-inline constexpr AnswerWait kSpeedCommandAnswer{milliseconds(120000), L"the module"};
-// Each of the three 0xA5 after the file size field: the field announces
-// about 4 MB, the region the loader plausibly erases before it answers.
-inline constexpr AnswerWait kFileSizeAnswer{milliseconds(120000), L"the module (erasing?)"};
-// 0xAA after each 4000-byte block (some 350 ms on the line): the block's flash
-// write, and the erase of a sector that the block is the first to reach.
-inline constexpr AnswerWait kBlockAnswer{milliseconds(30000), L"the module"};
-// The verdict 0xA5 after the checksums: the module checks the whole image
-// in flash first.
-inline constexpr AnswerWait kFirmwareVerdict{milliseconds(60000), L"the verdict"};
-}  // namespace link_limits
+// The waits' time limits (link_limits) and AnswerWait are in boot_protocol.h.
 
 // A long wait tells how it goes: `notice` is called on the waiting thread once
 // the wait has lasted kWaitNoticeAfter and then every kWaitNoticeEvery, with

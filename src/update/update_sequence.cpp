@@ -9,14 +9,14 @@
 // ended.
 //
 // The module reset of an attempt happens on a quiet line: the caster pauses,
-// the line drains for kResetDrainMs (the answers to the last 0x55 come back),
-// the link is purged, the reset is requested, and the caster resumes when the
-// request returns. So every byte that arrives after the purge was sent after
-// the reset request was made: an 0xA0 from a module that was already in its
-// boot ROM, or late from the attempt before, is gone with the purge, and the
-// real one is never purged, whether the request returns at once and the
-// module restarts later, or returns only once it has restarted (a relay or a
-// hub's power cycle run to its end, a radio service that answers when the
+// the line drains for kResetDrainMs (boot_protocol.h: the answers to the last
+// 0x55 come back), the link is purged, the reset is requested, and the caster
+// resumes when the request returns. So every byte that arrives after the purge
+// was sent after the reset request was made: an 0xA0 from a module that was
+// already in its boot ROM, or late from the attempt before, is gone with the
+// purge, and the real one is never purged, whether the request returns at once
+// and the module restarts later, or returns only once it has restarted (a relay
+// or a hub's power cycle run to its end, a radio service that answers when the
 // reset is done) with a boot ROM that answers only the first 0x55 after its
 // restart. Outside the reset the caster keeps its 10 ms cadence.
 //
@@ -76,11 +76,6 @@ std::condition_variable CasterGateChanged;
 bool CasterPaused = false;   // guarded by CasterGate
 bool CasterStopped = false;  // guarded by CasterGate
 
-// From the caster's pause to the purge before a module reset: long enough for
-// the last 0x55 to leave (a USB adapter holds a byte for a few milliseconds)
-// and for a boot ROM's answer to it to come back, so the purge takes that too.
-constexpr DWORD kResetDrainMs = 50;
-
 // Between two wake-ups of the 0xA0 wait by a line event: a port that reports
 // line events again and again must not make the handshake spin.
 constexpr DWORD kLineEventPauseMs = 10;
@@ -113,7 +108,7 @@ bool ResetForAttempt(HWND window, int attempt);
 // false when the reset request failed.
 bool ResetOnAQuietLine(HWND window, int attempt) {
   PauseCaster();
-  Sleep(kResetDrainMs);
+  Sleep(boot_protocol::kResetDrainMs);
   ClearModuleLink();
   const bool reset = ResetForAttempt(window, attempt);
   ResumeCaster();
@@ -171,7 +166,7 @@ DWORD CasterThread(LPVOID) {
       DWORD written = 0;
       WriteFile(ModuleLink->portHandle, &cast, 1, &written, nullptr);
     }
-    Sleep(10);
+    Sleep(boot_protocol::kCastEveryMs);
   }
 }
 
@@ -338,7 +333,7 @@ DWORD UpdateWorker(LPVOID parameter) {
     if (!AttemptsLeft(handshakeAttempt, everyResetFailed)) return EndWorker(window, false);
     ShowUpdateStage(window, UpdateStage::Handshake, ++handshakeAttempt, lastEnd);
     Trace(L"!Cast 55h!\r\n");
-    Sleep(1000);
+    Sleep(boot_protocol::kCastBeforeResetMs);
     // A module that was already in its boot ROM has answered the casting before
     // the reset; an 0xA0 of that kind, or one late from the attempt before, is
     // no answer to this reset, and is purged before the reset is requested.
@@ -362,7 +357,7 @@ DWORD UpdateWorker(LPVOID parameter) {
       Trace(L" BootLoad1 upload fail!!  Restart sending 55h again!!\r\n");
       lastEnd = AttemptEnd::FirstLoader;
       ClearModuleLink();
-      Sleep(1000);
+      Sleep(boot_protocol::kLoaderRetryPauseMs);
       ResumeCaster();
       continue;
     }
@@ -377,7 +372,7 @@ DWORD UpdateWorker(LPVOID parameter) {
       lastEnd = AttemptEnd::SecondLoader;
       ClearModuleLink();
       ResumeCaster();
-      Sleep(1000);
+      Sleep(boot_protocol::kLoaderRetryPauseMs);
       continue;
     }
     Trace(L"BootLoad2_v2_bin upload succeed!! Prepare to send update program\r\n");
