@@ -20,7 +20,7 @@
 #include "platform/registry.h"
 #include "platform/ui.h"
 
-std::int32_t BridgePeer = 3;
+std::int32_t BridgePeer = bridge_peer::kIrda;
 HANDLE FfPort = INVALID_HANDLE_VALUE;
 HANDLE PeerPort = INVALID_HANDLE_VALUE;
 WCHAR FfPortName[kBridgePortNameLength] = {};
@@ -39,13 +39,13 @@ struct BridgeOption {
 };
 
 constexpr BridgeOption kBridgeOptions[] = {
-    {110, OptionKind::Peer, 1},  // IDM_PEER_BT
-    {111, OptionKind::Peer, 2},  // IDM_PEER_IR
-    {116, OptionKind::Peer, 3},  // IDM_PEER_IRDA
-    {112, OptionKind::Log, 0},   // IDM_LOG_NONE
-    {113, OptionKind::Log, 1},   // IDM_LOG_PEER_TO_FF
-    {114, OptionKind::Log, 2},   // IDM_LOG_FF_TO_PEER
-    {115, OptionKind::Log, 3},   // IDM_LOG_BOTH
+    {110, OptionKind::Peer, bridge_peer::kBt},    // IDM_PEER_BT
+    {111, OptionKind::Peer, bridge_peer::kIr},    // IDM_PEER_IR
+    {116, OptionKind::Peer, bridge_peer::kIrda},  // IDM_PEER_IRDA
+    {112, OptionKind::Log, log_mode::kNone},      // IDM_LOG_NONE
+    {113, OptionKind::Log, log_mode::kPeerToFf},  // IDM_LOG_PEER_TO_FF
+    {114, OptionKind::Log, log_mode::kFfToPeer},  // IDM_LOG_FF_TO_PEER
+    {115, OptionKind::Log, log_mode::kBoth},      // IDM_LOG_BOTH
 };
 
 constexpr LPCWSTR kReleaseFirstText = L"COMs should be released first";
@@ -138,7 +138,7 @@ int OpenSide(HWND window, const PortSide& side) {
     // holds fails here and stays recorded.
     wsprintfW(MessageText, side.failureText, name);
     AppendToPane(window, MessageText);
-    return 0;
+    return bridge_port::kFailed;
   }
 
   wsprintfW(MessageText, side.successText, name);
@@ -147,7 +147,7 @@ int OpenSide(HWND window, const PortSide& side) {
   std::wcsncpy(side.recordName, name, kBridgePortNameLength - 1);
   side.recordName[kBridgePortNameLength - 1] = L'\0';
   if (side.lineSetUp) SetUpUartLine(port);
-  return 1;
+  return bridge_port::kOpen;
 }
 
 }  // namespace
@@ -158,16 +158,16 @@ int SelectBridgeOption(HWND window, int command) {
     if (option.kind == OptionKind::Log) {
       // Taken at any time: the pumps read it afresh for every chunk.
       LogMode.store(option.value);
-      return 0;
+      return bridge_option::kTaken;
     }
     if (FfPort != INVALID_HANDLE_VALUE || PeerPort != INVALID_HANDLE_VALUE) {
       MessageBoxW(window, kReleaseFirstText, nullptr, MB_ICONHAND);
-      return 1;
+      return bridge_option::kRefused;
     }
     BridgePeer = option.value;
-    return 0;
+    return bridge_option::kTaken;
   }
-  return 0;
+  return bridge_option::kTaken;
 }
 
 int OpenBridgePort(HWND window, LPCWSTR portName) {

@@ -6,8 +6,13 @@
 
 #include "platform/wintypes.h"
 
-// 1 BTUART, 2 infrared "COM5:", 3 IrDA "COM3:"; 3 at start.
+// The bridge's peer: a bridge_peer value, kIrda at start.
 extern std::int32_t BridgePeer;
+namespace bridge_peer {
+inline constexpr std::int32_t kBt = 1;    // BTUART, its name from the registry
+inline constexpr std::int32_t kIr = 2;    // infrared "COM5:"
+inline constexpr std::int32_t kIrda = 3;  // IrDA "COM3:"
+}  // namespace bridge_peer
 // The open FFUART and peer ports, or INVALID_HANDLE_VALUE.
 extern HANDLE FfPort;
 extern HANDLE PeerPort;
@@ -19,9 +24,18 @@ inline constexpr int kBridgePortNameLength = 32;
 extern WCHAR FfPortName[kBridgePortNameLength];
 extern WCHAR PeerPortName[kBridgePortNameLength];
 
-// Command handler for ids 110 to 116: 0 when done, 1 when refused.
+// Command handler for ids 110 to 116: bridge_option::kTaken or kRefused (a new
+// peer while a bridged port is held).
 int SelectBridgeOption(HWND window, int command);
-// 1 when the port is open and set up, 0 when the open failed.
+namespace bridge_option {
+inline constexpr int kTaken = 0;
+inline constexpr int kRefused = 1;
+}  // namespace bridge_option
+// bridge_port::kOpen when the port is open and set up, kFailed when the open failed.
 int OpenBridgePort(HWND window, LPCWSTR portName);
 int OpenIrPort(HWND window);
 int OpenIrdaPort(HWND window);
+namespace bridge_port {
+inline constexpr int kOpen = 1;
+inline constexpr int kFailed = 0;
+}  // namespace bridge_port

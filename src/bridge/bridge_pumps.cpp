@@ -81,15 +81,23 @@ std::atomic<std::uint64_t> Carried[2];
 // the user-interface thread.
 bool BridgeOpenTold = false;
 
-const PumpDirection kFfToPeer = {&FfPort,    &PeerPort,
-                                 FfPortName, PeerPortName,
-                                 {2, 3},     L"%d bytes <-BT<-FF<- <<<\r\n",
-                                 true,       L"Fail to write to BT/Irda\r\n",
+const PumpDirection kFfToPeer = {&FfPort,
+                                 &PeerPort,
+                                 FfPortName,
+                                 PeerPortName,
+                                 {log_mode::kFfToPeer, log_mode::kBoth},
+                                 L"%d bytes <-BT<-FF<- <<<\r\n",
+                                 true,
+                                 L"Fail to write to BT/Irda\r\n",
                                  true};
-const PumpDirection kPeerToFf = {&PeerPort,    &FfPort,
-                                 PeerPortName, FfPortName,
-                                 {1, 3},       L">>> %d bytes ->BT->FF->\r\n",
-                                 false,        L"Fail to write FF(GSM)",
+const PumpDirection kPeerToFf = {&PeerPort,
+                                 &FfPort,
+                                 PeerPortName,
+                                 FfPortName,
+                                 {log_mode::kPeerToFf, log_mode::kBoth},
+                                 L">>> %d bytes ->BT->FF->\r\n",
+                                 false,
+                                 L"Fail to write FF(GSM)",
                                  false};
 
 // The thread of each direction, kept after it has ended until StartBridge
@@ -274,9 +282,9 @@ struct PeerOpen {
 int OpenBtPeer(HWND window) { return OpenBridgePort(window, L"BTUART"); }
 
 constexpr PeerOpen kPeerOpens[] = {
-    {1, OpenBtPeer},
-    {2, OpenIrPort},
-    {3, OpenIrdaPort},
+    {bridge_peer::kBt, OpenBtPeer},
+    {bridge_peer::kIr, OpenIrPort},
+    {bridge_peer::kIrda, OpenIrdaPort},
 };
 
 }  // namespace
@@ -297,7 +305,7 @@ int StartBridge(HWND window) {
   if (FfPort == INVALID_HANDLE_VALUE || PeerPort == INVALID_HANDLE_VALUE) {
     wsprintfW(MessageText, kHandleInvalidText);
     AppendToPane(window, MessageText);
-    return 1;
+    return bridge_run::kNotOpen;
   }
 
   BridgeRunning.store(1);
@@ -315,7 +323,7 @@ int StartBridge(HWND window) {
   bool bothRun = true;
   for (const PumpRecord& record : PumpRecords) bothRun = bothRun && HoldsThread(record.thread);
   if (bothRun) AppendToPane(window, kLineSettingsText);
-  return 0;
+  return bridge_run::kStarted;
 }
 
 int StopBridge(HWND window, bool report) {
@@ -357,5 +365,5 @@ int StopBridge(HWND window, bool report) {
     wsprintfW(MessageText, kReleasedText);
     AppendToPane(window, MessageText);
   }
-  return 0;
+  return bridge_run::kStopped;
 }

@@ -10,7 +10,7 @@
 
 WCHAR MessageText[kMessageTextLength];
 
-std::atomic<std::int32_t> LogMode{3};
+std::atomic<std::int32_t> LogMode{log_mode::kBoth};
 std::atomic<std::int32_t> KeepForeground{1};
 
 void AppendToPane(HWND window, LPCWSTR text) {
@@ -19,5 +19,5 @@ void AppendToPane(HWND window, LPCWSTR text) {
 }
 
 void LogToPane(HWND window, LPCWSTR text) {
-  if (LogMode.load() != 0) AppendToPane(window, text);
+  if (LogMode.load() != log_mode::kNone) AppendToPane(window, text);
 }

@@ -47,22 +47,22 @@ int RebootDevice(HWND window) {
   Library coredll(L"COREDLL.DLL");
   if (coredll.get() == nullptr) {
     LogToPane(window, L"LoadLibrary() call fails !\r\n");
-    return 1;
+    return reboot_request::kFailed;
   }
   auto kernelIoControl = reinterpret_cast<PFN_KernelIoControl>(GetProcAddressW(coredll.get(), L"KernelIoControl"));
   if (kernelIoControl == nullptr) {
     LogToPane(window, L"GetProcAddress() call fails !\r\n");
     coredll.Release();
-    return 1;
+    return reboot_request::kFailed;
   }
   // Accepted: the device restarts and control normally never comes back.
   const BOOL accepted = kernelIoControl(IOCTL_HAL_REBOOT, nullptr, 0, nullptr, 0, nullptr);
   if (!coredll.Release()) LogToPane(window, L"Coredll.dll is not freed !\r\n");
   if (!accepted) {
     LogToPane(window, L"Failed to call KernelIoControl() to reboot!\r\n");
-    return 1;
+    return reboot_request::kFailed;
   }
-  return 0;
+  return reboot_request::kAccepted;
 }
 
 bool MapGpioBlock() {

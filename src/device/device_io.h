@@ -6,7 +6,11 @@
 // The GPIO register block while mapped (or only reserved after a failed mapping), else null.
 extern void* GpioBlock;
 
-// 0 when the reboot request was accepted, 1 on failure.
+// reboot_request::kAccepted when the reboot request was accepted, kFailed on failure.
 int RebootDevice(HWND window);
+namespace reboot_request {
+inline constexpr int kAccepted = 0;
+inline constexpr int kFailed = 1;
+}  // namespace reboot_request
 bool MapGpioBlock();
 void UnmapGpioBlock();

@@ -153,10 +153,11 @@ DCB DriverDefaultDcb() {
   return dcb;
 }
 
-SerialPort::SerialPort(std::wstring name, std::unique_ptr<SerialLine> line, const DCB& initial)
+SerialPort::SerialPort(std::wstring name, std::unique_ptr<SerialLine> line, const DCB& initial,
+                       std::unique_ptr<SerialPortRecord> record)
     : name_(std::move(name)),
       line_(std::move(line)),
-      records_(line_->Records()),
+      record_(std::move(record)),
       traceBytes_(CurrentSettings().traceBytes),
       dcb_(initial) {
   nullStrip_.store(initial.fNull != 0);
@@ -165,11 +166,11 @@ SerialPort::SerialPort(std::wstring name, std::unique_ptr<SerialLine> line, cons
 SerialPort::~SerialPort() = default;
 
 void SerialPort::OnCall(const char* call) const {
-  if (records_) line_->OnCall(call);
+  if (record_) record_->Call(call);
 }
 
 void SerialPort::OnCall(const char* call, DWORD arg) const {
-  if (records_) line_->OnCall(std::string(call) + "(" + std::to_string(arg) + ")");
+  if (record_) record_->Call(std::string(call) + "(" + std::to_string(arg) + ")");
 }
 
 void SerialPort::Closing() {
@@ -432,14 +433,14 @@ BOOL SerialPort::SetTimeouts(const COMMTIMEOUTS* timeouts) {
     std::lock_guard tx(txCfgMu_);
     txTimeouts_ = *timeouts;
   }
-  line_->OnTimeouts(*timeouts);
+  if (record_) record_->Timeouts(*timeouts);
   return TRUE;
 }
 
 BOOL SerialPort::Purge(DWORD flags) {
-  if (records_) line_->OnCall("PurgeComm(" + Hex(flags) + ")");
+  if (record_) record_->Call("PurgeComm(" + Hex(flags) + ")");
   if ((flags & ~DWORD{0x0F}) != 0) return Fail(ERROR_INVALID_PARAMETER);
-  line_->OnPurge(flags);
+  if (record_) record_->Purge(flags);
   if (flags & PURGE_RXABORT) rxAbortGen_.fetch_add(1);
   if (flags & PURGE_TXABORT) txAbortGen_.fetch_add(1);
   DWORD error = ERROR_SUCCESS;
@@ -470,14 +471,13 @@ BOOL SerialPort::Escape(DWORD function) {
     case CLRBREAK: break;
     default: return Fail(ERROR_INVALID_PARAMETER);
   }
-  line_->OnEscape(function);
   if (const DWORD e = line_->Escape(function); e != ERROR_SUCCESS) return Fail(e);
   return TRUE;
 }
 
 BOOL SerialPort::Setup(DWORD inQueue, DWORD outQueue) {
   // The Linux driver sizes its own queues; the sizes are only remembered.
-  if (records_) line_->OnCall("SetupComm(" + std::to_string(inQueue) + "," + std::to_string(outQueue) + ")");
+  if (record_) record_->Call("SetupComm(" + std::to_string(inQueue) + "," + std::to_string(outQueue) + ")");
   std::lock_guard cfg(cfgMu_);
   inQueue_ = inQueue;
   outQueue_ = outQueue;
@@ -485,7 +485,7 @@ BOOL SerialPort::Setup(DWORD inQueue, DWORD outQueue) {
 }
 
 BOOL SerialPort::SetMask(DWORD mask) {
-  if (records_) line_->OnCall("SetCommMask(" + Hex(mask) + ")");
+  if (record_) record_->Call("SetCommMask(" + Hex(mask) + ")");
   {
     // Breaks and line errors are looked for only while someone asks for them.
     std::lock_guard setup(setupMu_);

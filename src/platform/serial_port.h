@@ -101,14 +101,29 @@ class SerialLine {
   // The handle is closed: give up the exclusive hold now (the object may live
   // on a moment longer in a call that is returning).
   virtual void Release() {}
+};
 
-  // Notes for the test build's records; nothing in the Linux build, which says
-  // so once here so that the port does not even build the call's text.
-  virtual bool Records() const { return false; }
-  virtual void OnCall(const std::string& /*call*/) {}
-  virtual void OnTimeouts(const COMMTIMEOUTS& /*timeouts*/) {}
-  virtual void OnPurge(DWORD /*flags*/) {}
-  virtual void OnEscape(DWORD /*function*/) {}
+// A record of the calls made on a port, kept by a backend that reads them back
+// (the test build's devices); the Linux build gives none, so its ports do not
+// even build a call's text. It stands beside the line, not in it: the line
+// carries what the port asks of the device, and most of these calls reach no
+// device at all (GetCommTimeouts, SetupComm, a PurgeComm that only aborts, a
+// ReadFile that the port's queue answers, a call refused for its arguments).
+// What does reach the device (line settings, escape functions) the record's
+// backend sees in its own line.
+class SerialPortRecord {
+ public:
+  virtual ~SerialPortRecord() = default;
+  // Each call with its arguments ("ReadFile(1)", "PurgeComm(0x0F)",
+  // "CloseHandle"), on the calling thread before the call does anything.
+  virtual void Call(const std::string& call) = 0;
+  // Time-outs that SetCommTimeouts accepted; the port keeps them itself and
+  // gives the line none.
+  virtual void Timeouts(const COMMTIMEOUTS& timeouts) = 0;
+  // PurgeComm flags that were accepted, before the purge takes effect; aborts
+  // end the port's own waits and clear nothing in the device, so no line
+  // operation sees every purge.
+  virtual void Purge(DWORD flags) = 0;
 };
 
 // The line settings a serial driver reports for a port nobody has set up yet:
@@ -134,8 +149,10 @@ class ByteQueue {
 
 class SerialPort : public handles::Object {
  public:
-  // `initial` is what GetCommState reports before any SetCommState.
-  SerialPort(std::wstring name, std::unique_ptr<SerialLine> line, const DCB& initial);
+  // `initial` is what GetCommState reports before any SetCommState; `record`
+  // (may be null) is told of every call made on the port.
+  SerialPort(std::wstring name, std::unique_ptr<SerialLine> line, const DCB& initial,
+             std::unique_ptr<SerialPortRecord> record = nullptr);
   ~SerialPort() override;
 
   const char* Kind() const override { return "serial"; }
@@ -166,7 +183,7 @@ class SerialPort : public handles::Object {
   DWORD TakeReadError();
   DWORD TakeBuffered(BYTE* out, DWORD size);
   void TraceBytes(const char* direction, const BYTE* data, std::size_t size) const;
-  // The call's note for the test build's records, built only when it keeps them.
+  // The call's note for the port's record, built only when it has one.
   void OnCall(const char* call) const;
   void OnCall(const char* call, DWORD arg) const;
 
@@ -179,7 +196,7 @@ class SerialPort : public handles::Object {
 
   const std::wstring name_;
   const std::unique_ptr<SerialLine> line_;
-  const bool records_;
+  const std::unique_ptr<SerialPortRecord> record_;
   const bool traceBytes_;
   std::atomic<DWORD> mask_{0};
   std::atomic<bool> nullStrip_{false};

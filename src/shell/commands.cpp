@@ -30,6 +30,8 @@ namespace {
 // greyed out. The two shell commands that end the program ask first.
 constexpr int kCommandsRefusedWhileUpdating[] = {IDM_MODULE_RESET, IDM_REBOOT,  IDM_BRIDGE_OPEN,
                                                  IDM_PEER_BT,      IDM_PEER_IR, IDM_PEER_IRDA};
+// A command refused so returns what each of them returns on a failure.
+constexpr int kRefused = 1;
 constexpr LPCWSTR kRefusedWhileUpdatingText = L"Update running, request ignored\r\n";
 constexpr LPCWSTR kStopUpdateQuestion = L"An update is running: stopping now leaves the module without firmware. Stop?";
 
@@ -42,21 +44,21 @@ bool RefusedWhileUpdating(HWND window) {
 int SuspendRadioCommand(HWND window, int, LPARAM, int) { return SuspendRadio(window); }
 int ResumeRadioCommand(HWND window, int, LPARAM, int) { return ResumeRadio(window); }
 int ResetModuleCommand(HWND window, int, LPARAM, int) {
-  if (RefusedWhileUpdating(window)) return 1;
+  if (RefusedWhileUpdating(window)) return kRefused;
   return ResetModule(window);
 }
 int BridgeOpenCommand(HWND window, int, LPARAM, int) {
-  if (RefusedWhileUpdating(window)) return 1;
+  if (RefusedWhileUpdating(window)) return kRefused;
   return StartBridge(window);
 }
 int BridgeCloseCommand(HWND window, int, LPARAM, int) { return StopBridge(window, true); }
 int RebootCommand(HWND window, int, LPARAM, int) {
-  if (RefusedWhileUpdating(window)) return 1;
+  if (RefusedWhileUpdating(window)) return kRefused;
   return RebootDevice(window);
 }
 int BridgeOptionCommand(HWND window, int commandId, LPARAM, int) {
   const bool peer = commandId == IDM_PEER_BT || commandId == IDM_PEER_IR || commandId == IDM_PEER_IRDA;
-  if (peer && RefusedWhileUpdating(window)) return 1;
+  if (peer && RefusedWhileUpdating(window)) return kRefused;
   return SelectBridgeOption(window, commandId);
 }
 int UpdateCommand(HWND window, int, LPARAM, int) {
@@ -113,7 +115,7 @@ void OneShotTick(HWND window) {
   }
   if (told) EndUpdateWait(window);
   AutoStartLatch = 1;
-  if (StartUpdate(window) == 1) LogToPane(window, L"Auto Update Firmware processing...\r\n");
+  if (StartUpdate(window) == update_start::kStarted) LogToPane(window, L"Auto Update Firmware processing...\r\n");
 }
 
 // At most one automatic start per run, whatever its outcome: the latch is set
@@ -125,7 +127,7 @@ void AutoStartTick(HWND window) {
   if (!IsAcOnline()) return;
   if (AutoStartLatch.load() != 0) return;
   AutoStartLatch = 1;
-  if (StartUpdate(window) == 1) LogToPane(window, L"Auto Update Firmware processing...\r\n");
+  if (StartUpdate(window) == update_start::kStarted) LogToPane(window, L"Auto Update Firmware processing...\r\n");
 }
 
 }  // namespace

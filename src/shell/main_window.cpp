@@ -17,6 +17,7 @@
 #include "common/trace.h"
 #include "device/device_io.h"
 #include "platform/entry.h"
+#include "platform/exit_status.h"
 #include "platform/resources.h"
 #include "platform/run.h"
 #include "resources/resource_ids.h"
@@ -90,7 +91,7 @@ LRESULT OnCreate(HWND window, UINT, WPARAM, LPARAM) {
 
   HWND pane =
       CreateWindowExW(WS_EX_CLIENTEDGE, L"edit", L"", kLogPaneStyle, 0, 0, CW_USEDEFAULT, CW_USEDEFAULT, window,
-                      reinterpret_cast<HMENU>(static_cast<std::uintptr_t>(kLogPaneChildId)), ProgramInstance, nullptr);
+                      reinterpret_cast<HMENU>(static_cast<std::uintptr_t>(IDC_LOG_PANE)), ProgramInstance, nullptr);
   if (!IsWindow(pane)) {
     DestroyWindow(window);
     return 0;
@@ -117,7 +118,7 @@ LRESULT OnCreate(HWND window, UINT, WPARAM, LPARAM) {
   LogToPane(window, kBanner);
   // The banner is the pane's first text always: the pane's bound drops the
   // lines after it, however long the log grows.
-  KeepEditTextHead(GetDlgItem(window, kLogPaneChildId));
+  KeepEditTextHead(GetDlgItem(window, IDC_LOG_PANE));
   return 0;
 }
 
@@ -125,7 +126,7 @@ LRESULT OnSize(HWND window, UINT, WPARAM, LPARAM) {
   RECT client = {};
   GetClientRect(window, &client);
   client.top += CommandBar_Height(GetDlgItem(window, kCommandBarChildId));
-  SetWindowPos(GetDlgItem(window, kLogPaneChildId), nullptr, client.left, client.top, client.right - client.left,
+  SetWindowPos(GetDlgItem(window, IDC_LOG_PANE), nullptr, client.left, client.top, client.right - client.left,
                client.bottom - client.top, SWP_NOZORDER);
   return 0;
 }
@@ -136,7 +137,7 @@ LRESULT OnShellNotification(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 }
 
 LRESULT OnSetFocus(HWND window, UINT, WPARAM, LPARAM) {
-  SetFocus(GetDlgItem(window, kLogPaneChildId));
+  SetFocus(GetDlgItem(window, IDC_LOG_PANE));
   return 0;
 }
 
@@ -150,11 +151,13 @@ LRESULT OnDestroy(HWND window, UINT, WPARAM, LPARAM) {
   return 0;
 }
 
+// The quit message's wParam (0 or an update's outcome), or one of the start's
+// failures in platform::exit_status.
 int WinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int showCommand) {
   HWND running = FindWindowW(kMainWindowName, nullptr);
   if (running != nullptr) {
     SetForegroundWindow(WithOwnedWindows(running));
-    return kExitAlreadyRunning;
+    return platform::exit_status::kAlreadyRunning;
   }
 
   WNDCLASSW windowClass = {};
@@ -168,7 +171,7 @@ int WinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int showCommand) {
   windowClass.hbrBackground = static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
   windowClass.lpszMenuName = nullptr;
   windowClass.lpszClassName = kMainWindowName;
-  if (RegisterClassW(&windowClass) == 0) return kExitNoWindowClass;
+  if (RegisterClassW(&windowClass) == 0) return platform::exit_status::kNoWindowClass;
 
   INITCOMMONCONTROLSEX controls = {sizeof(INITCOMMONCONTROLSEX), ICC_BAR_CLASSES};
   InitCommonControlsEx(&controls);
@@ -176,7 +179,7 @@ int WinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int showCommand) {
   ProgramInstance = instance;
   HWND window = CreateWindowExW(0, kMainWindowName, kMainWindowName, WS_VISIBLE, CW_USEDEFAULT, CW_USEDEFAULT,
                                 CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance, nullptr);
-  if (!IsWindow(window)) return kExitNoMainWindow;
+  if (!IsWindow(window)) return platform::exit_status::kNoMainWindow;
 
   ShowWindow(window, showCommand);
   UpdateWindow(window);
@@ -199,8 +202,8 @@ void ResetShellState() {
   ActivationInfo = {sizeof(SHACTIVATEINFO)};
   AutoStartLatch = 0;
   KeepForeground = 1;
-  LogMode = 3;
-  BridgePeer = 3;
+  LogMode = log_mode::kBoth;
+  BridgePeer = bridge_peer::kIrda;
   ResetUpdateRecord();
   platform::ForgetTermination();
 }

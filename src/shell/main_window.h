@@ -10,25 +10,15 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/exit_status.h"
 #include "platform/ui.h"
 
 // Both the window class name and the window title; a second copy finds the
 // first one by it.
 inline constexpr LPCWSTR kMainWindowName = L"Q731 FW Utility";
 
-// Child ids of the main window: the shell's command bar (only its height is
-// asked for) and the log pane.
+// Child id of the shell's command bar in the main window (only its height is
+// asked for); the log pane's id and style are in common/pane.h.
 inline constexpr int kCommandBarChildId = 4;
-inline constexpr int kLogPaneChildId = 5;
-inline constexpr DWORD kLogPaneStyle =
-    0x50200884;  // WS_CHILD|WS_VISIBLE|WS_VSCROLL|ES_READONLY|ES_AUTOHSCROLL|ES_MULTILINE
-
-// Exit codes of WinMain besides the quit message's wParam (0 or an update's
-// outcome, platform/exit_status.h).
-inline constexpr int kExitAlreadyRunning = platform::exit_status::kAlreadyRunning;
-inline constexpr int kExitNoWindowClass = platform::exit_status::kNoWindowClass;
-inline constexpr int kExitNoMainWindow = platform::exit_status::kNoMainWindow;
 
 inline constexpr LPCWSTR kBanner =
     L"Norvale Q731 Firmware Utility\r\n<< Firmware Version: V.4.3.0 >>\r\nPlease plug in AC first!!\r\n";

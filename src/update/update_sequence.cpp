@@ -242,7 +242,7 @@ int RefuseStart(HWND window, UpdateOutcome outcome, bool finalState = false) {
   RecordUpdateEnd(window, outcome, finalState);
   UpdateRunning = 0;
   CloseOneShot(window);
-  return 0;
+  return update_start::kRefused;
 }
 
 // The worker's end, whatever the outcome: the link closed, the caster ended,
@@ -396,7 +396,7 @@ int StartUpdate(HWND window) {
   if (UpdateRunning.exchange(1) != 0) {
     // The running update keeps its link, its caster and its worker.
     LogToPane(window, kUpdateAlreadyRunningText);
-    return 0;
+    return update_start::kRefused;
   }
   UpdateEnded = false;
   EndEventWritten = false;
@@ -435,7 +435,7 @@ int StartUpdate(HWND window) {
   // window's loop, which reports the update as interrupted.
   if (!platform::SleepUnlessTerminating(5000)) {
     EndSleepBlock();
-    return 0;
+    return update_start::kRefused;
   }
   RadioSuspended = true;
   if (SuspendRadio(window) != 0 && platform::CurrentRunOptions().oneShotUpdate) {
@@ -447,7 +447,7 @@ int StartUpdate(HWND window) {
   }
   if (!platform::SleepUnlessTerminating(500)) {
     EndSleepBlock();
-    return 0;
+    return update_start::kRefused;
   }
 
   if (UpdateWorkerThread != nullptr) {
@@ -463,7 +463,7 @@ int StartUpdate(HWND window) {
     NoteUpdateFailure(UpdateOutcome::Port, L"cannot start the update, error code: 0x%08lX", error);
     return RefuseStart(window, UpdateOutcome::Port);
   }
-  return 1;
+  return update_start::kStarted;
 }
 
 void NoteUpdateDone(HWND window) { RecordUpdateEnd(window, UpdateOutcome::Done, true); }

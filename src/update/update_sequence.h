@@ -7,9 +7,14 @@
 #include "platform/exit_status.h"
 #include "platform/wintypes.h"
 
-// 1 when the update worker has been started, 0 when the start was refused
-// (no AC power, hang-up refused, an update already running, no thread).
+// update_start::kStarted when the update worker has been started, kRefused
+// when the start was refused (no AC power, hang-up refused, an update already
+// running, a termination asked for, no thread).
 int StartUpdate(HWND window);
+namespace update_start {
+inline constexpr int kStarted = 1;
+inline constexpr int kRefused = 0;
+}  // namespace update_start
 // Body of the worker thread; the parameter is the main window. Ends by itself.
 DWORD UpdateWorker(LPVOID window);
 // Body of the caster thread: 0x55 every 10 ms while not paused; ends when the

@@ -79,7 +79,7 @@ TEST_F(UiWindows, CreationFailsWhenWmCreateRefusesOrTheWindowDestroysItself) {
 TEST_F(UiWindows, DestroyRunsWmDestroyInsideAndTakesChildrenAndTimers) {
   HWND main = MakeMain();
   ASSERT_NE(main, nullptr);
-  HWND pane = GetDlgItem(main, kPaneId);
+  HWND pane = GetDlgItem(main, IDC_LOG_PANE);
   ASSERT_NE(pane, nullptr);
   ASSERT_NE(SetTimer(main, 101, 1000, nullptr), 0u);
   bool inside = false;
@@ -88,7 +88,7 @@ TEST_F(UiWindows, DestroyRunsWmDestroyInsideAndTakesChildrenAndTimers) {
   MainProc() = [&](HWND w, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
     if (m == WM_DESTROY) {
       inside = !done;
-      paneAliveInDestroy = IsWindow(GetDlgItem(w, kPaneId));  // children go after the parent's WM_DESTROY
+      paneAliveInDestroy = IsWindow(GetDlgItem(w, IDC_LOG_PANE));  // children go after the parent's WM_DESTROY
     }
     return DefWindowProcW(w, m, wp, lp);
   };
@@ -117,7 +117,7 @@ TEST_F(UiWindows, CloseTakesTheDefaultHandlingThatDestroys) {
 
 TEST_F(UiWindows, EditControlAppendsAtTheCaret) {
   HWND main = MakeMain();
-  HWND pane = GetDlgItem(main, kPaneId);
+  HWND pane = GetDlgItem(main, IDC_LOG_PANE);
   Append(main, L"Norvale\r\n");
   Append(main, L"...");
   SendMessageW(pane, EM_REPLACESEL, 0, 0);  // no text: nothing
@@ -141,7 +141,7 @@ TEST_F(UiWindows, EditControlAppendsAtTheCaret) {
 // showing the same text, and a change inside the head ends it.
 TEST_F(UiWindows, EditControlKeepsItsHeadAndDropsTheLinesAfterIt) {
   HWND main = MakeMain();
-  HWND pane = GetDlgItem(main, kPaneId);
+  HWND pane = GetDlgItem(main, IDC_LOG_PANE);
   const std::wstring head = L"Banner line 1\r\nBanner line 2\r\n";
   Append(main, (head + L"not yet a whole line").c_str());
   EXPECT_TRUE(KeepEditTextHead(pane));
@@ -184,7 +184,7 @@ TEST_F(UiWindows, EditControlKeepsItsHeadAndDropsTheLinesAfterIt) {
 // renderer that reads from where it was keeps seeing a consistent text.
 TEST_F(UiWindows, EditControlKeepsTheLastLinesWithinItsBound) {
   HWND main = MakeMain();
-  HWND pane = GetDlgItem(main, kPaneId);
+  HWND pane = GetDlgItem(main, IDC_LOG_PANE);
   const std::wstring line(99, L'x');  // 101 characters with "\r\n"
   const auto numbered = [&line](int n) { return std::to_wstring(n) + L":" + line + L"\r\n"; };
   platform::ui::EditText seen = platform::ui::ReadEditText(pane, 0, 0);
@@ -234,7 +234,7 @@ TEST_F(UiWindows, MenuBarIsChildFourAndFullScreenPlacesThePaneBelowIt) {
   EXPECT_EQ(bar.hwndMB, GetDlgItem(main, 4));
   EXPECT_EQ(CommandBar_Height(bar.hwndMB), 26);
   EXPECT_EQ(CommandBar_Height(nullptr), 0);
-  EXPECT_EQ(CommandBar_Height(GetDlgItem(main, kPaneId)), 0);
+  EXPECT_EQ(CommandBar_Height(GetDlgItem(main, IDC_LOG_PANE)), 0);
 
   SHMENUBARINFO missing = bar;
   missing.nToolBarId = 999;
@@ -250,7 +250,7 @@ TEST_F(UiWindows, MenuBarIsChildFourAndFullScreenPlacesThePaneBelowIt) {
   EXPECT_THAT(sizes, ElementsAre(std::pair<int, int>(240, 320)));
 
   // The shell's layout: the pane below the bar, the rest of the client area.
-  HWND pane = GetDlgItem(main, kPaneId);
+  HWND pane = GetDlgItem(main, IDC_LOG_PANE);
   const int top = CommandBar_Height(GetDlgItem(main, 4));
   EXPECT_TRUE(SetWindowPos(pane, nullptr, 0, top, client.right, client.bottom - top, SWP_NOZORDER));
   RECT paneRect = {};

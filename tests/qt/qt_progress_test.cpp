@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/pane.h"
 #include "platform/progress.h"
 #include "platform/resources.h"
 #include "platform/settings.h"
@@ -105,7 +106,8 @@ TEST_F(QtProgress, BarBelowThePaneWhileProgressIsSet) {
           "the main window with its pane, no bar",
           [&] {
             top = main != nullptr ? qt::WidgetOf(main) : nullptr;
-            pane = main != nullptr ? qobject_cast<QPlainTextEdit*>(qt::WidgetOf(GetDlgItem(main, 5))) : nullptr;
+            pane =
+                main != nullptr ? qobject_cast<QPlainTextEdit*>(qt::WidgetOf(GetDlgItem(main, IDC_LOG_PANE))) : nullptr;
             return top != nullptr && top->isVisible() && pane != nullptr && pane->isVisible();
           },
           [&] {

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/pane.h"
 #include "platform/channel/channel.h"
 #include "platform/entry.h"
 #include "platform/resources.h"
@@ -64,7 +65,9 @@ using qt_test::qtArgc;
 using qt_test::qtArgv;
 using qt_test::Script;
 
-QPlainTextEdit* PaneOf(HWND main) { return qobject_cast<QPlainTextEdit*>(qt::WidgetOf(GetDlgItem(main, 5))); }
+QPlainTextEdit* PaneOf(HWND main) {
+  return qobject_cast<QPlainTextEdit*>(qt::WidgetOf(GetDlgItem(main, IDC_LOG_PANE)));
+}
 
 QAction* MenuAction(QWidget* top, const QString& text) {
   auto* menu = top->findChild<QMenu*>(QStringLiteral("operatorMenu"));
@@ -230,8 +233,8 @@ LRESULT TestWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
       bar.nToolBarId = IDR_MENUBAR;
       bar.hInstRes = GetModuleHandleW(nullptr);
       if (!SHCreateMenuBar(&bar)) return -1;
-      CreateWindowExW(WS_EX_CLIENTEDGE, L"edit", L"", 0x50200884, 0, 0, CW_USEDEFAULT, CW_USEDEFAULT, window,
-                      reinterpret_cast<HMENU>(std::uintptr_t{5}), nullptr, nullptr);
+      CreateWindowExW(WS_EX_CLIENTEDGE, L"edit", L"", kLogPaneStyle, 0, 0, CW_USEDEFAULT, CW_USEDEFAULT, window,
+                      reinterpret_cast<HMENU>(static_cast<std::uintptr_t>(IDC_LOG_PANE)), nullptr, nullptr);
       SHINITDLGINFO full = {SHIDIM_FLAGS, window, SHIDIF_DONEBUTTON | SHIDIF_SIZEDLGFULLSCREEN};
       SHInitDialog(&full);
       return 0;
@@ -309,7 +312,7 @@ TEST_F(QtRenderer, RefusedCommandKeepsTheMarkAndABoxOnTheWindowThreadIsModal) {
             SendDlgItemMessageW(window, 5, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(head.c_str()));
             SendDlgItemMessageW(window, 5, EM_SETSEL, head.size(),
                                 static_cast<LPARAM>(head.size()));  // the caret at the end
-            KeepEditTextHead(GetDlgItem(window, 5));
+            KeepEditTextHead(GetDlgItem(window, IDC_LOG_PANE));
             const std::wstring line = std::wstring(120, L'r') + L"\r\n";
             for (int i = 0; i < 12000; ++i)
               SendDlgItemMessageW(window, 5, EM_REPLACESEL, 0, reinterpret_cast<LPARAM>(line.c_str()));
@@ -317,14 +320,15 @@ TEST_F(QtRenderer, RefusedCommandKeepsTheMarkAndABoxOnTheWindowThreadIsModal) {
       .Then(
           "the pane follows the core's cut",
           [&] {
-            auto* pane = qobject_cast<QPlainTextEdit*>(qt::WidgetOf(GetDlgItem(window, 5)));
-            return pane != nullptr && pane->toPlainText().toStdWString() ==
-                                          platform::ui::DisplayText(platform::ui::WindowText(GetDlgItem(window, 5)));
+            auto* pane = qobject_cast<QPlainTextEdit*>(qt::WidgetOf(GetDlgItem(window, IDC_LOG_PANE)));
+            return pane != nullptr &&
+                   pane->toPlainText().toStdWString() ==
+                       platform::ui::DisplayText(platform::ui::WindowText(GetDlgItem(window, IDC_LOG_PANE)));
           },
           [&] {
-            EXPECT_LE(platform::ui::WindowText(GetDlgItem(window, 5)).size(), platform::ui::kEditTextLimit);
+            EXPECT_LE(platform::ui::WindowText(GetDlgItem(window, IDC_LOG_PANE)).size(), platform::ui::kEditTextLimit);
             // The head stays on top; the lines after it went, and the pane dropped the same ones.
-            EXPECT_TRUE(platform::ui::WindowText(GetDlgItem(window, 5)).starts_with(L"Kept at the top\r\n"));
+            EXPECT_TRUE(platform::ui::WindowText(GetDlgItem(window, IDC_LOG_PANE)).starts_with(L"Kept at the top\r\n"));
             platform::ui::PostTask(window,
                                    [&] { boxResult = MessageBoxW(window, L"On the window thread", L"Box", MB_OK); });
           })

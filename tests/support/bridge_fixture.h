@@ -1,6 +1,6 @@
 // Shared fixture of the bridge's tests, for both builds of the platform: the
 // tests' user-interface thread (support/ui_thread.h: a main window with the log
-// pane, child 5, and a message loop) and a recording renderer
+// pane, child IDC_LOG_PANE, and a message loop) and a recording renderer
 // (support/recording_renderer.h) that keeps the pane's transcript and lets a
 // test wait for text.
 //

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/pane.h"
 #include "platform/entry.h"
 #include "platform/file.h"
 #include "platform/resources.h"
@@ -165,7 +166,7 @@ class ShellTest : public ::testing::Test {
   }
 
   static HWND Main() { return platform::ui::MainWindow(); }
-  static HWND Pane() { return GetDlgItem(Main(), kLogPaneChildId); }
+  static HWND Pane() { return GetDlgItem(Main(), IDC_LOG_PANE); }
   std::wstring PaneText() const { return platform::test::PaneText(Main()); }
   // The pane's text after the banner.
   std::wstring AfterBanner() const {

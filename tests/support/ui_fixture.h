@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "common/pane.h"
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/resources.h"
@@ -39,8 +40,6 @@ inline LRESULT OtherThunk(HWND w, UINT m, WPARAM wp, LPARAM lp) {
 
 inline constexpr LPCWSTR kMainClass = L"Ui Test Main";
 inline constexpr LPCWSTR kOtherClass = L"Ui Test Other";
-inline constexpr int kPaneId = 5;
-inline constexpr DWORD kPaneStyle = 0x50200884;  // the log pane's style
 inline constexpr UINT_PTR kGuardTimer = 0xBAD;
 
 inline HMENU ChildId(int id) { return reinterpret_cast<HMENU>(static_cast<std::uintptr_t>(id)); }
@@ -74,8 +73,8 @@ class UiTest : public ::testing::Test {
     HWND w = CreateWindowExW(0, kMainClass, kMainClass, style, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
                              CW_USEDEFAULT, nullptr, nullptr, nullptr, nullptr);
     if (w != nullptr && withPane) {
-      CreateWindowExW(WS_EX_CLIENTEDGE, L"edit", L"", kPaneStyle, 0, 0, CW_USEDEFAULT, CW_USEDEFAULT, w,
-                      ChildId(kPaneId), nullptr, nullptr);
+      CreateWindowExW(WS_EX_CLIENTEDGE, L"edit", L"", kLogPaneStyle, 0, 0, CW_USEDEFAULT, CW_USEDEFAULT, w,
+                      ChildId(IDC_LOG_PANE), nullptr, nullptr);
     }
     return w;
   }
@@ -103,7 +102,7 @@ class UiTest : public ::testing::Test {
 
   static std::wstring Pane(HWND main) { return platform::test::PaneText(main); }
   static void Append(HWND main, LPCWSTR text) {
-    SendDlgItemMessageW(main, kPaneId, EM_REPLACESEL, 0, reinterpret_cast<LPARAM>(text));
+    SendDlgItemMessageW(main, IDC_LOG_PANE, EM_REPLACESEL, 0, reinterpret_cast<LPARAM>(text));
   }
 
   double scale_ = 1.0;

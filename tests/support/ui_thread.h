@@ -134,7 +134,7 @@ class UiThread {
                                   CW_USEDEFAULT, nullptr, nullptr, nullptr, nullptr);
     HWND pane = nullptr;
     if (window != nullptr) {
-      pane = CreateWindowExW(WS_EX_CLIENTEDGE, L"edit", L"", 0x50200884, 0, 0, CW_USEDEFAULT, CW_USEDEFAULT, window,
+      pane = CreateWindowExW(WS_EX_CLIENTEDGE, L"edit", L"", kLogPaneStyle, 0, 0, CW_USEDEFAULT, CW_USEDEFAULT, window,
                              reinterpret_cast<HMENU>(static_cast<std::uintptr_t>(IDC_LOG_PANE)), nullptr, nullptr);
     }
     if (pane == nullptr) {

@@ -156,7 +156,7 @@ const CommandCase kCommandCases[] = {
     // hidden button among them: nothing happens.
     {"Unknown0", 0, [] { platform::test::UseRil(); }, nullptr, 0, L"", [] { EXPECT_THAT(RilCodes(), IsEmpty()); }},
     {"Cancel", IDCANCEL, nullptr, nullptr, 0, L"", nullptr},
-    {"PaneNotification", 5, nullptr, nullptr, 0, L"", nullptr},
+    {"PaneNotification", IDC_LOG_PANE, nullptr, nullptr, 0, L"", nullptr},
     {"MenuBarSystem", 40001, nullptr, nullptr, 0, L"",
      [] {
        EXPECT_THAT(platform::test::Dialogs(), IsEmpty());

@@ -48,8 +48,8 @@ TEST_F(ShellTest, StartMakesTheWindowPaneTimersBlockAndBanner) {
   const auto pane = platform::ui::InfoOf(Pane());
   ASSERT_TRUE(pane.has_value());
   EXPECT_TRUE(pane->isEdit);
-  EXPECT_EQ(pane->childId, 5);
-  EXPECT_EQ(pane->style, 0x50200884u);
+  EXPECT_EQ(pane->childId, IDC_LOG_PANE);
+  EXPECT_EQ(pane->style, kLogPaneStyle);
   EXPECT_EQ(pane->exStyle, 0x200u);
   EXPECT_EQ(PaneText(), kBannerText) << "the banner is the start's only text";
 

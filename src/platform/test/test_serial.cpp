@@ -7,6 +7,11 @@
 // poll on its thread's eventfd with the time of the next due item as its
 // limit; every script change writes to the eventfds of the calls waiting on the
 // device, so they look again at once.
+//
+// What a test reads back comes from two places: the line keeps what reaches
+// the device (the bytes written, the line settings, the escape functions), and
+// the port's record (CallRecord) what only the port sees (every call by name,
+// the time-outs, the purges).
 #include <poll.h>
 #include <unistd.h>
 
@@ -204,7 +209,13 @@ class MemoryLine final : public SerialLine {
     return ERROR_SUCCESS;
   }
 
-  DWORD Escape(DWORD) override { return ERROR_SUCCESS; }
+  // Escapes() is kept here, in the device operation itself: the port hands the
+  // line only the functions it has accepted, which is what the record lists.
+  DWORD Escape(DWORD function) override {
+    std::lock_guard lock(s_->mutex);
+    s_->escapes.push_back(function);
+    return ERROR_SUCCESS;
+  }
 
   DWORD InputQueued() override {
     std::lock_guard lock(s_->mutex);
@@ -222,8 +233,19 @@ class MemoryLine final : public SerialLine {
     released_ = true;
   }
 
-  bool Records() const override { return true; }
-  void OnCall(const std::string& call) override {
+ private:
+  std::shared_ptr<State> s_;
+  bool released_ = false;
+};
+
+// The device's record of the calls on its port: Calls(), LastTimeouts(),
+// Purges() and the OnCall hook. These are the port's calls, most of which
+// never reach the line, so the port tells them to this record beside it.
+class CallRecord final : public SerialPortRecord {
+ public:
+  explicit CallRecord(std::shared_ptr<State> state) : s_(std::move(state)) {}
+
+  void Call(const std::string& call) override {
     std::function<void(const std::string&)> hook;
     {
       std::lock_guard lock(s_->mutex);
@@ -232,22 +254,17 @@ class MemoryLine final : public SerialLine {
     }
     if (hook) hook(call);
   }
-  void OnTimeouts(const COMMTIMEOUTS& t) override {
+  void Timeouts(const COMMTIMEOUTS& t) override {
     std::lock_guard lock(s_->mutex);
     s_->lastTimeouts = t;
   }
-  void OnPurge(DWORD flags) override {
+  void Purge(DWORD flags) override {
     std::lock_guard lock(s_->mutex);
     s_->purges.push_back(flags);
-  }
-  void OnEscape(DWORD function) override {
-    std::lock_guard lock(s_->mutex);
-    s_->escapes.push_back(function);
   }
 
  private:
   std::shared_ptr<State> s_;
-  bool released_ = false;
 };
 
 struct Devices {
@@ -425,7 +442,8 @@ std::shared_ptr<handles::Object> OpenDevice(const std::wstring& name, DWORD& err
     state->open = true;
     ++state->opens;
   }
-  return std::make_shared<SerialPort>(name, std::make_unique<MemoryLine>(state), DriverDefaultDcb());
+  return std::make_shared<SerialPort>(name, std::make_unique<MemoryLine>(state), DriverDefaultDcb(),
+                                      std::make_unique<CallRecord>(state));
 }
 
 }  // namespace platform::backend
