@@ -37,15 +37,16 @@ enum RequestIndex { kSuspend, kResume, kReset, kHardwareReset, kHangUp };
 
 const RilRequest kRequests[] = {
     {"suspend", L"the suspension", IOCTL_RIL_SUSPEND, kOpenFailed,
-     L"Failed to suspend RIL action, error code: 0x%08lX\r\n", nullptr, 0, 1},
+     L"Failed to suspend RIL action, error code: 0x%08lX\r\n", nullptr, radio_request::kDone, radio_request::kFailed},
     {"resume", L"the resumption", IOCTL_RIL_RESUME, kOpenFailed,
-     L"Failed to resume RIL action, error code: 0x%08lX\r\n", L"RIL has been resumed\r\n", 0, 1},
+     L"Failed to resume RIL action, error code: 0x%08lX\r\n", L"RIL has been resumed\r\n", radio_request::kDone,
+     radio_request::kFailed},
     {"reset", L"the module reset", IOCTL_RIL_RESET_MODULE, kOpenFailedReset, kResetFailed,
-     L"GSM/GPRS has been reset\r\n", 0, 1},
+     L"GSM/GPRS has been reset\r\n", radio_request::kDone, radio_request::kFailed},
     {"reset", L"the hardware reset", IOCTL_RIL_HARDWARE_RESET, kOpenFailedReset, kResetFailed,
-     L"TARN03 has been HARDWARE reset\r\n", 0, 1},
+     L"TARN03 has been HARDWARE reset\r\n", radio_request::kDone, radio_request::kFailed},
     {"hangup", L"the hang-up", IOCTL_RIL_HANGUP_ALL, L"Failed to open RIL1,CANNOT hang up:, error code: 0x%08lX\r\n",
-     nullptr, nullptr, 1, 0},
+     nullptr, nullptr, hang_up::kAccepted, hang_up::kRefused},
 };
 
 void Show(HWND window, LPCWSTR format, DWORD error) {

@@ -11,9 +11,18 @@ inline constexpr DWORD IOCTL_RIL_HARDWARE_RESET = 0x03001FE8;
 inline constexpr DWORD IOCTL_RIL_HANGUP_ALL = 0x030001FC;
 
 bool IsAcOnline();
-// 1 when the driver accepted the hang-up, 0 otherwise.
+// hang_up::kAccepted when the driver accepted the hang-up, kRefused otherwise.
 int HangUpAll(HWND window);
-// 0 on success, 1 on failure. A null window shows nothing.
+namespace hang_up {
+inline constexpr int kAccepted = 1;
+inline constexpr int kRefused = 0;
+}  // namespace hang_up
+// The other requests: radio_request::kDone on success, kFailed on failure. A
+// null window shows nothing.
+namespace radio_request {
+inline constexpr int kDone = 0;
+inline constexpr int kFailed = 1;
+}  // namespace radio_request
 int SuspendRadio(HWND window);
 int ResumeRadio(HWND window);
 // ResumeRadio for a request that follows another at once: the driver takes one

@@ -43,7 +43,7 @@ namespace {
 
 int Fail() {
   Trace(L"Update firmware FAIL!!!");
-  return 0;
+  return firmware_download::kFailed;
 }
 
 // An answer whose absence past the limit ends the stage, as does a port that
@@ -174,5 +174,5 @@ int DownloadFirmware(HWND window) {
   HardwareResetModule(nullptr);
   WriteUpdateEndEvent();
   SetSystemPowerState(nullptr, POWER_STATE_RESET, 0);
-  return 1;
+  return firmware_download::kConfirmed;
 }

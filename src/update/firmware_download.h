@@ -13,6 +13,10 @@
 // positions of the block into `evenSum`, at odd positions into `oddSum`.
 void FoldFirmwareSums(const BYTE* block, std::size_t length, BYTE& evenSum, BYTE& oddSum);
 
-// 1 when the module confirmed the firmware (the notice has been answered and
-// both resets requested by then), 0 otherwise.
+// firmware_download::kConfirmed when the module confirmed the firmware (the
+// notice has been answered and both resets requested by then), kFailed otherwise.
 int DownloadFirmware(HWND window);
+namespace firmware_download {
+inline constexpr int kConfirmed = 1;
+inline constexpr int kFailed = 0;
+}  // namespace firmware_download

@@ -275,7 +275,7 @@ DWORD StopOnPortGone(HWND window, LPCWSTR where) {
 // in the trace, with the cause) when the request failed.
 bool ResetForAttempt(HWND window, int attempt) {
   platform::NoteFailure({});
-  if (ResetModule(nullptr) == 0) return true;
+  if (ResetModule(nullptr) == radio_request::kDone) return true;
   // The reset line's own reason where the platform noted one ("no modem lines
   // on /dev/pts/3"), else the radio interface's.
   const std::string cause = platform::LatestFailure();
@@ -383,7 +383,7 @@ DWORD UpdateWorker(LPVOID parameter) {
   }
 
   ShowUpdateStage(window, UpdateStage::Firmware);
-  const bool done = DownloadFirmware(window) != 0;
+  const bool done = DownloadFirmware(window) == firmware_download::kConfirmed;
   if (!done && ModuleLinkGone()) return StopOnPortGone(window, L"the firmware download");
   if (done)
     Trace(L" Upgrade succeed!! \r\n");
@@ -422,7 +422,7 @@ int StartUpdate(HWND window) {
     NoteUpdateFailure(UpdateOutcome::Port, L"cannot open COM1: %s", platform::LastDeviceFailure().c_str());
     return RefuseStart(window, UpdateOutcome::Port, true);
   }
-  if (HangUpAll(window) == 0) {
+  if (HangUpAll(window) == hang_up::kRefused) {
     LogToPane(window, L"Please disconnect GPRS or hangup all call and re-try\r\n");
     NoteUpdateFailure(UpdateOutcome::Radio, L"%s", LastRadioFailure());
     return RefuseStart(window, UpdateOutcome::Radio);
@@ -438,7 +438,7 @@ int StartUpdate(HWND window) {
     return update_start::kRefused;
   }
   RadioSuspended = true;
-  if (SuspendRadio(window) != 0 && platform::CurrentRunOptions().oneShotUpdate) {
+  if (SuspendRadio(window) != radio_request::kDone && platform::CurrentRunOptions().oneShotUpdate) {
     // A window's update goes on as it always has; a one-shot run does not
     // update a module the radio interface still drives.
     EndSleepBlock();
@@ -484,7 +484,7 @@ namespace {
 void GiveRadioBack(HWND window) {
   if (!platform::CurrentRunOptions().resumeRadioAtEnd || !RadioSuspended.exchange(false)) return;
   // Right after the update's last request to the interface (the module's reset).
-  const bool resumed = ResumeRadioWhenFree(window) == 0;
+  const bool resumed = ResumeRadioWhenFree(window) == radio_request::kDone;
   Trace(resumed ? L"Radio interface given back at the end of the run\r\n"
                 : L"Radio interface could not be given back at the end of the run\r\n");
 }
@@ -493,6 +493,13 @@ void GiveRadioBack(HWND window) {
 
 int UpdateExitStatusOnClose(HWND window) {
   const bool oneShot = platform::CurrentRunOptions().oneShotUpdate;
+  // Outside a one-shot run, an update whose end has been told (its final line
+  // and event) is over, though its worker may still be closing the port: the
+  // program then ends as it does with no update running, whatever the moment.
+  if (!oneShot && UpdateEnded.load()) {
+    WriteEndEvent();
+    return platform::exit_status::kNormal;
+  }
   if (UpdateRunning.load() != 0 || (oneShot && !OneShotEnded.load())) {
     if (!UpdateEnded.load()) {
       // Where it stopped, and what it leaves behind: the module is half

@@ -27,15 +27,15 @@
 #include <vector>
 
 #include "common/pane.h"
+#include "platform/core/settings.h"
 #include "platform/progress.h"
 #include "platform/resources.h"
-#include "platform/settings.h"
 #include "platform/threads.h"
 #include "platform/ui.h"
 #include "platform/ui/clock.h"
 #include "platform/ui/qt/qt_renderer.h"
-#include "qt/qt_script.h"
 #include "shell/main_window.h"
+#include "support/qt_script.h"
 
 namespace {
 

@@ -35,14 +35,14 @@
 
 #include "common/pane.h"
 #include "platform/channel/channel.h"
+#include "platform/core/settings.h"
 #include "platform/entry.h"
 #include "platform/resources.h"
-#include "platform/settings.h"
 #include "platform/ui.h"
 #include "platform/ui/core.h"
 #include "platform/ui/qt/qt_renderer.h"
-#include "qt/qt_script.h"
 #include "resources/resource_ids.h"
+#include "support/qt_script.h"
 
 namespace {
 

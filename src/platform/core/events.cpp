@@ -1,0 +1,372 @@
+// The event stream (events.h): a bounded queue of whole lines and one writer
+// thread.
+//
+// A producer formats its line, takes the queue's mutex, and either appends it
+// or, when kQueueLimit lines are already waiting, drops it and counts it; it
+// never waits for the writer. The writer takes every waiting line at once and
+// writes them with blocking writes, one a line, so a reader that stops reading
+// blocks only the writer, and a line is never split: a partial write goes on
+// from where it stopped. Flush waits, with a limit, for the queue and the write in hand to be
+// done.
+//
+// Block events are spaced by the platform clock to at most four a second; the
+// rate and time left come from the same estimator the progress display uses.
+#include "platform/events.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "platform/core/image_files.h"
+#include "platform/core/progress_estimator.h"
+#include "platform/core/settings.h"
+#include "platform/core/unique_fd.h"
+#include "platform/threads.h"
+#include "platform/wide_utf8.h"
+
+namespace platform::events {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Far more than an update writes between two looks of a reader that keeps up
+// (an update writes a few hundred lines in all).
+constexpr std::size_t kQueueLimit = 4096;
+constexpr std::chrono::milliseconds kBlockSpacing{250};
+
+class Stream {
+ public:
+  ~Stream() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (writer_.joinable()) writer_.join();
+  }
+
+  void Start(UniqueFd fd) {
+    fd_ = std::move(fd);
+    writer_ = std::thread([this] { Write(); });
+    enabled_ = true;
+  }
+
+  bool Enabled() const { return enabled_.load(std::memory_order_relaxed); }
+
+  void Push(std::string line) {
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.size() >= kQueueLimit) {
+        ++dropped_;
+        return;
+      }
+      queue_.push_back(std::move(line));
+    }
+    changed_.notify_one();
+  }
+
+  void Flush(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    idle_.wait_for(lock, limit, [this] { return queue_.empty() && !writing_; });
+  }
+
+  std::uint64_t Dropped() {
+    std::lock_guard lock(mutex_);
+    return dropped_;
+  }
+
+  // The block spacing and the estimator, under their own lock: only the
+  // update's worker reports blocks, but a test may run updates one after another.
+  std::mutex blockMutex;
+  ProgressEstimator estimator;                 // guarded by blockMutex
+  std::optional<Clock::time_point> lastBlock;  // guarded by blockMutex
+
+ private:
+  void Write() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::deque<std::string> batch;
+      batch.swap(queue_);
+      writing_ = true;
+      lock.unlock();
+      // One write a line: on a pipe a write of up to PIPE_BUF bytes is never
+      // split, so a reader sees whole lines even when the program ends
+      // while this thread is blocked.
+      for (const std::string& line : batch) WriteAll(line);
+      lock.lock();
+      writing_ = false;
+      if (queue_.empty()) idle_.notify_all();
+    }
+  }
+
+  // A reader that has gone (EPIPE) or a full disk ends the stream's writing;
+  // the program goes on without it.
+  void WriteAll(const std::string& out) {
+    std::size_t at = 0;
+    while (at < out.size() && !broken_) {
+      const ssize_t n = ::write(fd_.Get(), out.data() + at, out.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        broken_ = true;
+        break;
+      }
+      at += static_cast<std::size_t>(n);
+    }
+  }
+
+  std::atomic<bool> enabled_{false};
+  UniqueFd fd_;
+  bool broken_ = false;  // only the writer thread touches it
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::condition_variable idle_;
+  std::deque<std::string> queue_;  // guarded by mutex_
+  bool writing_ = false;           // guarded by mutex_
+  bool stopping_ = false;          // guarded by mutex_
+  std::uint64_t dropped_ = 0;      // guarded by mutex_
+  std::thread writer_;
+};
+
+Stream& TheStream() {
+  static Stream stream;
+  return stream;
+}
+
+std::string Now() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[40];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms));
+  return text;
+}
+
+Json Event(std::string_view name) {
+  Json j;
+  j["v"] = 1;
+  j["time"] = Now();
+  j["event"] = name;
+  return j;
+}
+
+void Emit(const Json& j) {
+  // Invalid UTF-8 (a path of odd bytes) is replaced rather than thrown on.
+  TheStream().Push(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+}
+
+double Seconds(std::chrono::milliseconds d) { return static_cast<double>(d.count()) / 1000.0; }
+
+}  // namespace
+
+bool Enabled() { return TheStream().Enabled(); }
+
+void Power(bool ac) {
+  if (!Enabled()) return;
+  Json j = Event("power");
+  j["ac"] = ac;
+  Emit(j);
+}
+
+void Radio(std::string_view request, bool ok, std::uint32_t code, std::wstring_view why) {
+  if (!Enabled()) return;
+  Json j = Event("radio");
+  j["request"] = request;
+  j["ok"] = ok;
+  j["code"] = ok ? 0u : code;
+  if (!ok && !why.empty()) j["text"] = ToUtf8(why);
+  Emit(j);
+}
+
+void Attempt(int number, std::string_view previous) {
+  if (!Enabled()) return;
+  Json j = Event("attempt");
+  j["number"] = number;
+  j["previous"] = previous;
+  Emit(j);
+}
+
+void Stage(std::string_view name) {
+  if (!Enabled()) return;
+  Json j = Event("stage");
+  j["name"] = name;
+  Emit(j);
+  Stream& s = TheStream();
+  std::lock_guard lock(s.blockMutex);
+  s.estimator.Reset();
+  s.lastBlock.reset();
+}
+
+void Block(int n, int of, std::uint32_t bytes, std::uint32_t total) {
+  if (!Enabled()) return;
+  Stream& s = TheStream();
+  Json j;
+  {
+    std::lock_guard lock(s.blockMutex);
+    const auto now = Clock::now();
+    s.estimator.Add(std::chrono::duration_cast<ProgressEstimator::Duration>(now.time_since_epoch()), bytes, total);
+    if (n < of && s.lastBlock && now - *s.lastBlock < kBlockSpacing) return;
+    s.lastBlock = now;
+    j = Event("block");
+    j["n"] = n;
+    j["of"] = of;
+    j["bytes"] = bytes;
+    if (const auto rate = s.estimator.BytesPerSecond())
+      j["rate"] = *rate;
+    else
+      j["rate"] = nullptr;
+    if (const auto left = s.estimator.Remaining())
+      j["left_s"] = Seconds(*left);
+    else
+      j["left_s"] = nullptr;
+  }
+  Emit(j);
+}
+
+void Wait(std::string_view what, std::chrono::milliseconds waited) {
+  if (!Enabled()) return;
+  Json j = Event("wait");
+  j["for"] = what;
+  j["seconds"] = Seconds(waited);
+  Emit(j);
+}
+
+void End(UpdateOutcome outcome, std::wstring_view text, std::string_view stage, int block,
+         std::chrono::milliseconds duration) {
+  if (!Enabled()) return;
+  Json j = Event(outcome == UpdateOutcome::Done ? "done" : "failed");
+  j["cause"] = CauseName(outcome);
+  j["status"] = ExitStatusOf(outcome);
+  j["text"] = ToUtf8(text);
+  if (stage.empty())
+    j["stage"] = nullptr;
+  else
+    j["stage"] = stage;
+  if (block > 0)
+    j["block"] = block;
+  else
+    j["block"] = nullptr;
+  j["duration_s"] = Seconds(duration);
+  j["dropped"] = Dropped();
+  Emit(j);
+}
+
+void BridgeOpen(std::wstring_view ff, std::wstring_view peer) {
+  if (!Enabled()) return;
+  Json j = Event("bridge");
+  j["action"] = "open";
+  j["ff"] = ToUtf8(ff);
+  j["peer"] = ToUtf8(peer);
+  Emit(j);
+}
+
+void BridgeStopped(bool ffToPeer, std::wstring_view why) {
+  if (!Enabled()) return;
+  Json j = Event("bridge");
+  j["action"] = "stopped";
+  j["direction"] = ffToPeer ? "ff-to-peer" : "peer-to-ff";
+  // The pane's text, without the line end the pane needs.
+  while (!why.empty() && (why.back() == L'\n' || why.back() == L'\r')) why.remove_suffix(1);
+  j["text"] = ToUtf8(why);
+  Emit(j);
+}
+
+void BridgeClose(std::uint64_t ffToPeer, std::uint64_t peerToFf) {
+  if (!Enabled()) return;
+  Json j = Event("bridge");
+  j["action"] = "close";
+  j["ff_to_peer"] = ffToPeer;
+  j["peer_to_ff"] = peerToFf;
+  Emit(j);
+}
+
+std::string Open(const std::string& target, int stdoutFd) {
+  UniqueFd fd;
+  if (target == "-") {
+    fd = UniqueFd(::fcntl(stdoutFd, F_DUPFD_CLOEXEC, 3));
+    if (!fd.Valid()) return "standard output: " + std::string(std::strerror(errno));
+  } else {
+    // O_NONBLOCK only for the open itself: a FIFO without a reader yet must not
+    // hang the start (it fails with ENXIO instead, and is told).
+    fd = UniqueFd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644));
+    if (!fd.Valid()) return target + ": " + std::strerror(errno);
+    const int flags = ::fcntl(fd.Get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
+  }
+  TheStream().Start(std::move(fd));
+  return {};
+}
+
+void Start(std::string_view version, std::string_view instance, const DeviceNames& device) {
+  if (!Enabled()) return;
+  Json j = Event("start");
+  j["version"] = version;
+  j["instance"] = instance;
+  j["pid"] = static_cast<long>(::getpid());
+  Json d;
+  d["name"] = "COM1:";
+  d["path"] = device.path;
+  d["links"] = device.links;
+  if (device.serial.empty())
+    d["serial"] = nullptr;
+  else
+    d["serial"] = device.serial;
+  j["device"] = d;
+  // Which path each device name stands for and why: a settings typo that left
+  // a device on its built-in default shows here, before anything is opened.
+  Json devices = Json::array();
+  for (const DeviceOrigin& o : DeviceOrigins(CurrentSettings())) {
+    Json e;
+    e["name"] = ToUtf8(o.name);
+    if (o.path.empty())
+      e["path"] = nullptr;
+    else
+      e["path"] = o.path;
+    e["origin"] = o.origin;
+    devices.push_back(e);
+  }
+  j["devices"] = devices;
+  // ImageSetLines: "images in use: SOURCE", then "NAME LENGTH SHA256".
+  Json images;
+  Json files = Json::array();
+  for (const std::string& line : ImageSetLines()) {
+    static constexpr std::string_view kInUse = "images in use: ";
+    if (line.starts_with(kInUse)) {
+      images["source"] = line.substr(kInUse.size());
+      continue;
+    }
+    const auto a = line.find(' ');
+    const auto b = line.find(' ', a + 1);
+    if (a == std::string::npos || b == std::string::npos) continue;
+    Json f;
+    f["name"] = line.substr(0, a);
+    f["bytes"] = std::stoull(line.substr(a + 1, b - a - 1));
+    f["sha256"] = line.substr(b + 1);
+    files.push_back(f);
+  }
+  images["files"] = files;
+  j["images"] = images;
+  Emit(j);
+}
+
+void Flush(std::chrono::milliseconds limit) {
+  if (Enabled()) TheStream().Flush(limit);
+}
+
+std::uint64_t Dropped() { return TheStream().Dropped(); }
+
+}  // namespace platform::events

@@ -1,0 +1,134 @@
+// The module's reset pulse: DTR or RTS of "COM1:" here, a GPIO line or a
+// command in the backend.
+//
+// DTR and RTS: the pulse goes through the "COM1:" port this process already
+// holds (the update's module link holds it exclusively while it resets the
+// module; on Linux TIOCEXCL would refuse a second open), else through a port
+// opened for the pulse and closed after it. Either way it is the platform's own
+// EscapeCommFunction on a handle of that port. On Linux, opening a tty raises
+// DTR and RTS, so a module wired to DTR may reset whenever a program opens the
+// port. Closing does not drop them: every port is set up without HUPCL
+// (linux/termios_map.h), so a close leaves the lines as they are, and the tty
+// keeps -hupcl after the program has ended, for every later user of the
+// device (`stty -F DEVICE hupcl` sets it back). A pty has no modem lines:
+// TIOCMBIS fails with ENOTTY (error 1), which the request reports.
+#include "platform/core/module_reset.h"
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "platform/comm.h"
+#include "platform/core/backend.h"
+#include "platform/core/serial_port.h"
+#include "platform/core/trace_internal.h"
+#include "platform/errors.h"
+#include "platform/failure_note.h"
+#include "platform/file.h"
+#include "platform/ui/core.h"
+#include "platform/wide_utf8.h"
+
+namespace platform {
+namespace {
+
+void TraceText(const std::string& text) { WriteTrace(FromUtf8(text) + L"\r\n"); }
+
+std::string Hex(DWORD code) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
+  return hex;
+}
+
+// A handle of the "COM1:" port for the pulse: a second handle of the port this
+// process holds (taken out of the table again without closing the port), or
+// the handle of a port opened for the pulse (closed).
+class ModulePortHandle {
+ public:
+  ModulePortHandle() {
+    auto held = handles::FindIf([](const handles::Object& o) {
+      const auto* port = dynamic_cast<const SerialPort*>(&o);
+      return port != nullptr && EqualNoCase(port->Name(), L"COM1:");
+    });
+    if (held) {
+      handle_ = handles::Insert(std::move(held));
+      borrowed_ = true;
+    } else {
+      handle_ = CreateFileW(L"COM1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (handle_ == INVALID_HANDLE_VALUE) error_ = GetLastError();
+    }
+  }
+  ~ModulePortHandle() {
+    if (borrowed_)
+      handles::Remove(handle_);
+    else if (handle_ != INVALID_HANDLE_VALUE)
+      CloseHandle(handle_);
+  }
+  ModulePortHandle(const ModulePortHandle&) = delete;
+  ModulePortHandle& operator=(const ModulePortHandle&) = delete;
+  HANDLE get() const { return handle_; }
+  DWORD error() const { return error_; }
+
+ private:
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+  bool borrowed_ = false;
+  DWORD error_ = ERROR_SUCCESS;
+};
+
+DWORD PulseModemLine(const ModuleResetSettings& r) {
+  const bool dtr = r.line == ResetLine::Dtr;
+  const char* name = dtr ? "DTR" : "RTS";
+  const DWORD set = dtr ? SETDTR : SETRTS, clear = dtr ? CLRDTR : CLRRTS;
+  const DWORD drive = r.activeLow ? clear : set, rest = r.activeLow ? set : clear;
+  const ModulePortHandle port;
+  if (port.get() == INVALID_HANDLE_VALUE) {
+    TraceText(std::string("module reset: cannot open COM1: for its ") + name + " line, error " + Hex(port.error()));
+    return port.error();
+  }
+  if (!EscapeCommFunction(port.get(), drive)) {
+    const DWORD e = GetLastError();
+    TraceText(std::string("module reset: COM1: cannot drive ") + name + " (" + (r.activeLow ? "TIOCMBIC" : "TIOCMBIS") +
+              "), error " + Hex(e) + (e == ERROR_INVALID_FUNCTION ? ": the device has no modem lines (a pty?)" : ""));
+    // For the update's progress display, which tells a failed reset as it happens.
+    NoteFailure(e == ERROR_INVALID_FUNCTION ? "no modem lines on " + DevicePathFor(L"COM1:")
+                                            : std::string("cannot drive ") + name + " of COM1:, error " + Hex(e));
+    return e;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(r.widthMs));
+  if (!EscapeCommFunction(port.get(), rest)) {
+    const DWORD e = GetLastError();
+    TraceText(std::string("module reset: COM1: cannot release ") + name + ", error " + Hex(e));
+    return e;
+  }
+  TraceText(std::string("module reset: ") + name + " of COM1: " + (r.activeLow ? "negated" : "asserted") + " for " +
+            std::to_string(r.widthMs) + " ms");
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD PulseModuleReset(const ModuleResetSettings& reset) {
+  if (reset.line == ResetLine::None) {
+    TraceText("module reset: no [module_reset] line in the platform settings");
+    return ERROR_NOT_SUPPORTED;
+  }
+  // A pulse lasts up to its width, a command up to its time limit: asked for
+  // from the window (IDM_MODULE_RESET), it runs beside the window's thread,
+  // which goes on answering; a close meanwhile ends the command at once.
+  DWORD result = ERROR_SUCCESS;
+  const bool finished = ui::RunKeepingWindows(
+      [&] {
+        result = reset.line == ResetLine::Dtr || reset.line == ResetLine::Rts ? PulseModemLine(reset)
+                                                                              : backend::PulseResetLine(reset);
+      },
+      [] { backend::EndResetCommands(); });
+  if (!finished) {
+    TraceText("module reset: stopped, the program ends");
+    return ERROR_OPERATION_ABORTED;
+  }
+  return result;
+}
+
+void EndResetCommands() { backend::EndResetCommands(); }
+
+}  // namespace platform

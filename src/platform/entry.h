@@ -1,8 +1,0 @@
-// The program's entry as the platform's runtime calls it: the runtime sets up the
-// platform (settings, debug channel, renderer) and then calls WinMain, which the
-// program defines; WinMain's result is the process exit status.
-#pragma once
-
-#include "platform/wintypes.h"
-
-int WinMain(HINSTANCE instance, HINSTANCE previousInstance, LPWSTR commandLine, int showCommand);

@@ -1,0 +1,326 @@
+// The trace file: one timestamped line per text, line breaks of the texts
+// themselves kept apart, UTF-8, lines of concurrent threads never mixed, the
+// serial byte dump, and the reason of a device open or a call on an open line
+// that failed.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "platform/comm.h"
+#include "platform/core/settings.h"
+#include "platform/errors.h"
+#include "platform/file.h"
+#include "platform/trace.h"
+#include "platform/wide_utf8.h"
+#include "support/platform_test_util.h"
+
+extern char** environ;
+
+namespace {
+
+std::vector<std::string> Lines(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+class TraceFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file = dir.path() / "trace.log";
+    settings.traceFile = file.string();
+    platform::ConfigureTrace(settings);
+  }
+  void TearDown() override {
+    platform::ConfigureTrace(platform::Settings{});
+    platform::InstallSettings(platform::Settings{});
+  }
+  // The lines without their timestamps, checking each has one.
+  std::vector<std::string> Texts() {
+    static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} )");
+    std::vector<std::string> out;
+    for (const std::string& l : Lines(file)) {
+      EXPECT_TRUE(std::regex_search(l, stamp)) << l;
+      out.push_back(l.size() >= 24 ? l.substr(24) : l);
+    }
+    return out;
+  }
+  platform_test::TempDir dir;
+  std::filesystem::path file;
+  platform::Settings settings;
+};
+
+TEST_F(TraceFile, OneLinePerText) {
+  NKDbgPrintfW(L"Open : %s\r\n", L"COM1:");
+  NKDbgPrintfW(L" %d char : %X h sent \r\n", 1, 0x1C);
+  NKDbgPrintfW(L"no line break");
+  NKDbgPrintfW(L"two\r\nlines\n");
+  NKDbgPrintfW(L"A byte got from TARN02A : %c , %X h\r\n", L'\x00e9', 0xE9);
+  EXPECT_EQ(Texts(), (std::vector<std::string>{"Open : COM1:", " 1 char : 1C h sent ", "no line break", "two", "lines",
+                                               "A byte got from TARN02A : \xC3\xA9 , E9 h"}));
+}
+
+TEST_F(TraceFile, ThreadsNeverMixLines) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) NKDbgPrintfW(L"thread %d line %d with some text to make it longer\r\n", t, i);
+    });
+  for (auto& th : threads) th.join();
+  const auto texts = Texts();
+  ASSERT_EQ(texts.size(), 800u);
+  static const std::regex line(R"(^thread \d line \d+ with some text to make it longer$)");
+  for (const auto& l : texts) EXPECT_TRUE(std::regex_match(l, line)) << l;
+}
+
+TEST_F(TraceFile, SerialByteDump) {
+  platform_test::Pty pty;
+  settings.devices[L"COM1:"] = pty.slavePath();
+  settings.traceBytes = true;
+  platform::InstallSettings(settings);
+  HANDLE port = CreateFileW(L"COM1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(port, INVALID_HANDLE_VALUE);
+  COMMTIMEOUTS t{0, 0, 2000, 0, 0};
+  ASSERT_TRUE(SetCommTimeouts(port, &t));
+  const unsigned char b = 0x55;
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(port, &b, 1, &n, nullptr));
+  pty.Send({0xA0, 0x12});
+  unsigned char in[2];
+  ASSERT_TRUE(ReadFile(port, in, 2, &n, nullptr));
+  ASSERT_EQ(n, 2u);
+  CloseHandle(port);
+  EXPECT_EQ(Texts(), (std::vector<std::string>{"COM1: tx 55", "COM1: rx A0 12"}));
+}
+
+// A device open that fails says once, next to the error code the caller
+// reports, which call failed on which path and why; the same words, without
+// the device's name (and without the call when it is the open itself), are
+// the failure a caller tells the user.
+TEST_F(TraceFile, FailedDeviceOpensSayWhy) {
+  platform_test::Pty held;
+  const auto plain = dir.Write("plain", "not a tty");
+  const auto link = dir.path() / "loop";
+  std::filesystem::create_symlink(link, link);
+  const auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto stale = dir.path() / "stale.sock";  // a socket nobody listens on
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", stale.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  const std::string none = (dir.path() / "none.sock").string();
+  struct Case {
+    const wchar_t* name;
+    std::string path;  // as the settings map the name
+    DWORD error;
+    std::string trace;
+    std::string failure;  // LastDeviceFailure
+  };
+  const Case cases[] = {
+      {L"COM2:", "/dev/duplink-no-such-tty", ERROR_FILE_NOT_FOUND,
+       "COM2: /dev/duplink-no-such-tty: open: No such file or directory",
+       "/dev/duplink-no-such-tty: No such file or directory"},
+      {L"COM3:", plain.string() + "/tty", ERROR_PATH_NOT_FOUND,
+       "COM3: " + plain.string() + "/tty: open: Not a directory", plain.string() + "/tty: Not a directory"},
+      {L"COM4:", link.string(), ERROR_PATH_NOT_FOUND,
+       "COM4: " + link.string() + ": open: Too many levels of symbolic links",
+       link.string() + ": Too many levels of symbolic links"},
+      {L"COM5:", held.slavePath(), ERROR_SHARING_VIOLATION,
+       "COM5: " + held.slavePath() + ": flock: Resource temporarily unavailable",
+       held.slavePath() + ": flock: Resource temporarily unavailable"},
+      // Each opens, but is no tty.
+      {L"COM6:", plain.string(), ERROR_INVALID_FUNCTION,
+       "COM6: " + plain.string() + ": isatty: not a terminal (a regular file)",
+       plain.string() + ": isatty: not a terminal (a regular file)"},
+      {L"COM7:", fifo.string(), ERROR_INVALID_FUNCTION, "COM7: " + fifo.string() + ": isatty: not a terminal (a FIFO)",
+       fifo.string() + ": isatty: not a terminal (a FIFO)"},
+      {L"COM8:", "/dev/null", ERROR_INVALID_FUNCTION,
+       "COM8: /dev/null: isatty: not a terminal (a character device that is no tty)",
+       "/dev/null: isatty: not a terminal (a character device that is no tty)"},
+      {L"RIL1:", "unix:" + none, ERROR_FILE_NOT_FOUND, "RIL1: " + none + ": connect: No such file or directory",
+       "unix:" + none + ": connect: No such file or directory"},
+      {L"RIL2:", "unix:" + stale.string(), ERROR_DEV_NOT_EXIST,
+       "RIL2: " + stale.string() + ": connect: Connection refused",
+       "unix:" + stale.string() + ": connect: Connection refused"},
+  };
+  for (const Case& c : cases) settings.devices[c.name] = c.path;
+  platform::InstallSettings(settings);
+  // COM5: held by another open, as another program would hold it.
+  const HANDLE holder = CreateFileW(L"COM5:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.name)));
+    const auto before = Texts().size();
+    EXPECT_EQ(CreateFileW(c.name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), c.error);
+    const auto texts = Texts();
+    const std::vector<std::string> added(texts.begin() + static_cast<long>(before), texts.end());
+    EXPECT_EQ(added, std::vector<std::string>{c.trace});
+    EXPECT_EQ(platform::ToUtf8(platform::LastDeviceFailure()), c.failure);
+  }
+  CloseHandle(holder);
+  // The next open starts afresh: a success leaves no words behind.
+  const HANDLE again = CreateFileW(L"COM5:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(again, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(platform::LastDeviceFailure(), L"");
+  CloseHandle(again);
+}
+
+// Another process that has the line open without a lock (a terminal program,
+// socat) would read the module's answers: the open is refused with it named,
+// before the port is opened, whichever path names the line. The holder of a
+// pty's master is its far end, not such a holder.
+TEST_F(TraceFile, PortsOpenInAnotherProcessAreRefusedWithTheHolderNamed) {
+  platform_test::Pty pty;  // this process holds the master: the far end
+  const auto byLink = dir.path() / "by-id-link";
+  std::filesystem::create_symlink(pty.slavePath(), byLink);
+  settings.devices[L"COM1:"] = pty.slavePath();
+  settings.devices[L"COM2:"] = byLink.string();
+  platform::InstallSettings(settings);
+  // The far end alone: the port opens.
+  HANDLE port = CreateFileW(L"COM1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(port, INVALID_HANDLE_VALUE);
+  CloseHandle(port);
+
+  // A sleeping child that has the slave open on its descriptor 3, and not the
+  // master (openpty's descriptors are inherited).
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, pty.master());
+  posix_spawn_file_actions_addopen(&actions, 3, pty.slavePath().c_str(), O_RDWR | O_NOCTTY, 0);
+  const char* argv[] = {"sleep", "30", nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(::posix_spawnp(&child, "sleep", &actions, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  const std::string named = "is open in sleep (pid " + std::to_string(child) + ")";
+  // Until the child runs sleep (before its exec it still shares this process's
+  // descriptors, the master among them), a poll of its name.
+  const auto opened = [&] {
+    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name == "sleep";
+  };
+  for (int i = 0; i < 500 && !opened(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (const wchar_t* name : {L"COM1:", L"COM2:"}) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(name)));
+    const auto before = Texts().size();
+    const HANDLE refused = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(refused, INVALID_HANDLE_VALUE);
+    if (refused != INVALID_HANDLE_VALUE) CloseHandle(refused);
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    const std::string path = name == std::wstring(L"COM1:") ? pty.slavePath() : byLink.string();
+    EXPECT_EQ(platform::ToUtf8(platform::LastDeviceFailure()), path + " " + named);
+    const auto texts = Texts();
+    EXPECT_EQ(std::vector<std::string>(texts.begin() + static_cast<long>(before), texts.end()),
+              std::vector<std::string>{platform::ToUtf8(name) + " " + path + " " + named});
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  port = CreateFileW(L"COM1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(port, INVALID_HANDLE_VALUE) << "the holder has gone";
+  CloseHandle(port);
+}
+
+// The check before an update: what can be told of a device without opening
+// it (no modem line moves), with the reason as a failed open gives it.
+TEST_F(TraceFile, DevicesAreCheckedWithoutOpeningThem) {
+  platform_test::Pty pty;
+  const auto plain = dir.Write("plain", "not a tty");
+  const auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto sock = dir.path() / "ril.sock";
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  struct Case {
+    const wchar_t* name;
+    std::string path;
+    DWORD error;  // ERROR_SUCCESS: the check passes
+    std::string failure;
+  };
+  const Case cases[] = {
+      {L"COM1:", pty.slavePath(), ERROR_SUCCESS, ""},
+      {L"COM2:", "/dev/duplink-no-such-tty", ERROR_FILE_NOT_FOUND,
+       "/dev/duplink-no-such-tty: No such file or directory"},
+      {L"COM3:", plain.string(), ERROR_INVALID_FUNCTION, plain.string() + ": not a terminal (a regular file)"},
+      {L"COM4:", fifo.string(), ERROR_INVALID_FUNCTION, fifo.string() + ": not a terminal (a FIFO)"},
+      {L"COM5:", "/dev/null", ERROR_INVALID_FUNCTION, "/dev/null: not a terminal (a character device that is no tty)"},
+      {L"RIL1:", "unix:" + sock.string(), ERROR_SUCCESS, ""},
+      {L"RIL2:", "unix:" + plain.string(), ERROR_DEV_NOT_EXIST,
+       "unix:" + plain.string() + ": not a socket (a regular file)"},
+      {L"COM0:", "", ERROR_FILE_NOT_FOUND, "no such device in the platform settings ([devices])"},
+  };
+  for (const Case& c : cases)
+    if (!c.path.empty()) settings.devices[c.name] = c.path;
+  platform::InstallSettings(settings);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.name)));
+    EXPECT_EQ(ProbeDevice(c.name), c.error == ERROR_SUCCESS ? TRUE : FALSE);
+    if (c.error != ERROR_SUCCESS) {
+      EXPECT_EQ(GetLastError(), c.error);
+    }
+    EXPECT_EQ(platform::ToUtf8(platform::LastDeviceFailure()), c.failure);
+  }
+}
+
+// A call that fails on a line already open says so too: which device, its
+// path, the call and why, beside the code the caller gets.
+TEST_F(TraceFile, FailedCallsOnAnOpenLineSayWhy) {
+  platform_test::Pty pty;
+  settings.devices[L"COM1:"] = pty.slavePath();
+  platform::InstallSettings(settings);
+  const HANDLE port = CreateFileW(L"COM1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(port, INVALID_HANDLE_VALUE);
+  const auto failures = [&] {
+    std::vector<std::string> out;
+    for (const std::string& t : Texts())
+      if (t.rfind("COM1: " + pty.slavePath() + ": ", 0) == 0) out.push_back(t);
+    return out;
+  };
+  // A pty has no modem lines.
+  EXPECT_FALSE(EscapeCommFunction(port, SETDTR));
+  EXPECT_EQ(failures(),
+            std::vector<std::string>{"COM1: " + pty.slavePath() + ": TIOCMBIS: Inappropriate ioctl for device"});
+
+  // The far end goes: the write that meets the hang-up says so.
+  pty.CloseMaster();
+  const BYTE b = 0x55;
+  DWORD n = 0;
+  EXPECT_FALSE(WriteFile(port, &b, 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_DEVICE));
+  const auto after = failures();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1], "COM1: " + pty.slavePath() + ": write: Input/output error");
+  CloseHandle(port);
+}
+
+TEST(TraceSink, UnopenableFileIsASettingsError) {
+  platform::Settings s;
+  s.traceFile = "/nonexistent-dir/trace.log";
+  EXPECT_THROW(platform::ConfigureTrace(s), platform::SettingsError);
+}
+
+}  // namespace
