@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/settings.h"
+#include "platform/core/settings.h"
 #include "platform/ui/console/console.h"
 #include "platform/ui/core.h"
 #include "platform/ui/renderer.h"

@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/control_device.h"
+#include "platform/core/control_device.h"
 #include "platform/errors.h"
 #include "platform/linux/linux_devices.h"
 

@@ -17,7 +17,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/settings.h"
+#include "platform/core/settings.h"
 
 namespace {
 

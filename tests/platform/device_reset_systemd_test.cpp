@@ -16,10 +16,10 @@
 #include <optional>
 #include <string>
 
+#include "platform/core/settings.h"
 #include "platform/errors.h"
 #include "platform/kernel.h"
 #include "platform/power.h"
-#include "platform/settings.h"
 #include "platform_test_util.h"
 
 namespace {

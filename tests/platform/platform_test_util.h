@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/settings.h"
+#include "platform/core/settings.h"
 #include "platform/trace.h"
 
 namespace platform_test {

@@ -13,11 +13,11 @@
 #include <fstream>
 #include <string>
 
+#include "platform/core/settings.h"
 #include "platform/errors.h"
 #include "platform/kernel.h"
 #include "platform/linux/power_cache.h"
 #include "platform/power.h"
-#include "platform/settings.h"
 #include "platform_test_util.h"
 
 namespace {

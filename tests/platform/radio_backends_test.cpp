@@ -11,10 +11,10 @@
 
 #include <gmock/gmock.h>
 
+#include "platform/core/handles.h"
+#include "platform/core/settings.h"
 #include "platform/errors.h"
 #include "platform/file.h"
-#include "platform/handles.h"
-#include "platform/settings.h"
 #include "platform/trace.h"
 #include "platform_test_util.h"
 #include "support/mock_bus.h"

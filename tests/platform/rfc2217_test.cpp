@@ -12,13 +12,13 @@
 #include <numeric>
 
 #include "platform/comm.h"
+#include "platform/core/handles.h"
+#include "platform/core/module_reset.h"
+#include "platform/core/rfc2217_address.h"
+#include "platform/core/settings.h"
 #include "platform/errors.h"
 #include "platform/file.h"
-#include "platform/handles.h"
 #include "platform/linux/telnet_com_port.h"
-#include "platform/module_reset.h"
-#include "platform/rfc2217_address.h"
-#include "platform/settings.h"
 #include "platform/wide_utf8.h"
 #include "platform_test_util.h"
 #include "support/rfc2217_peer.h"

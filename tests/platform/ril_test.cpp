@@ -7,9 +7,9 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/core/settings.h"
 #include "platform/errors.h"
 #include "platform/file.h"
-#include "platform/settings.h"
 #include "platform_test_util.h"
 
 namespace {

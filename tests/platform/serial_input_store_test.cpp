@@ -19,9 +19,9 @@
 #include <utility>
 
 #include "platform/comm.h"
+#include "platform/core/settings.h"
 #include "platform/errors.h"
 #include "platform/file.h"
-#include "platform/settings.h"
 #include "platform_test_util.h"
 
 namespace {

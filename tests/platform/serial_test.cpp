@@ -12,12 +12,12 @@
 #include <tuple>
 
 #include "platform/comm.h"
+#include "platform/core/handles.h"
+#include "platform/core/settings.h"
 #include "platform/errors.h"
 #include "platform/file.h"
-#include "platform/handles.h"
 #include "platform/linux/parmrk.h"
 #include "platform/linux/termios_map.h"
-#include "platform/settings.h"
 #include "platform_test_util.h"
 #include "support/thread_state.h"
 

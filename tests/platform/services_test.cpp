@@ -6,13 +6,13 @@
 #include <fstream>
 #include <functional>
 
+#include "platform/core/settings.h"
 #include "platform/errors.h"
 #include "platform/kernel.h"
 #include "platform/linux/device_reset.h"
 #include "platform/power.h"
 #include "platform/registry.h"
 #include "platform/resources.h"
-#include "platform/settings.h"
 #include "platform_test_util.h"
 
 namespace {

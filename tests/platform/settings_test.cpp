@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/core/settings.h"
 #include "platform/errors.h"
 #include "platform/file.h"
-#include "platform/settings.h"
 #include "platform_test_util.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <gmock/gmock.h>
 
-#include "platform/settings.h"
+#include "platform/core/settings.h"
 #include "platform/sleep_block.h"
 #include "platform/trace.h"
 #include "platform_test_util.h"

@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "platform/comm.h"
+#include "platform/core/settings.h"
 #include "platform/errors.h"
 #include "platform/file.h"
-#include "platform/settings.h"
 #include "platform/trace.h"
 #include "platform/wide_utf8.h"
 #include "platform_test_util.h"

@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "common/pane.h"
+#include "platform/core/settings.h"
 #include "platform/progress.h"
 #include "platform/resources.h"
-#include "platform/settings.h"
 #include "platform/threads.h"
 #include "platform/ui.h"
 #include "platform/ui/clock.h"

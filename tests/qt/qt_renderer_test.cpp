@@ -35,9 +35,9 @@
 
 #include "common/pane.h"
 #include "platform/channel/channel.h"
+#include "platform/core/settings.h"
 #include "platform/entry.h"
 #include "platform/resources.h"
-#include "platform/settings.h"
 #include "platform/ui.h"
 #include "platform/ui/core.h"
 #include "platform/ui/qt/qt_renderer.h"

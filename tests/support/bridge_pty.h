@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/settings.h"
+#include "platform/core/settings.h"
 
 namespace bridge_test {
 

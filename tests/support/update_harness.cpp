@@ -19,8 +19,8 @@
 #include <stdexcept>
 
 #include "common/pane.h"
+#include "platform/core/settings.h"
 #include "platform/linux/device_reset.h"
-#include "platform/settings.h"
 #include "platform/threads.h"
 #include "platform/trace.h"
 #include "platform/ui.h"

@@ -7,8 +7,8 @@
 
 #include "device/radio_control.h"
 #include "platform/comm.h"
+#include "platform/core/settings.h"
 #include "platform/errors.h"
-#include "platform/settings.h"
 #include "platform/ui/test/test_ui.h"
 #include "support/update_fixture.h"
 

@@ -30,8 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/unique_fd.h"
 #include "platform/trace.h"
-#include "platform/unique_fd.h"
 #include "platform/wide_utf8.h"
 
 namespace platform::ui::channel {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/unique_fd.h"
+#include "platform/core/unique_fd.h"
 
 namespace platform::linuxdev {
 namespace {

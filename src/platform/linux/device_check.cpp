@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/rfc2217_address.h"
+#include "platform/core/settings.h"
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/linux/linux_devices.h"
-#include "platform/rfc2217_address.h"
-#include "platform/settings.h"
 #include "platform/wide_utf8.h"
 
 namespace platform::linuxdev {

@@ -24,17 +24,17 @@
 #include <mutex>
 #include <string>
 
-#include "platform/backend.h"
+#include "platform/core/backend.h"
+#include "platform/core/module_reset.h"
+#include "platform/core/regular_file.h"
+#include "platform/core/settings.h"
+#include "platform/core/trace_internal.h"
+#include "platform/core/unique_fd.h"
 #include "platform/errors.h"
 #include "platform/events.h"
 #include "platform/linux/child_spawn.h"
-#include "platform/module_reset.h"
-#include "platform/regular_file.h"
-#include "platform/settings.h"
 #include "platform/trace.h"
-#include "platform/trace_internal.h"
 #include "platform/ui/core.h"
-#include "platform/unique_fd.h"
 #include "platform/wide_utf8.h"
 
 extern char** environ;

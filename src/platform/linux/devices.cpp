@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <system_error>
 
-#include "platform/backend.h"
+#include "platform/core/backend.h"
+#include "platform/core/module_reset.h"
+#include "platform/core/rfc2217_address.h"
+#include "platform/core/settings.h"
 #include "platform/errors.h"
 #include "platform/linux/linux_devices.h"
-#include "platform/module_reset.h"
-#include "platform/rfc2217_address.h"
-#include "platform/settings.h"
 
 namespace platform::backend {
 

@@ -1,5 +1,5 @@
 // The executable's path for GetModuleFileNameW: /proc/self/exe.
-#include "platform/backend.h"
+#include "platform/core/backend.h"
 
 namespace platform::backend {
 

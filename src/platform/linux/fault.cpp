@@ -1,5 +1,5 @@
 // The real platform injects nothing.
-#include "platform/fault.h"
+#include "platform/core/fault.h"
 
 namespace platform {
 bool FaultInjected(const char*) { return false; }

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/core/handles.h"
 #include "platform/events.h"
-#include "platform/handles.h"
 
 namespace platform {
 struct Settings;

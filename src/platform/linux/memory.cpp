@@ -18,12 +18,12 @@
 #include <mutex>
 #include <string>
 
-#include "platform/backend.h"
+#include "platform/core/backend.h"
+#include "platform/core/settings.h"
+#include "platform/core/unique_fd.h"
 #include "platform/errors.h"
 #include "platform/failure_note.h"
 #include "platform/kernel.h"
-#include "platform/settings.h"
-#include "platform/unique_fd.h"
 
 namespace platform::backend {
 namespace {

@@ -1,4 +1,4 @@
-// Reset pulses of the Linux build beside the modem lines (module_reset.cpp):
+// Reset pulses of the Linux build beside the modem lines (core/module_reset.cpp):
 //
 // GPIO: libgpiod (v1 API): the line is requested as an output at its resting
 // level, driven for the pulse, and released again.
@@ -8,8 +8,8 @@
 // output on /dev/null, in a process group of its own. A time-out, and the
 // program's end, end the command and everything it started, also what left
 // its group or outlived its parent (command_tree.h).
-#include "platform/backend.h"
-#include "platform/settings.h"
+#include "platform/core/backend.h"
+#include "platform/core/settings.h"
 
 #include <fcntl.h>
 #include <gpiod.h>
@@ -30,12 +30,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/backend.h"
+#include "platform/core/backend.h"
+#include "platform/core/trace_internal.h"
+#include "platform/core/unique_fd.h"
 #include "platform/errors.h"
 #include "platform/linux/child_spawn.h"
 #include "platform/linux/command_tree.h"
-#include "platform/trace_internal.h"
-#include "platform/unique_fd.h"
 #include "platform/wide_utf8.h"
 
 extern char** environ;

@@ -2,13 +2,13 @@
 // data byte FF, FF 00 00 a break, FF 00 x a byte x received with a framing or
 // parity error. A mark may be split over two reads; the parser keeps its state
 // between them. The marks are on only while the port's event mask asks for
-// breaks or line errors (serial_line.cpp): they cost a tty its raw fast path.
+// breaks or line errors (serial_port.cpp): they cost a tty its raw fast path.
 #pragma once
 
 #include <cstddef>
 
 #include "platform/comm.h"
-#include "platform/serial_port.h"
+#include "platform/core/serial_port.h"
 
 namespace platform::linuxdev {
 

@@ -52,11 +52,11 @@
 #include <string>
 #include <string_view>
 
-#include "platform/backend.h"
+#include "platform/core/backend.h"
+#include "platform/core/settings.h"
+#include "platform/core/unique_fd.h"
 #include "platform/errors.h"
 #include "platform/linux/power_cache.h"
-#include "platform/settings.h"
-#include "platform/unique_fd.h"
 
 namespace platform::backend {
 namespace {

@@ -1,6 +1,6 @@
 // A serial line reached over TCP through an RFC 2217 access server
 // ("rfc2217://HOST:PORT" in [devices]), with the same port semantics as a tty:
-// the port (serial_port.cpp) does the time-outs, aborts and events over this
+// the port (core/serial_port.cpp) does the time-outs, aborts and events over this
 // line as over a termios one. The telnet side is telnet_com_port.h.
 //
 // Opening, each step within its own time limit (kStepLimit) so that a name
@@ -57,13 +57,13 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/core/rfc2217_address.h"
+#include "platform/core/serial_port.h"
+#include "platform/core/trace_internal.h"
+#include "platform/core/unique_fd.h"
 #include "platform/errors.h"
 #include "platform/linux/linux_devices.h"
 #include "platform/linux/telnet_com_port.h"
-#include "platform/rfc2217_address.h"
-#include "platform/serial_port.h"
-#include "platform/trace_internal.h"
-#include "platform/unique_fd.h"
 #include "platform/wide_utf8.h"
 
 namespace platform::linuxdev {

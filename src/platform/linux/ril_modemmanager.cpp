@@ -20,14 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/control_device.h"
+#include "platform/core/control_device.h"
+#include "platform/core/module_reset.h"
+#include "platform/core/ril_codes.h"
+#include "platform/core/settings.h"
+#include "platform/core/trace_internal.h"
 #include "platform/errors.h"
 #include "platform/linux/linux_devices.h"
 #include "platform/linux/system_bus.h"
-#include "platform/module_reset.h"
-#include "platform/ril_codes.h"
-#include "platform/settings.h"
-#include "platform/trace_internal.h"
 #include "platform/ui/core.h"
 #include "platform/wide_utf8.h"
 

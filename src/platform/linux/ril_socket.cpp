@@ -22,10 +22,10 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/control_device.h"
+#include "platform/core/control_device.h"
+#include "platform/core/unique_fd.h"
 #include "platform/errors.h"
 #include "platform/linux/linux_devices.h"
-#include "platform/unique_fd.h"
 
 namespace platform::linuxdev {
 namespace {

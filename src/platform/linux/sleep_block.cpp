@@ -10,8 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/core/trace_internal.h"
 #include "platform/linux/system_bus.h"
-#include "platform/trace_internal.h"
 #include "platform/ui/core.h"
 #include "platform/wide_utf8.h"
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/comm.h"
-#include "platform/serial_port.h"
+#include "platform/core/serial_port.h"
 
 namespace platform::linuxdev::telnet {
 

@@ -1,4 +1,4 @@
-// The DCB as termios and back, without a device (serial_line.cpp applies it;
+// The DCB as termios and back, without a device (serial_port.cpp applies it;
 // the tests check the mapping on its own, since a pty holds only 8 data bits
 // and no parity).
 #pragma once

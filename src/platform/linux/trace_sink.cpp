@@ -1,6 +1,6 @@
 // The Linux build keeps no trace of its own: the texts go to the sink the
 // settings chose (trace.cpp).
-#include "platform/backend.h"
+#include "platform/core/backend.h"
 
 namespace platform::backend {
 bool CaptureTrace(std::wstring_view) { return false; }

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/backend.h"
+#include "platform/core/backend.h"
 #include "platform/errors.h"
 #include "platform/test/test_platform.h"
 #include "platform/wide_utf8.h"

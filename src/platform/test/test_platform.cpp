@@ -10,12 +10,12 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "platform/backend.h"
+#include "platform/core/backend.h"
+#include "platform/core/fault.h"
+#include "platform/core/handles.h"
+#include "platform/core/settings.h"
 #include "platform/errors.h"
-#include "platform/fault.h"
-#include "platform/handles.h"
 #include "platform/kernel.h"
-#include "platform/settings.h"
 #include "platform/test/test_internal.h"
 
 namespace platform {

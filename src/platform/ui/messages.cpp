@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/core/fault.h"
 #include "platform/errors.h"
-#include "platform/fault.h"
 #include "platform/threads.h"
 #include "platform/ui/state.h"
 

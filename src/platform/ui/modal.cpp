@@ -12,8 +12,8 @@
 // then every message the modal loop dispatches to it, until EndDialog.
 #include <algorithm>
 
+#include "platform/core/fault.h"
 #include "platform/errors.h"
-#include "platform/fault.h"
 #include "platform/ui/state.h"
 
 namespace platform::ui {

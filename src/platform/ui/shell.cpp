@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/core/fault.h"
 #include "platform/errors.h"
-#include "platform/fault.h"
 #include "platform/resources.h"
 #include "platform/ui/state.h"
 #include "platform/wide_utf8.h"

@@ -4,8 +4,8 @@
 // (the "edit" control's procedure is in edit.cpp) and DefWindowProcW.
 #include <algorithm>
 
+#include "platform/core/fault.h"
 #include "platform/errors.h"
-#include "platform/fault.h"
 #include "platform/resources.h"
 #include "platform/ui/state.h"
 #include "platform/wide_utf8.h"

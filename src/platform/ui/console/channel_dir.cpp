@@ -21,9 +21,9 @@
 #include <string>
 
 #include "platform/channel/channel.h"
+#include "platform/core/unique_fd.h"
 #include "platform/trace.h"
 #include "platform/ui/core.h"
-#include "platform/unique_fd.h"
 #include "platform/wide_utf8.h"
 
 namespace platform::ui {

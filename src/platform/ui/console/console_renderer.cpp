@@ -50,10 +50,10 @@
 #include <thread>
 #include <variant>
 
-#include "platform/settings.h"
+#include "platform/core/settings.h"
+#include "platform/core/unique_fd.h"
 #include "platform/ui/console/console.h"
 #include "platform/ui/core.h"
-#include "platform/unique_fd.h"
 #include "platform/wide_utf8.h"
 
 namespace platform::ui::console {

@@ -12,11 +12,11 @@
 #include <cerrno>
 #include <thread>
 
-#include "platform/module_reset.h"
+#include "platform/core/module_reset.h"
+#include "platform/core/unique_fd.h"
 #include "platform/run.h"
 #include "platform/ui/console/console.h"
 #include "platform/ui/core.h"
-#include "platform/unique_fd.h"
 
 namespace platform::ui::console {
 namespace {

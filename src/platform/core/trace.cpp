@@ -19,10 +19,10 @@
 #include <mutex>
 #include <string>
 
-#include "platform/backend.h"
+#include "platform/core/backend.h"
+#include "platform/core/settings.h"
+#include "platform/core/trace_internal.h"
 #include "platform/format.h"
-#include "platform/settings.h"
-#include "platform/trace_internal.h"
 #include "platform/wide_utf8.h"
 
 namespace platform {

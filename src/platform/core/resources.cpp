@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/backend.h"
+#include "platform/core/backend.h"
+#include "platform/core/fault.h"
+#include "platform/core/image_files.h"
 #include "platform/errors.h"
-#include "platform/fault.h"
-#include "platform/image_files.h"
 #include "platform/resource_table.h"
 #include "platform/wide_utf8.h"
 

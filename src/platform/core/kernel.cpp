@@ -9,10 +9,10 @@
 
 #include <string_view>
 
-#include "platform/backend.h"
+#include "platform/core/backend.h"
+#include "platform/core/fault.h"
+#include "platform/core/handles.h"
 #include "platform/errors.h"
-#include "platform/fault.h"
-#include "platform/handles.h"
 #include "platform/wide_utf8.h"
 
 namespace {

@@ -4,11 +4,11 @@
 // and succeed; reset and hardware reset pulse the module's reset line as
 // [module_reset] says. Any other code is not supported, as the socket service
 // answers it (docs/ril-protocol.md).
-#include "platform/control_device.h"
+#include "platform/core/control_device.h"
+#include "platform/core/module_reset.h"
+#include "platform/core/ril_codes.h"
+#include "platform/core/settings.h"
 #include "platform/errors.h"
-#include "platform/module_reset.h"
-#include "platform/ril_codes.h"
-#include "platform/settings.h"
 
 namespace platform {
 namespace {

@@ -1,5 +1,5 @@
 // See regular_file.h.
-#include "platform/regular_file.h"
+#include "platform/core/regular_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/unique_fd.h"
+#include "platform/core/unique_fd.h"
 
 namespace platform {
 

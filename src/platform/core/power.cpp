@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "platform/backend.h"
+#include "platform/core/backend.h"
+#include "platform/core/fault.h"
 #include "platform/errors.h"
-#include "platform/fault.h"
 
 DWORD GetSystemPowerStatusEx2(SYSTEM_POWER_STATUS_EX2* status, DWORD length, BOOL update) {
   if (platform::FaultInjected("GetSystemPowerStatusEx2")) return 0;

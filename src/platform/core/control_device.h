@@ -1,7 +1,7 @@
 // A device that takes control requests (DeviceIoControl): "RIL1:".
 #pragma once
 
-#include "platform/handles.h"
+#include "platform/core/handles.h"
 
 namespace platform {
 

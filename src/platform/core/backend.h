@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/handles.h"
+#include "platform/core/handles.h"
 #include "platform/power.h"
 #include "platform/wintypes.h"
 

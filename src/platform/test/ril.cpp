@@ -7,10 +7,10 @@
 #include <map>
 #include <mutex>
 
-#include "platform/control_device.h"
+#include "platform/core/control_device.h"
+#include "platform/core/module_reset.h"
+#include "platform/core/settings.h"
 #include "platform/errors.h"
-#include "platform/module_reset.h"
-#include "platform/settings.h"
 #include "platform/test/test_internal.h"
 #include "platform/test/test_platform.h"
 

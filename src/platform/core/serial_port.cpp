@@ -18,7 +18,7 @@
 // SetCommMask starts afresh. A hang-up shows once as EV_ERR; afterwards reads,
 // writes, waits and ClearCommError fail with ERROR_IO_DEVICE (data already received is still
 // delivered first), so no caller is woken again and again.
-#include "platform/serial_port.h"
+#include "platform/core/serial_port.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -28,9 +28,9 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/core/settings.h"
+#include "platform/core/trace_internal.h"
 #include "platform/errors.h"
-#include "platform/settings.h"
-#include "platform/trace_internal.h"
 
 namespace platform {
 namespace {

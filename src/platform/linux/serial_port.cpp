@@ -44,12 +44,12 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/core/serial_port.h"
+#include "platform/core/unique_fd.h"
 #include "platform/errors.h"
 #include "platform/linux/linux_devices.h"
 #include "platform/linux/parmrk.h"
 #include "platform/linux/termios_map.h"
-#include "platform/serial_port.h"
-#include "platform/unique_fd.h"
 
 namespace platform::linuxdev {
 namespace {

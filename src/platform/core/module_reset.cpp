@@ -12,20 +12,20 @@
 // keeps -hupcl after the program has ended, for every later user of the
 // device (`stty -F DEVICE hupcl` sets it back). A pty has no modem lines:
 // TIOCMBIS fails with ENOTTY (error 1), which the request reports.
-#include "platform/module_reset.h"
+#include "platform/core/module_reset.h"
 
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 
-#include "platform/backend.h"
 #include "platform/comm.h"
+#include "platform/core/backend.h"
+#include "platform/core/serial_port.h"
+#include "platform/core/trace_internal.h"
 #include "platform/errors.h"
 #include "platform/failure_note.h"
 #include "platform/file.h"
-#include "platform/serial_port.h"
-#include "platform/trace_internal.h"
 #include "platform/ui/core.h"
 #include "platform/wide_utf8.h"
 

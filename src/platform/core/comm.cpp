@@ -2,10 +2,10 @@
 // hands over to it (serial_port.cpp holds the semantics).
 #include "platform/comm.h"
 
+#include "platform/core/fault.h"
+#include "platform/core/handles.h"
+#include "platform/core/serial_port.h"
 #include "platform/errors.h"
-#include "platform/fault.h"
-#include "platform/handles.h"
-#include "platform/serial_port.h"
 
 namespace {
 

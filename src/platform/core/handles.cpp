@@ -10,7 +10,7 @@
 // thread remembers counts only while no handle has been removed since: every
 // Remove moves a counter on after the handle has left the table, and a look-up
 // made after CloseHandle has returned sees the new count and asks the table.
-#include "platform/handles.h"
+#include "platform/core/handles.h"
 
 #include <atomic>
 #include <cstdint>

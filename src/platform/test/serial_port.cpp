@@ -1,6 +1,6 @@
 // The test build's devices: scripted in-memory serial lines under the shared
 // serial port (so time-outs, aborts and event waits are the Linux build's own),
-// and the test backend's OpenDevice, which hands "RIL1:" to test_ril.cpp.
+// and the test backend's OpenDevice, which hands "RIL1:" to ril.cpp.
 //
 // A line's input is a queue of timed items (bytes, a break, a line error, a
 // hang-up), each due no earlier than the one before it. A blocked call waits in
@@ -23,9 +23,9 @@
 #include <optional>
 #include <utility>
 
-#include "platform/backend.h"
+#include "platform/core/backend.h"
+#include "platform/core/serial_port.h"
 #include "platform/errors.h"
-#include "platform/serial_port.h"
 #include "platform/test/test_internal.h"
 #include "platform/test/test_platform.h"
 #include "platform/wide_utf8.h"

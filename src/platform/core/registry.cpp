@@ -8,10 +8,10 @@
 #include <map>
 #include <string>
 
+#include "platform/core/fault.h"
+#include "platform/core/handles.h"
+#include "platform/core/settings.h"
 #include "platform/errors.h"
-#include "platform/fault.h"
-#include "platform/handles.h"
-#include "platform/settings.h"
 #include "platform/wide_utf8.h"
 
 namespace {

@@ -2,10 +2,10 @@
 // FailCall("PulseResetLine", code) makes one fail.
 #include <mutex>
 
-#include "platform/backend.h"
+#include "platform/core/backend.h"
+#include "platform/core/fault.h"
+#include "platform/core/settings.h"
 #include "platform/errors.h"
-#include "platform/fault.h"
-#include "platform/settings.h"
 #include "platform/test/test_platform.h"
 
 namespace platform::test {

@@ -10,8 +10,8 @@
 
 #include <memory>
 
-#include "platform/handles.h"
-#include "platform/settings.h"
+#include "platform/core/handles.h"
+#include "platform/core/settings.h"
 #include "platform/wintypes.h"
 
 namespace platform {

@@ -31,9 +31,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/fault.h"
+#include "platform/core/handles.h"
 #include "platform/errors.h"
-#include "platform/fault.h"
-#include "platform/handles.h"
 #include "platform/ui/clock.h"
 #include "platform/ui/core.h"
 

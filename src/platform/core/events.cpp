@@ -27,11 +27,11 @@
 #include <optional>
 #include <thread>
 
-#include "platform/image_files.h"
-#include "platform/progress_estimator.h"
-#include "platform/settings.h"
+#include "platform/core/image_files.h"
+#include "platform/core/progress_estimator.h"
+#include "platform/core/settings.h"
+#include "platform/core/unique_fd.h"
 #include "platform/threads.h"
-#include "platform/unique_fd.h"
 #include "platform/wide_utf8.h"
 
 namespace platform::events {

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "platform/comm.h"
-#include "platform/handles.h"
+#include "platform/core/handles.h"
 
 namespace platform {
 

@@ -12,7 +12,7 @@
 // The installed settings are kept alive for the whole process (a replaced set
 // is not freed), so a reference from CurrentSettings() never dangles even when
 // a test installs new settings while another thread still reads the old ones.
-#include "platform/settings.h"
+#include "platform/core/settings.h"
 
 #include <algorithm>
 #include <cctype>
@@ -30,8 +30,8 @@
 
 #include <toml++/toml.h>
 
-#include "platform/regular_file.h"
-#include "platform/rfc2217_address.h"
+#include "platform/core/regular_file.h"
+#include "platform/core/rfc2217_address.h"
 #include "platform/wide_utf8.h"
 
 namespace platform {

@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/trace_internal.h"
+#include "platform/core/trace_internal.h"
 #include "platform/wide_utf8.h"
 
 namespace {

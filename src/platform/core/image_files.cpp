@@ -3,17 +3,17 @@
 // The replacements are installed once, before the update can run, and never
 // change afterwards; a mutex still guards the table so that a test may install
 // a set while nothing reads.
-#include "platform/image_files.h"
+#include "platform/core/image_files.h"
 
 #include <openssl/evp.h>
 
 #include <deque>
 #include <mutex>
 
-#include "platform/regular_file.h"
+#include "platform/core/regular_file.h"
+#include "platform/core/trace_internal.h"
 #include "platform/resource_table.h"
 #include "platform/resources.h"
-#include "platform/trace_internal.h"
 #include "platform/wide_utf8.h"
 
 namespace platform {

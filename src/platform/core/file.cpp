@@ -5,12 +5,12 @@
 
 #include <utility>
 
-#include "platform/backend.h"
-#include "platform/control_device.h"
+#include "platform/core/backend.h"
+#include "platform/core/control_device.h"
+#include "platform/core/fault.h"
+#include "platform/core/handles.h"
+#include "platform/core/serial_port.h"
 #include "platform/errors.h"
-#include "platform/fault.h"
-#include "platform/handles.h"
-#include "platform/serial_port.h"
 
 namespace {
 BOOL Fail(DWORD code) {
