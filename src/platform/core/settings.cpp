@@ -622,8 +622,10 @@ void ReadDeviceReset(const Checker& c, const toml::table& table, Settings& s) {
       c.Fail(key.source(), path, "unknown key");
     }
   }
+  // Only a method read from this table is "simulated": methodNode is set then.
   if (s.resetMethod == ResetMethod::Simulated && s.resetRecord.empty())
-    c.Fail(methodNode->source(), "device_reset.method", "\"simulated\" needs device_reset.record (the record file)");
+    c.Fail(methodNode != nullptr ? methodNode->source() : table.source(), "device_reset.method",
+           "\"simulated\" needs device_reset.record (the record file)");
 }
 
 void ReadGpio(const Checker& c, const toml::table& table, Settings& s) {
