@@ -34,8 +34,8 @@
 #include "platform/ui.h"
 #include "platform/ui/clock.h"
 #include "platform/ui/qt/qt_renderer.h"
-#include "qt/qt_script.h"
 #include "shell/main_window.h"
+#include "support/qt_script.h"
 
 namespace {
 

@@ -41,8 +41,8 @@
 #include "platform/ui.h"
 #include "platform/ui/core.h"
 #include "platform/ui/qt/qt_renderer.h"
-#include "qt/qt_script.h"
 #include "resources/resource_ids.h"
+#include "support/qt_script.h"
 
 namespace {
 

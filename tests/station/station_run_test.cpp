@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "station/station_support.h"
 #include "support/shell_process.h"
+#include "support/station_support.h"
 
 namespace {
 

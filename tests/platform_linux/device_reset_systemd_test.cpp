@@ -20,7 +20,7 @@
 #include "platform/errors.h"
 #include "platform/kernel.h"
 #include "platform/power.h"
-#include "platform_test_util.h"
+#include "support/platform_test_util.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "platform/power.h"
 #include "platform/registry.h"
 #include "platform/resources.h"
-#include "platform_test_util.h"
+#include "support/platform_test_util.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "platform/file.h"
 #include "platform/trace.h"
 #include "platform/wide_utf8.h"
-#include "platform_test_util.h"
+#include "support/platform_test_util.h"
 
 extern char** environ;
 

@@ -9,7 +9,7 @@
 #include "platform/core/settings.h"
 #include "platform/errors.h"
 #include "platform/file.h"
-#include "platform_test_util.h"
+#include "support/platform_test_util.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "platform/ui/core.h"
 #include "resources/resource_ids.h"
-#include "ui_fixture.h"
+#include "support/ui_fixture.h"
 
 namespace {
 

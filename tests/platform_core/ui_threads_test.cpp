@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "ui_fixture.h"
+#include "support/ui_fixture.h"
 
 namespace {
 

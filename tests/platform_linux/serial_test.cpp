@@ -18,7 +18,7 @@
 #include "platform/file.h"
 #include "platform/linux/parmrk.h"
 #include "platform/linux/termios_map.h"
-#include "platform_test_util.h"
+#include "support/platform_test_util.h"
 #include "support/thread_state.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "platform/channel/channel.h"
-#include "ui_fixture.h"
+#include "support/ui_fixture.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "platform/file.h"
 #include "platform/linux/telnet_com_port.h"
 #include "platform/wide_utf8.h"
-#include "platform_test_util.h"
+#include "support/platform_test_util.h"
 #include "support/rfc2217_peer.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "platform/kernel.h"
 #include "platform/linux/power_cache.h"
 #include "platform/power.h"
-#include "platform_test_util.h"
+#include "support/platform_test_util.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "ui_fixture.h"
+#include "support/ui_fixture.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/trace.h"
-#include "platform_test_util.h"
 #include "support/mock_bus.h"
+#include "support/platform_test_util.h"
 
 namespace {
 

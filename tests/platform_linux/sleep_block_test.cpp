@@ -11,8 +11,8 @@
 #include "platform/core/settings.h"
 #include "platform/sleep_block.h"
 #include "platform/trace.h"
-#include "platform_test_util.h"
 #include "support/mock_bus.h"
+#include "support/platform_test_util.h"
 
 namespace {
 
