@@ -2,7 +2,6 @@
 // socket, whose requests become the window's own input. Like every input from
 // outside, they are posted, never a direct call into the window's procedure
 // from the server's thread.
-#include <cstdint>
 #include <string>
 
 #include "platform/channel/channel.h"
@@ -16,10 +15,7 @@ std::unique_ptr<Server> ListenForWindow(HWND window, std::wstring_view className
   if (!dir) return nullptr;
   return Server::Listen(SocketPath(*dir, className), [window](const Request& r) {
     if (r.kind == Request::Kind::Command) return PostMessageW(window, WM_COMMAND, MAKEWPARAM(r.command, 0), 0) != FALSE;
-    // The odd handle asks SetForegroundWindow for the window's boxes too.
-    return PostTask(window, [window] {
-      SetForegroundWindow(reinterpret_cast<HWND>(reinterpret_cast<std::uintptr_t>(window) | 1u));
-    });
+    return PostTask(window, [window] { RaiseWithOwnedWindows(window); });
   });
 }
 
