@@ -1,6 +1,7 @@
 // The test build's devices: scripted in-memory serial lines under the shared
 // serial port (so time-outs, aborts and event waits are the Linux build's own),
-// and the test backend's OpenDevice, which hands "RIL1:" to ril.cpp.
+// added to the devices' table (devices.cpp), whose OpenDevice opens them here
+// (internal::OpenSerial).
 //
 // A line's input is a queue of timed items (bytes, a break, a line error, a
 // hang-up), each due no earlier than the one before it. A blocked call waits in
@@ -18,17 +19,14 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
 
-#include "platform/core/backend.h"
 #include "platform/core/serial_port.h"
 #include "platform/errors.h"
 #include "platform/test/test_internal.h"
 #include "platform/test/test_platform.h"
-#include "platform/wide_utf8.h"
 
 namespace platform::test {
 
@@ -89,6 +87,9 @@ struct SerialDevice::State {
 
 namespace {
 
+using internal::Devices;
+using internal::TheDevices;
+using internal::Upper;
 using State = SerialDevice::State;
 
 class MemoryLine final : public SerialLine {
@@ -267,24 +268,6 @@ class CallRecord final : public SerialPortRecord {
   std::shared_ptr<State> s_;
 };
 
-struct Devices {
-  std::mutex mutex;
-  std::map<std::wstring, std::shared_ptr<State>> serial;  // upper-cased names
-  // Names whose check (ProbeDevice) fails, with the code and the reason.
-  std::map<std::wstring, std::pair<DWORD, std::string>> failedChecks;
-};
-
-Devices& TheDevices() {
-  static Devices devices;
-  return devices;
-}
-
-std::wstring Upper(const std::wstring& name) {
-  std::wstring u = name;
-  for (auto& c : u) c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
-  return u;
-}
-
 }  // namespace
 
 // ---- SerialDevice ----
@@ -376,12 +359,6 @@ std::size_t SerialDevice::Pending() const {
   return n;
 }
 
-void FailDeviceCheck(const std::wstring& name, DWORD error, const std::string& why) {
-  Devices& d = TheDevices();
-  std::lock_guard lock(d.mutex);
-  d.failedChecks[Upper(name)] = {error, why};
-}
-
 SerialDevice AddSerialDevice(const std::wstring& name) {
   auto state = std::make_shared<State>(name);
   Devices& d = TheDevices();
@@ -391,47 +368,7 @@ SerialDevice AddSerialDevice(const std::wstring& name) {
 }
 
 namespace internal {
-void ResetDevices() {
-  {
-    Devices& d = TheDevices();
-    std::lock_guard lock(d.mutex);
-    d.serial.clear();
-    d.failedChecks.clear();
-  }
-  ResetRil();
-}
-}  // namespace internal
-
-}  // namespace platform::test
-
-namespace platform::backend {
-
-// Every device passes its check unless a test says otherwise
-// (FailDeviceCheck): the update's tests script an open that fails, and reach it.
-DWORD CheckDevice(const std::wstring& name) {
-  using namespace platform::test;
-  Devices& d = TheDevices();
-  std::lock_guard lock(d.mutex);
-  auto it = d.failedChecks.find(Upper(name));
-  if (it == d.failedChecks.end()) return ERROR_SUCCESS;
-  NoteDeviceFailure(it->second.second);
-  return it->second.first;
-}
-
-std::shared_ptr<handles::Object> OpenDevice(const std::wstring& name, DWORD& error) {
-  using namespace platform::test;
-  if (EqualNoCase(name, L"RIL1:")) return internal::OpenRil(name, error);
-  std::shared_ptr<State> state;
-  {
-    Devices& d = TheDevices();
-    std::lock_guard lock(d.mutex);
-    auto it = d.serial.find(Upper(name));
-    if (it != d.serial.end()) state = it->second;
-  }
-  if (!state) {
-    error = ERROR_FILE_NOT_FOUND;
-    return nullptr;
-  }
+std::shared_ptr<handles::Object> OpenSerial(const std::wstring& name, std::shared_ptr<State> state, DWORD& error) {
   {
     std::lock_guard lock(state->mutex);
     state->calls.push_back("CreateFileW");
@@ -445,5 +382,6 @@ std::shared_ptr<handles::Object> OpenDevice(const std::wstring& name, DWORD& err
   return std::make_shared<SerialPort>(name, std::make_unique<MemoryLine>(state), DriverDefaultDcb(),
                                       std::make_unique<CallRecord>(state));
 }
+}  // namespace internal
 
-}  // namespace platform::backend
+}  // namespace platform::test

@@ -1,6 +1,7 @@
-// The test build's backends for everything but the devices: injected failures,
-// the memory trace, power status, recorded device resets, address space in
-// ordinary memory; and Reset, which puts all of the test platform back.
+// The test build's injected failures and memory trace, the registry shortcuts,
+// and Reset, which puts all of the test platform back. The record (TestState,
+// test_internal.h) is kept here, and shared with power.cpp, device_reset.cpp
+// and memory.cpp, so that one Reset clears all of it under one lock.
 #include "platform/test/test_platform.h"
 
 #include <algorithm>
@@ -21,29 +22,9 @@
 namespace platform {
 namespace {
 
-struct Fault {
-  DWORD error;
-  int remaining;  // -1: always
-};
-
-struct TestState {
-  std::mutex mutex;
-  std::map<std::string, Fault> faults;
-  std::map<std::string, int> counts;
-  std::vector<std::wstring> trace;
-  bool powerFails = false;
-  DWORD powerError = 0;
-  BYTE acLine = AC_LINE_OFFLINE;
-  std::vector<std::string> resets;
-  std::map<const void*, std::pair<std::unique_ptr<std::byte[]>, std::size_t>> reservations;
-  std::map<const void*, bool> mapped;
-  std::vector<std::function<void()>> resetHooks;
-};
-
-TestState& S() {
-  static TestState state;
-  return state;
-}
+using test::internal::Fault;
+using test::internal::S;
+using test::internal::TestState;
 
 // Every name a platform call asks FaultInjected with (sorted). A name that is
 // not here would inject nothing, and a test relying on it would pass without
@@ -106,6 +87,13 @@ void RequireFaultName(const std::string& call, const char* who) {
 
 }  // namespace
 
+namespace test::internal {
+TestState& S() {
+  static TestState state;
+  return state;
+}
+}  // namespace test::internal
+
 bool FaultInjected(const char* call) {
   TestState& s = S();
   std::lock_guard lock(s.mutex);
@@ -119,6 +107,7 @@ bool FaultInjected(const char* call) {
 
 namespace backend {
 
+// The test build's trace always goes to memory.
 bool CaptureTrace(std::wstring_view text) {
   TestState& s = S();
   std::lock_guard lock(s.mutex);
@@ -126,71 +115,8 @@ bool CaptureTrace(std::wstring_view text) {
   return true;
 }
 
-bool ReadPowerStatus(SYSTEM_POWER_STATUS_EX2& status, DWORD& error, bool /*fresh*/) {
-  TestState& s = S();
-  std::lock_guard lock(s.mutex);
-  if (s.powerFails) {
-    error = s.powerError;
-    return false;
-  }
-  status = SYSTEM_POWER_STATUS_EX2{};
-  status.ACLineStatus = s.acLine;
-  status.BatteryFlag = 0xFF;
-  status.BatteryLifePercent = 0xFF;
-  return true;
-}
-
-DWORD DeviceReset(const char* request) {
-  TestState& s = S();
-  std::lock_guard lock(s.mutex);
-  s.resets.emplace_back(request);
-  return ERROR_SUCCESS;
-}
-
-void* Reserve(std::size_t size, DWORD& /*error*/) {
-  TestState& s = S();
-  std::lock_guard lock(s.mutex);
-  auto block = std::make_unique<std::byte[]>(size);
-  void* p = block.get();
-  s.reservations[p] = {std::move(block), size};
-  return p;
-}
-
-bool MapRegisters(void* destination, std::size_t size, DWORD /*protect*/, DWORD& error) {
-  TestState& s = S();
-  std::lock_guard lock(s.mutex);
-  for (auto& [start, block] : s.reservations) {
-    const auto* b = static_cast<const std::byte*>(start);
-    const auto* d = static_cast<const std::byte*>(destination);
-    if (d >= b && d + size <= b + block.second) {
-      s.mapped[destination] = true;
-      return true;
-    }
-  }
-  error = ERROR_INVALID_PARAMETER;
-  return false;
-}
-
-bool Release(void* address, DWORD& error) {
-  TestState& s = S();
-  std::lock_guard lock(s.mutex);
-  auto it = s.reservations.find(address);
-  if (it == s.reservations.end()) {
-    error = ERROR_INVALID_PARAMETER;
-    return false;
-  }
-  for (auto m = s.mapped.begin(); m != s.mapped.end();) {
-    const auto* b = static_cast<const std::byte*>(address);
-    const auto* a = static_cast<const std::byte*>(m->first);
-    m = a >= b && a < b + it->second.second ? s.mapped.erase(m) : std::next(m);
-  }
-  s.reservations.erase(it);
-  return true;
-}
-
 }  // namespace backend
 
-// The test build's trace always goes to memory.
 namespace test {
 
 void Reset() {
@@ -252,26 +178,6 @@ void ClearTrace() {
   s.trace.clear();
 }
 
-void SetPowerStatus(BYTE acLineStatus) {
-  TestState& s = S();
-  std::lock_guard lock(s.mutex);
-  s.powerFails = false;
-  s.acLine = acLineStatus;
-}
-
-void FailPowerStatus(DWORD error) {
-  TestState& s = S();
-  std::lock_guard lock(s.mutex);
-  s.powerFails = true;
-  s.powerError = error;
-}
-
-std::vector<std::string> ResetRequests() {
-  TestState& s = S();
-  std::lock_guard lock(s.mutex);
-  return s.resets;
-}
-
 namespace {
 void SetRegistry(const std::wstring& key, const std::wstring& value, RegistryValue v) {
   Settings settings = CurrentSettings();
@@ -295,18 +201,6 @@ void SetRegistryString(const std::wstring& key, const std::wstring& value, const
   v.type = 1;  // REG_SZ
   v.text = text;
   SetRegistry(key, value, std::move(v));
-}
-
-int ReservedRanges() {
-  TestState& s = S();
-  std::lock_guard lock(s.mutex);
-  return static_cast<int>(s.reservations.size());
-}
-
-bool IsMapped(const void* address) {
-  TestState& s = S();
-  std::lock_guard lock(s.mutex);
-  return s.mapped.count(address) != 0;
 }
 
 std::size_t OpenHandles() { return handles::Count(); }
