@@ -493,6 +493,13 @@ void GiveRadioBack(HWND window) {
 
 int UpdateExitStatusOnClose(HWND window) {
   const bool oneShot = platform::CurrentRunOptions().oneShotUpdate;
+  // Outside a one-shot run, an update whose end has been told (its final line
+  // and event) is over, though its worker may still be closing the port: the
+  // program then ends as it does with no update running, whatever the moment.
+  if (!oneShot && UpdateEnded.load()) {
+    WriteEndEvent();
+    return platform::exit_status::kNormal;
+  }
   if (UpdateRunning.load() != 0 || (oneShot && !OneShotEnded.load())) {
     if (!UpdateEnded.load()) {
       // Where it stopped, and what it leaves behind: the module is half

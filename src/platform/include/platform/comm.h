@@ -1,5 +1,16 @@
-// Serial communications: line settings, time-outs, queues, modem lines and line
-// events of an open "COMn:" handle.
+// Interface: the serial port's line, time-outs, queues, modem lines and events,
+// on a "COMn:" handle that CreateFileW (file.h) opened.
+//   GetCommState / SetCommState          read / set the line settings (DCB)
+//   GetCommTimeouts / SetCommTimeouts    read / set the read and write time-outs
+//   PurgeComm                            abort blocked transfers, drop queued bytes
+//   EscapeCommFunction                   DTR, RTS, break and XON/XOFF by hand
+//   SetupComm                            the queue sizes (kept; the driver sizes its own)
+//   SetCommMask / GetCommMask            the events waited for; setting it ends a wait
+//   WaitCommEvent                        block until one of the mask's events occurs
+//   ClearCommError                       the line errors since the last call, and the queues
+// Reports: TRUE, or FALSE with the last error (errors.h): ERROR_INVALID_HANDLE,
+// ERROR_INVALID_PARAMETER, ERROR_IO_DEVICE once the port has hung up,
+// ERROR_OPERATION_ABORTED for a transfer that PurgeComm ended.
 //
 // On Linux the settings map onto termios and the time-outs onto poll deadlines:
 //  - ReadIntervalTimeout = MAXDWORD with both read totals 0: a read returns at

@@ -1,3 +1,7 @@
+// Interface: getting a thread out of a wait on a serial handle.
+//   RepeatWakeUntilLeft   wake, check, wait a little, until the waiter has left the wait
+// Reports: nothing; it returns once the waiter has left, after at least one wake.
+//
 // Waking a thread that waits on a serial handle, without losing the wake.
 //
 // SetCommMask ends a WaitCommEvent in progress, and PurgeComm with the abort

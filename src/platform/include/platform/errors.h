@@ -1,4 +1,12 @@
-// The platform's last-error value, kept per thread, and its error codes.
+// Interface: the calling thread's last error, the error codes, and why a device
+// call failed.
+//   GetLastError / SetLastError   the thread's last error code
+//   ErrorFromErrno                the platform code for a Linux errno value
+//   DeviceErrorFromErrno          that code for a failed device call, traced, noted
+//   DeviceRefused                 a device the platform refuses, traced, noted
+//   NoteDeviceFailure             note why a device call failed, without a trace line
+//   LastDeviceFailure             the noted reason, in words for a person
+// Reports: codes only; every other service reports its failures through these.
 //
 // Every platform call that fails sets the calling thread's last error; callers
 // read it at once with GetLastError. On Linux the backends translate errno with

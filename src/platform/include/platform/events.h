@@ -1,3 +1,14 @@
+// Interface: the event stream (--events) for scripts, jigs and update agents.
+//   Enabled                                      whether a stream is open
+//   Power, Radio, Attempt, Stage, Block, Wait    one event of an update each
+//   End                                          the update's end, with its outcome
+//   BridgeOpen / BridgeStopped / BridgeClose     the bridge's opening, a stopped
+//                                                direction, its close
+//   Open, Start, Flush, Dropped                  the entry: open the stream, the start
+//                                                event, wait for the writer, lines lost
+// Reports: JSON Lines on the stream (docs/events.schema.json); Open returns why
+// it failed; nothing else waits or fails.
+//
 // The event stream (--events FILE, "-" for standard output): what the program
 // does, for a script, a jig or an update agent to follow without reading the
 // texts meant for people. JSON Lines, one object a line, each with "v": 1, a

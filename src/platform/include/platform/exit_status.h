@@ -1,3 +1,11 @@
+// Interface: the program's exit statuses and the update outcomes' cause names.
+//   exit_status::k...     the statuses of the start and the command channel
+//   UpdateOutcome         how an update ended; its value is the exit status
+//   ExitStatusOf          the status of an outcome
+//   CauseName             the cause name of an outcome ("no-answer")
+//   OutcomeOfStatus       the outcome that a status stands for, if any
+// Reports: constants and pure functions only.
+//
 // The program's exit statuses, in one place for the entry (which ends the
 // process) and the system (whose WinMain returns them).
 //

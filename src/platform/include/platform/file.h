@@ -1,5 +1,13 @@
-// Devices reached by name: serial ports ("COMn:") and the radio interface
-// driver ("RIL1:").
+// Interface: devices opened by name, their transfers and control requests, and
+// the release of any handle.
+//   CreateFileW       open "COMn:" or "RIL1:" (exclusively with share mode 0)
+//   ProbeDevice       whether CreateFileW could open it, found without opening it
+//   ReadFile          read from a device (comm.h's time-outs on a serial port)
+//   WriteFile         write to a device
+//   DeviceIoControl   one control request to a driver (the radio interface's codes)
+//   CloseHandle       release a device, thread, library or registry key handle
+// Reports: a handle or INVALID_HANDLE_VALUE, TRUE or FALSE, with the last error
+// (errors.h) and, for a device, the reason in platform::LastDeviceFailure().
 //
 // CreateFileW maps the device name to a Linux device through the platform
 // settings ([devices]); a share mode of 0 holds the device exclusively, so a

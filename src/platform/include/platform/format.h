@@ -1,3 +1,8 @@
+// Interface: bounded formatting of wide text.
+//   FormatTextV / FormatText   format into a buffer of a given capacity
+//   wsprintfW                  the same on a fixed array, bounded by its size
+// Reports: the number of characters written; the text is cut to the buffer.
+//
 // Bounded wide-text formatting with the platform's conventions: "%s" takes a wide
 // string and "%c" a wide character (as the handheld's wsprintfW does), "%d", "%u",
 // "%X", "%lX", "%08lX" as usual. The output is cut to the buffer and always ends

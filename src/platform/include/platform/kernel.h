@@ -1,6 +1,11 @@
-// Kernel services reached by the device's own code: libraries found by name,
-// the kernel's control requests, and address-space reservation and mapping of
-// physical registers.
+// Interface: libraries by name, the kernel's control requests, and address space
+// for register blocks.
+//   LoadLibraryW / FreeLibrary   "COREDLL.DLL", the only library
+//   GetProcAddressW              its routine "KernelIoControl" (IOCTL_HAL_REBOOT)
+//   VirtualAlloc                 reserve address space
+//   VirtualCopy                  map physical registers over part of a reservation
+//   VirtualFree                  release a reservation
+// Reports: a handle, address or TRUE; null or FALSE with the last error (errors.h).
 //
 // "COREDLL.DLL" is the only library: it offers "KernelIoControl", whose reboot
 // request goes through the settings' device-reset method. Mapped registers come

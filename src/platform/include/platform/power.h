@@ -1,4 +1,8 @@
-// Power status and the power manager's reset.
+// Interface: the power status and the power manager's reset.
+//   GetSystemPowerStatusEx2   the AC line and battery record, kept or read afresh
+//   SetSystemPowerState       a reset of the device, by the settings' method
+// Reports: the bytes of the record filled (0: failed, last error set); the
+// reset's ERROR_SUCCESS or an error code.
 //
 // The AC-line state comes from the kernel's power-supply class ([power]
 // supply_dir, default /sys/class/power_supply): AC is online when a supply of

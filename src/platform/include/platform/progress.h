@@ -1,3 +1,13 @@
+// Interface: a window's task progress indicator.
+//   SetTaskProgressStage   a stage begins
+//   SetTaskProgressBytes   bytes done of the stage's total
+//   SetTaskProgressWait    the task waits for something, for so long
+//   EndTaskProgressWait    the wait is over
+//   ClearTaskProgress      the task is over, the indicator goes
+//   FinishTaskProgress     the task is over, with a final line that stays in view
+//   ReportTaskOutcome      the outcome as one line on standard error
+// Reports: nothing; every call stores the state and returns at once.
+//
 // Task progress: a window's progress indicator, like a task bar's. A long task
 // names its current stage and, where it moves bytes, how many of how many are
 // done; the platform works out the share, the rate and the time remaining (from

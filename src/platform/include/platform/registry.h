@@ -1,3 +1,9 @@
+// Interface: the registry under HKEY_LOCAL_MACHINE, read from the platform settings.
+//   RegOpenKeyExW      open a key
+//   RegQueryValueExW   a value's type and data
+//   RegCloseKey        release a key
+// Reports: ERROR_SUCCESS or an error code as the result (not the last error).
+//
 // The registry under HKEY_LOCAL_MACHINE, read from the platform settings: each
 // table [registry."HKEY_LOCAL_MACHINE\\<key path>"] is a key, its integer
 // entries are REG_DWORD values and its strings REG_SZ values.

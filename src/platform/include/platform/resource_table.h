@@ -1,3 +1,9 @@
+// Interface: the program's resource table, which the program defines and the
+// platform reads.
+//   ProgramResources       every embedded resource (type, name, data, size)
+//   ReplaceableResources   those that an image folder may replace, by file name
+// Reports: the tables themselves.
+//
 // The program's resources as the platform finds them. The table is data of the
 // program (resources/), compiled into the executable; the platform only looks
 // entries up (FindResourceW and friends).

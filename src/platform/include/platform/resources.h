@@ -1,3 +1,12 @@
+// Interface: the program's embedded resources and its own module.
+//   GetModuleHandleW                   the program's instance handle
+//   FindResourceW / LoadResource /     find a resource by name and type, and its
+//   LockResource / SizeofResource      data and size
+//   LoadStringW                        a string resource into a buffer
+//   GetModuleFileNameW                 the running executable's path
+//   platform::k...Resource             the names the platform itself looks up
+// Reports: a handle, pointer or length; null or 0 with the last error (errors.h).
+//
 // Program resources compiled into the executable: the "HEX" images, the About
 // dialog template, the menu bar and its strings. Names are either integer ids
 // (MAKEINTRESOURCEW) or strings, which match without regard to case.

@@ -1,3 +1,11 @@
+// Interface: how this run was asked for, and the termination request.
+//   CurrentRunOptions / InstallRunOptions   the run's options (the entry installs them)
+//   RequestTermination                      a termination was asked for
+//   TerminationRequested                    whether it was
+//   SleepUnlessTerminating                  sleep, cut short by a request
+//   ForgetTermination                       back to no request (tests)
+// Reports: the options and the request; SleepUnlessTerminating false when cut short.
+//
 // How this run of the program was asked for, and whether it is being ended.
 //
 // The entry fills RunOptions from the command line and the settings before

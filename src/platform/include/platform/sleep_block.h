@@ -1,3 +1,9 @@
+// Interface: keeping the machine awake through a task.
+//   BeginSleepBlock   hold off sleep, idle action, lid and power key
+//   EndSleepBlock     let them act again
+// Reports: nothing to the caller; without a block to be had the task goes on and
+// the trace says why.
+//
 // Keeping the machine awake through a task that must not be cut short: no
 // sleep, no idle action, no reaction to the lid switch or the power key from
 // the begin to the end. Linux: a logind inhibitor lock in block mode, where a

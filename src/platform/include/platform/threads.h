@@ -1,4 +1,14 @@
-// Threads, waits and the platform clock.
+// Interface: threads, waits and the platform clock.
+//   CreateThread          start a function on a new thread, behind a handle
+//   GetCurrentThread      the calling thread's pseudo handle
+//   GetExitCodeThread     STILL_ACTIVE or the thread's exit code
+//   SetThreadPriority     the thread's priority (0 highest .. 7 idle)
+//   WaitForSingleObject   wait for a thread to end
+//   MsgWaitForThreads     wait for threads to end, carrying out sent messages meanwhile
+//   Sleep / GetTickCount  sleep and read the time on the platform clock
+//   platform::Clock       the platform clock as a std::chrono clock; RealMoment
+// Reports: handles or null, TRUE or FALSE, WAIT_OBJECT_0 / WAIT_TIMEOUT /
+// WAIT_FAILED, with the last error (errors.h).
 //
 // Threads are std::threads behind handles. A handle outlives its thread: after
 // the thread has returned, GetExitCodeThread reports its exit code; CloseHandle

@@ -1,3 +1,10 @@
+// Interface: the platform's debug channel.
+//   NKDbgPrintfW      format a line onto the debug channel
+//   ConfigureTrace    install the sink the settings name
+//   FlushTrace        write out what the sink holds
+// Reports: nothing to the user; ConfigureTrace throws SettingsError for a file
+// it cannot open.
+//
 // The platform's debug channel. Text written here never reaches the user of the
 // device: it goes to the sink chosen in the platform settings ([trace] file, or
 // --trace): off, standard error, or a file with one timestamp per line; in tests

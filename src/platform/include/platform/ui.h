@@ -1,5 +1,28 @@
-// Windows, messages, timers, dialogs, message boxes and the shell's menu bar and
-// done button: the interface of the platform's message core.
+// Interface: windows, messages, timers, dialogs, message boxes and the shell.
+//   RegisterClassW                         a window class
+//   CreateWindowExW / DestroyWindow        make and destroy a window (WM_CREATE, WM_DESTROY)
+//   IsWindow, GetDlgItem, GetClientRect    find windows, a child, a window's size
+//   ShowWindow, UpdateWindow, SetWindowPos show, repaint, move and size
+//   SetFocus / GetFocus                    the keyboard focus
+//   FindWindowW, SetForegroundWindow       find a window (also another copy's), raise it
+//   DefWindowProcW                         the default handling of a message
+//   LoadCursorW, GetStockObject            the stock cursor and brush
+//   SendMessageW, SendDlgItemMessageW      call a window procedure (across threads: queued)
+//   PostMessageW, PostQuitMessage          queue a message, end the message loop
+//   GetMessageW, TranslateMessage,         the message loop
+//   DispatchMessageW
+//   LoadAcceleratorsW, TranslateAcceleratorW  accelerators (none are ever translated)
+//   SetTimer / KillTimer                   WM_TIMER on the platform clock
+//   MessageBoxW                            a modal message box
+//   DialogBoxIndirectParamW, EndDialog     a modal dialog from a template
+//   KeepEditTextHead                       keep an edit control's first lines in place
+//   InitCommonControlsEx, CommandBar_Height  common controls, the command bar's height
+//   SHCreateMenuBar, SHInitDialog,         the shell's menu bar, full-screen dialogs and
+//   SHHandleWMActivate, SHHandleWMSettingChange  activation handling
+//   EnableOperatorCommand, IsOperatorCommandEnabled  grey out an item of the operator's menu
+//   SystemIdleTimerReset, keybd_event      keep the device awake
+// Reports: handles or null, TRUE or FALSE, message results, with the last error
+// (errors.h); renderers show what the core keeps.
 //
 // How the core behaves (the program relies on each point):
 //  - CreateWindowExW sends WM_CREATE inside the call; a result of -1 fails the

@@ -1,3 +1,10 @@
+// Interface: between UTF-8 and the system's wide text, and names compared as the
+// handheld compares them.
+//   ToUtf8        wide text to UTF-8
+//   FromUtf8      UTF-8 to wide text; malformed bytes become U+FFFD
+//   EqualNoCase   compare two names without regard to case
+// Reports: the converted text or the comparison; nothing fails.
+//
 // UTF-8 at the platform's edges (settings, trace, paths) and the wide text of the
 // system. wchar_t holds one code point on Linux.
 #pragma once

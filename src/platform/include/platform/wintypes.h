@@ -1,4 +1,7 @@
-// Basic types, handles and constants of the handheld's system interface.
+// Interface: the basic types of the handheld's system interface, shared by every
+// other public header: integer and text types, TRUE / FALSE, INFINITE, the
+// handle types with INVALID_HANDLE_VALUE, and CreateFileW's access, share and
+// creation arguments. It has no calls and reports nothing.
 //
 // The system's code is written against the operating-system interface of the
 // handheld; this header declares the part of it that every service shares. All
