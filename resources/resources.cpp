@@ -51,27 +51,27 @@ const wchar_t kWindowClass[] = L"Q731 FW Utility";
 // these commands on screen; on Linux an operator needs a way to issue them. The
 // peer and the log mode are marked groups, marked as they are at start.
 const MenuItemTemplate kOperatorItems[] = {
-    {L"Update firmware", 117, L"IDM_UPDATE"},
-    {L"Update firmware - Go", 118, L"IDM_UPDATE_GO"},
+    {L"Update firmware", IDM_UPDATE, L"IDM_UPDATE"},
+    {L"Update firmware - Go", IDM_UPDATE_GO, L"IDM_UPDATE_GO"},
     {nullptr, 0},
-    {L"Open bridge", 153, L"IDM_BRIDGE_OPEN"},
-    {L"Close bridge", 155, L"IDM_BRIDGE_CLOSE"},
-    {L"Peer: BTUART", 110, L"IDM_PEER_BT", 1, 0},
-    {L"Peer: infrared (COM5:)", 111, L"IDM_PEER_IR", 1, 0},
-    {L"Peer: IrDA (COM3:)", 116, L"IDM_PEER_IRDA", 1, 1},
-    {L"Log: none", 112, L"IDM_LOG_NONE", 2, 0},
-    {L"Log: peer to FFUART", 113, L"IDM_LOG_PEER_TO_FF", 2, 0},
-    {L"Log: FFUART to peer", 114, L"IDM_LOG_FF_TO_PEER", 2, 0},
-    {L"Log: both directions", 115, L"IDM_LOG_BOTH", 2, 1},
+    {L"Open bridge", IDM_BRIDGE_OPEN, L"IDM_BRIDGE_OPEN"},
+    {L"Close bridge", IDM_BRIDGE_CLOSE, L"IDM_BRIDGE_CLOSE"},
+    {L"Peer: BTUART", IDM_PEER_BT, L"IDM_PEER_BT", 1, 0},
+    {L"Peer: infrared (COM5:)", IDM_PEER_IR, L"IDM_PEER_IR", 1, 0},
+    {L"Peer: IrDA (COM3:)", IDM_PEER_IRDA, L"IDM_PEER_IRDA", 1, 1},
+    {L"Log: none", IDM_LOG_NONE, L"IDM_LOG_NONE", 2, 0},
+    {L"Log: peer to FFUART", IDM_LOG_PEER_TO_FF, L"IDM_LOG_PEER_TO_FF", 2, 0},
+    {L"Log: FFUART to peer", IDM_LOG_FF_TO_PEER, L"IDM_LOG_FF_TO_PEER", 2, 0},
+    {L"Log: both directions", IDM_LOG_BOTH, L"IDM_LOG_BOTH", 2, 1},
     {nullptr, 0},
-    {L"Suspend radio interface", 152, L"IDM_RIL_SUSPEND"},
-    {L"Resume radio interface", 151, L"IDM_RIL_RESUME"},
-    {L"Reset module", 154, L"IDM_MODULE_RESET"},
-    {L"Reboot device", 150, L"IDM_REBOOT"},
+    {L"Suspend radio interface", IDM_RIL_SUSPEND, L"IDM_RIL_SUSPEND"},
+    {L"Resume radio interface", IDM_RIL_RESUME, L"IDM_RIL_RESUME"},
+    {L"Reset module", IDM_MODULE_RESET, L"IDM_MODULE_RESET"},
+    {L"Reboot device", IDM_REBOOT, L"IDM_REBOOT"},
     {nullptr, 0},
-    {L"About", 120, L"IDM_ABOUT"},
-    {L"Exit", 101, L"IDM_EXIT"},
-    {nullptr, 1, L"IDOK"},  // not shown: the done button's command, named for --command
+    {L"About", IDM_ABOUT, L"IDM_ABOUT"},
+    {L"Exit", IDM_EXIT, L"IDM_EXIT"},
+    {nullptr, IDOK, L"IDOK"},  // not shown: the done button's command, named for --command
 };
 const MenuTemplate kOperatorMenu = {sizeof kOperatorItems / sizeof kOperatorItems[0], kOperatorItems};
 

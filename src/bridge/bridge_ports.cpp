@@ -19,6 +19,7 @@
 #include "platform/format.h"
 #include "platform/registry.h"
 #include "platform/ui.h"
+#include "resources/resource_ids.h"
 
 std::int32_t BridgePeer = bridge_peer::kIrda;
 HANDLE FfPort = INVALID_HANDLE_VALUE;
@@ -28,7 +29,7 @@ WCHAR PeerPortName[kBridgePortNameLength] = {};
 
 namespace {
 
-// ---- commands 110 to 116 ----
+// ---- the peer and log commands ----
 
 enum class OptionKind { Peer, Log };
 
@@ -39,13 +40,13 @@ struct BridgeOption {
 };
 
 constexpr BridgeOption kBridgeOptions[] = {
-    {110, OptionKind::Peer, bridge_peer::kBt},    // IDM_PEER_BT
-    {111, OptionKind::Peer, bridge_peer::kIr},    // IDM_PEER_IR
-    {116, OptionKind::Peer, bridge_peer::kIrda},  // IDM_PEER_IRDA
-    {112, OptionKind::Log, log_mode::kNone},      // IDM_LOG_NONE
-    {113, OptionKind::Log, log_mode::kPeerToFf},  // IDM_LOG_PEER_TO_FF
-    {114, OptionKind::Log, log_mode::kFfToPeer},  // IDM_LOG_FF_TO_PEER
-    {115, OptionKind::Log, log_mode::kBoth},      // IDM_LOG_BOTH
+    {IDM_PEER_BT, OptionKind::Peer, bridge_peer::kBt},
+    {IDM_PEER_IR, OptionKind::Peer, bridge_peer::kIr},
+    {IDM_PEER_IRDA, OptionKind::Peer, bridge_peer::kIrda},
+    {IDM_LOG_NONE, OptionKind::Log, log_mode::kNone},
+    {IDM_LOG_PEER_TO_FF, OptionKind::Log, log_mode::kPeerToFf},
+    {IDM_LOG_FF_TO_PEER, OptionKind::Log, log_mode::kFfToPeer},
+    {IDM_LOG_BOTH, OptionKind::Log, log_mode::kBoth},
 };
 
 constexpr LPCWSTR kReleaseFirstText = L"COMs should be released first";

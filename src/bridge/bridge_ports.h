@@ -24,8 +24,8 @@ inline constexpr int kBridgePortNameLength = 32;
 extern WCHAR FfPortName[kBridgePortNameLength];
 extern WCHAR PeerPortName[kBridgePortNameLength];
 
-// Command handler for ids 110 to 116: bridge_option::kTaken or kRefused (a new
-// peer while a bridged port is held).
+// Command handler for IDM_PEER_* and IDM_LOG_*: bridge_option::kTaken, or
+// kRefused for a new peer while a bridged port is held.
 int SelectBridgeOption(HWND window, int command);
 namespace bridge_option {
 inline constexpr int kTaken = 0;

@@ -88,12 +88,10 @@ constexpr CommandRow kCommandTable[] = {
     {IDM_UPDATE_GO, UpdateCommand},
 };
 
-HWND WithOwnedWindows(HWND window) { return reinterpret_cast<HWND>(reinterpret_cast<std::uintptr_t>(window) | 1u); }
-
 void KeepAwakeTick(HWND window) {
   SystemIdleTimerReset();
   keybd_event(kKeepAwakeVirtualKey, 0, KEYEVENTF_KEYUP | KEYEVENTF_SILENT, 0);
-  if (KeepForeground.load() != 0) SetForegroundWindow(WithOwnedWindows(window));
+  if (KeepForeground.load() != 0) RaiseWithOwnedWindows(window);
 }
 
 // A one-shot run's start: at once when AC is present; without it, at once to

@@ -13,6 +13,7 @@
 #include <span>
 
 #include "platform/ui.h"
+#include "resources/resource_ids.h"
 
 // Timers of the main window.
 inline constexpr UINT_PTR IDT_KEEP_AWAKE = 100;
@@ -20,24 +21,8 @@ inline constexpr UINT_PTR IDT_AUTO_START = 101;
 inline constexpr UINT kKeepAwakePeriodMs = 10000;
 inline constexpr UINT kAutoStartPeriodMs = 1000;
 
-// Command ids (IDOK = 1 comes from the shell's done button).
-inline constexpr int IDM_EXIT = 101;
-inline constexpr int IDM_PEER_BT = 110;
-inline constexpr int IDM_PEER_IR = 111;
-inline constexpr int IDM_LOG_NONE = 112;
-inline constexpr int IDM_LOG_PEER_TO_FF = 113;
-inline constexpr int IDM_LOG_FF_TO_PEER = 114;
-inline constexpr int IDM_LOG_BOTH = 115;
-inline constexpr int IDM_PEER_IRDA = 116;
-inline constexpr int IDM_UPDATE = 117;
-inline constexpr int IDM_UPDATE_GO = 118;
-inline constexpr int IDM_ABOUT = 120;
-inline constexpr int IDM_REBOOT = 150;
-inline constexpr int IDM_RIL_RESUME = 151;
-inline constexpr int IDM_RIL_SUSPEND = 152;
-inline constexpr int IDM_BRIDGE_OPEN = 153;
-inline constexpr int IDM_MODULE_RESET = 154;
-inline constexpr int IDM_BRIDGE_CLOSE = 155;
+// The command ids (IDM_EXIT ...) are in resources/resource_ids.h, shared with
+// the menus.
 
 // Virtual key of the silent key release that counts as user activity.
 inline constexpr BYTE kKeepAwakeVirtualKey = 0x15;

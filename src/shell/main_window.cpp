@@ -50,10 +50,6 @@ constexpr MessageRow kMessageTable[] = {
     {WM_TIMER, OnTimer},
 };
 
-// The handle with its lowest bit set: the platform then also brings the
-// window's owned windows (an open box) to the front.
-HWND WithOwnedWindows(HWND window) { return reinterpret_cast<HWND>(reinterpret_cast<std::uintptr_t>(window) | 1u); }
-
 // WorkDir from the executable's path: up to and including the last separator.
 void NoteWorkDir() {
   WCHAR path[kWorkDirLength] = {};
@@ -156,7 +152,7 @@ LRESULT OnDestroy(HWND window, UINT, WPARAM, LPARAM) {
 int WinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int showCommand) {
   HWND running = FindWindowW(kMainWindowName, nullptr);
   if (running != nullptr) {
-    SetForegroundWindow(WithOwnedWindows(running));
+    RaiseWithOwnedWindows(running);
     return platform::exit_status::kAlreadyRunning;
   }
 

@@ -16,10 +16,6 @@
 // first one by it.
 inline constexpr LPCWSTR kMainWindowName = L"Q731 FW Utility";
 
-// Child id of the shell's command bar in the main window (only its height is
-// asked for); the log pane's id and style are in common/pane.h.
-inline constexpr int kCommandBarChildId = 4;
-
 inline constexpr LPCWSTR kBanner =
     L"Norvale Q731 Firmware Utility\r\n<< Firmware Version: V.4.3.0 >>\r\nPlease plug in AC first!!\r\n";
 

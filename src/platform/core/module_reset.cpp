@@ -32,7 +32,7 @@
 namespace platform {
 namespace {
 
-void TraceText(const std::string& text) { WriteTrace(FromUtf8(text) + L"\r\n"); }
+constexpr ServiceTrace kTrace{"module reset"};
 
 std::string Hex(DWORD code) {
   char hex[16];
@@ -82,13 +82,13 @@ DWORD PulseModemLine(const ModuleResetSettings& r) {
   const DWORD drive = r.activeLow ? clear : set, rest = r.activeLow ? set : clear;
   const ModulePortHandle port;
   if (port.get() == INVALID_HANDLE_VALUE) {
-    TraceText(std::string("module reset: cannot open COM1: for its ") + name + " line, error " + Hex(port.error()));
+    kTrace(std::string("cannot open COM1: for its ") + name + " line, error " + Hex(port.error()));
     return port.error();
   }
   if (!EscapeCommFunction(port.get(), drive)) {
     const DWORD e = GetLastError();
-    TraceText(std::string("module reset: COM1: cannot drive ") + name + " (" + (r.activeLow ? "TIOCMBIC" : "TIOCMBIS") +
-              "), error " + Hex(e) + (e == ERROR_INVALID_FUNCTION ? ": the device has no modem lines (a pty?)" : ""));
+    kTrace(std::string("COM1: cannot drive ") + name + " (" + (r.activeLow ? "TIOCMBIC" : "TIOCMBIS") + "), error " +
+           Hex(e) + (e == ERROR_INVALID_FUNCTION ? ": the device has no modem lines (a pty?)" : ""));
     // For the update's progress display, which tells a failed reset as it happens.
     NoteFailure(e == ERROR_INVALID_FUNCTION ? "no modem lines on " + DevicePathFor(L"COM1:")
                                             : std::string("cannot drive ") + name + " of COM1:, error " + Hex(e));
@@ -97,11 +97,11 @@ DWORD PulseModemLine(const ModuleResetSettings& r) {
   std::this_thread::sleep_for(std::chrono::milliseconds(r.widthMs));
   if (!EscapeCommFunction(port.get(), rest)) {
     const DWORD e = GetLastError();
-    TraceText(std::string("module reset: COM1: cannot release ") + name + ", error " + Hex(e));
+    kTrace(std::string("COM1: cannot release ") + name + ", error " + Hex(e));
     return e;
   }
-  TraceText(std::string("module reset: ") + name + " of COM1: " + (r.activeLow ? "negated" : "asserted") + " for " +
-            std::to_string(r.widthMs) + " ms");
+  kTrace(std::string(name) + " of COM1: " + (r.activeLow ? "negated" : "asserted") + " for " +
+         std::to_string(r.widthMs) + " ms");
   return ERROR_SUCCESS;
 }
 
@@ -109,7 +109,7 @@ DWORD PulseModemLine(const ModuleResetSettings& r) {
 
 DWORD PulseModuleReset(const ModuleResetSettings& reset) {
   if (reset.line == ResetLine::None) {
-    TraceText("module reset: no [module_reset] line in the platform settings");
+    kTrace("no [module_reset] line in the platform settings");
     return ERROR_NOT_SUPPORTED;
   }
   // A pulse lasts up to its width, a command up to its time limit: asked for
@@ -123,7 +123,7 @@ DWORD PulseModuleReset(const ModuleResetSettings& reset) {
       },
       [] { backend::EndResetCommands(); });
   if (!finished) {
-    TraceText("module reset: stopped, the program ends");
+    kTrace("stopped, the program ends");
     return ERROR_OPERATION_ABORTED;
   }
   return result;

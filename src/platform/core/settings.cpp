@@ -298,6 +298,40 @@ void CheckRadioInterface(const Checker& c, const toml::node& node, const std::st
              target + "\"");
 }
 
+// One name of a setting's small table: an enum setting's words, the top-level
+// tables' readers.
+template <typename T>
+struct Named {
+  std::string_view name;
+  T value;
+};
+
+template <typename T, std::size_t N>
+const T* Find(const Named<T> (&names)[N], std::string_view name) {
+  for (const Named<T>& n : names)
+    if (n.name == name) return &n.value;
+  return nullptr;
+}
+
+// The value named by the string at `node`; any other string fails with the
+// names in the table's order: expected "dtr", "rts", "gpio" or "command", found "x".
+template <typename T, std::size_t N>
+T OneOf(const Checker& c, const toml::node& node, const std::string& path, const Named<T> (&names)[N]) {
+  const std::string given = c.String(node, path);
+  if (const T* value = Find(names, given)) return *value;
+  std::string expected = "expected ";
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i > 0) expected += i + 1 == N ? " or " : ", ";
+    expected += "\"" + std::string(names[i].name) + "\"";
+  }
+  c.Fail(node.source(), path, expected + ", found \"" + given + "\"");
+}
+
+constexpr Named<ResetLine> kResetLines[] = {
+    {"dtr", ResetLine::Dtr}, {"rts", ResetLine::Rts}, {"gpio", ResetLine::Gpio}, {"command", ResetLine::Command}};
+constexpr Named<ResetMethod> kResetMethods[] = {
+    {"refuse", ResetMethod::Refuse}, {"simulated", ResetMethod::Simulated}, {"systemd", ResetMethod::Systemd}};
+
 std::int64_t IntegerIn(const Checker& c, const toml::node& node, const std::string& path, std::int64_t low,
                        std::int64_t high) {
   const std::int64_t v = c.Integer(node, path);
@@ -313,17 +347,7 @@ void ReadModuleReset(const Checker& c, const toml::table& table, Settings& s) {
     const toml::node& node = *nodep;
     const std::string path = "module_reset." + Quoted(key.str());
     if (key.str() == "line") {
-      const std::string l = c.String(node, path);
-      if (l == "dtr")
-        r.line = ResetLine::Dtr;
-      else if (l == "rts")
-        r.line = ResetLine::Rts;
-      else if (l == "gpio")
-        r.line = ResetLine::Gpio;
-      else if (l == "command")
-        r.line = ResetLine::Command;
-      else
-        c.Fail(node.source(), path, "expected \"dtr\", \"rts\", \"gpio\" or \"command\", found \"" + l + "\"");
+      r.line = OneOf(c, node, path, kResetLines);
     } else if (key.str() == "active_low") {
       r.activeLow = c.Boolean(node, path);
     } else if (key.str() == "width_ms") {
@@ -590,15 +614,7 @@ void ReadDeviceReset(const Checker& c, const toml::table& table, Settings& s) {
     const toml::node& node = *nodep;
     const std::string path = "device_reset." + Quoted(key.str());
     if (key.str() == "method") {
-      const std::string m = c.String(node, path);
-      if (m == "refuse")
-        s.resetMethod = ResetMethod::Refuse;
-      else if (m == "simulated")
-        s.resetMethod = ResetMethod::Simulated;
-      else if (m == "systemd")
-        s.resetMethod = ResetMethod::Systemd;
-      else
-        c.Fail(node.source(), path, "expected \"refuse\", \"simulated\" or \"systemd\", found \"" + m + "\"");
+      s.resetMethod = OneOf(c, node, path, kResetMethods);
       methodNode = &node;
     } else if (key.str() == "record") {
       s.resetRecord = c.String(node, path);
@@ -606,8 +622,10 @@ void ReadDeviceReset(const Checker& c, const toml::table& table, Settings& s) {
       c.Fail(key.source(), path, "unknown key");
     }
   }
+  // Only a method read from this table is "simulated": methodNode is set then.
   if (s.resetMethod == ResetMethod::Simulated && s.resetRecord.empty())
-    c.Fail(methodNode->source(), "device_reset.method", "\"simulated\" needs device_reset.record (the record file)");
+    c.Fail(methodNode != nullptr ? methodNode->source() : table.source(), "device_reset.method",
+           "\"simulated\" needs device_reset.record (the record file)");
 }
 
 void ReadGpio(const Checker& c, const toml::table& table, Settings& s) {
@@ -657,6 +675,22 @@ Installed& TheInstalled() {
   return installed;
 }
 
+// The file's tables, each read by its own reader.
+using TableReader = void (*)(const Checker& c, const toml::table& table, Settings& s);
+constexpr Named<TableReader> kTableReaders[] = {
+    {"devices", ReadDevices},
+    {"registry", ReadRegistry},
+    {"power", ReadPower},
+    {"device_reset", ReadDeviceReset},
+    {"gpio", ReadGpio},
+    {"trace", ReadTrace},
+    {"module_reset", ReadModuleReset},
+    {"modemmanager", ReadModemManager},
+    {"images", ReadImages},
+    {"instance", ReadInstance},
+    {"update", ReadUpdate},
+};
+
 }  // namespace
 
 // An instance name becomes part of file names (the command channel's socket
@@ -692,28 +726,8 @@ Settings LoadSettings(const std::filesystem::path& file) {
     const toml::node& node = *nodep;
     const std::string name(key.str());
     const std::string path = Quoted(name);
-    if (name == "devices")
-      ReadDevices(c, c.Table(node, path), s);
-    else if (name == "registry")
-      ReadRegistry(c, c.Table(node, path), s);
-    else if (name == "power")
-      ReadPower(c, c.Table(node, path), s);
-    else if (name == "device_reset")
-      ReadDeviceReset(c, c.Table(node, path), s);
-    else if (name == "gpio")
-      ReadGpio(c, c.Table(node, path), s);
-    else if (name == "trace")
-      ReadTrace(c, c.Table(node, path), s);
-    else if (name == "module_reset")
-      ReadModuleReset(c, c.Table(node, path), s);
-    else if (name == "modemmanager")
-      ReadModemManager(c, c.Table(node, path), s);
-    else if (name == "images")
-      ReadImages(c, c.Table(node, path), s);
-    else if (name == "instance")
-      ReadInstance(c, c.Table(node, path), s);
-    else if (name == "update")
-      ReadUpdate(c, c.Table(node, path), s);
+    if (const TableReader* read = Find(kTableReaders, name))
+      (*read)(c, c.Table(node, path), s);
     else
       c.Fail(key.source(), path, node.is_table() ? "unknown table" : "unknown key");
   }

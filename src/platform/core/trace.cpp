@@ -22,6 +22,7 @@
 #include "platform/core/backend.h"
 #include "platform/core/settings.h"
 #include "platform/core/trace_internal.h"
+#include "platform/errors.h"
 #include "platform/format.h"
 #include "platform/wide_utf8.h"
 
@@ -132,6 +133,18 @@ void FlushTrace() {
   Sink& sink = TheSink();
   std::lock_guard lock(sink.mutex);
   if (sink.ownsFd) ::fdatasync(sink.fd);
+}
+
+void ServiceTrace::operator()(std::string_view text) const {
+  std::string line;
+  if (!device_.empty()) line.append(device_).append(" ");
+  line.append(service_).append(": ").append(text);
+  WriteTrace(FromUtf8(line) + L"\r\n");
+}
+
+void ServiceTrace::Failed(std::string_view text) const {
+  (*this)(text);
+  NoteDeviceFailure(std::string(service_) + ": " + std::string(text));
 }
 
 }  // namespace platform

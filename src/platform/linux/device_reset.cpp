@@ -65,7 +65,7 @@ void Restart() {
   std::_Exit(0);
 }
 
-void TraceText(const std::string& text) { WriteTrace(FromUtf8(text) + L"\r\n"); }
+constexpr ServiceTrace kTrace{"device reset"};
 
 // The record is opened on the user-interface thread (IDM_REBOOT): without
 // blocking, so that a FIFO in its place cannot hold the window, and only a
@@ -74,12 +74,12 @@ DWORD Record(const std::string& file, const char* request) {
   UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
   if (!fd.Valid()) {
     const int err = errno;
-    TraceText(std::string("device reset: cannot open the record ") + file + ": " + SystemReason(err));
+    kTrace(std::string("cannot open the record ") + file + ": " + SystemReason(err));
     return ErrorFromErrno(err);
   }
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    TraceText(std::string("device reset: the record ") + file + " is not a regular file (a FIFO, socket or device)");
+    kTrace(std::string("the record ") + file + " is not a regular file (a FIFO, socket or device)");
     return ERROR_ACCESS_DENIED;
   }
   const std::string line = std::string(request) + "\n";
@@ -87,7 +87,7 @@ DWORD Record(const std::string& file, const char* request) {
   const int err = errno;
   fd.Reset();
   if (n != static_cast<ssize_t>(line.size())) {
-    TraceText(std::string("device reset: cannot write the record ") + file);
+    kTrace(std::string("cannot write the record ") + file);
     return n < 0 ? ErrorFromErrno(err) : ERROR_WRITE_FAULT;
   }
   return ERROR_SUCCESS;
@@ -104,7 +104,7 @@ DWORD SystemdReboot() {
     e = ::posix_spawnp(&pid, program, &spawn.files, &spawn.attr, argv, environ);
   }
   if (e != 0) {
-    TraceText(std::string("device reset: cannot start systemctl: ") + std::strerror(e));
+    kTrace(std::string("cannot start systemctl: ") + std::strerror(e));
     return ErrorFromErrno(e);
   }
   int status = 0;
@@ -112,8 +112,7 @@ DWORD SystemdReboot() {
     if (errno != EINTR) return ErrorFromErrno(errno);
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ERROR_SUCCESS;
-  TraceText("device reset: systemctl reboot failed (status " +
-            std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
+  kTrace("systemctl reboot failed (status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
   return ERROR_ACCESS_DENIED;  // logind refuses a user without the right to reboot
 }
 

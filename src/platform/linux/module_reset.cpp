@@ -43,7 +43,7 @@ extern char** environ;
 namespace platform::linuxdev {
 namespace {
 
-void TraceText(const std::string& text) { WriteTrace(FromUtf8(text) + L"\r\n"); }
+constexpr ServiceTrace kTrace{"module reset"};
 
 void Hold(DWORD ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -59,33 +59,33 @@ DWORD PulseGpio(const ModuleResetSettings& r) {
   std::unique_ptr<gpiod_chip, ChipCloser> chip(gpiod_chip_open_lookup(r.gpioChip.c_str()));
   if (!chip) {
     const int e = errno;
-    TraceText("module reset: cannot open GPIO chip " + r.gpioChip + ": " + std::strerror(e));
+    kTrace("cannot open GPIO chip " + r.gpioChip + ": " + std::strerror(e));
     return ErrorFromErrno(e);
   }
   gpiod_line* line = r.gpioOffset ? gpiod_chip_get_line(chip.get(), *r.gpioOffset)
                                   : gpiod_chip_find_line(chip.get(), r.gpioName.c_str());
   if (line == nullptr) {
     const int e = errno != 0 ? errno : ENOENT;
-    TraceText("module reset: GPIO chip " + r.gpioChip + " has no line " + which + ": " + std::strerror(e));
+    kTrace("GPIO chip " + r.gpioChip + " has no line " + which + ": " + std::strerror(e));
     return ErrorFromErrno(e);
   }
   const int flags = r.activeLow ? GPIOD_LINE_REQUEST_FLAG_ACTIVE_LOW : 0;
   if (gpiod_line_request_output_flags(line, "duplink", flags, 0) != 0) {
     const int e = errno;
-    TraceText("module reset: cannot take GPIO line " + which + " of " + r.gpioChip + ": " + std::strerror(e));
+    kTrace("cannot take GPIO line " + which + " of " + r.gpioChip + ": " + std::strerror(e));
     return ErrorFromErrno(e);
   }
   std::unique_ptr<gpiod_line, LineReleaser> held(line);
   for (const int value : {1, 0}) {
     if (gpiod_line_set_value(line, value) != 0) {
       const int e = errno;
-      TraceText("module reset: cannot drive GPIO line " + which + " of " + r.gpioChip + ": " + std::strerror(e));
+      kTrace("cannot drive GPIO line " + which + " of " + r.gpioChip + ": " + std::strerror(e));
       return ErrorFromErrno(e);
     }
     if (value == 1) Hold(r.widthMs);
   }
-  TraceText("module reset: GPIO line " + which + " of " + r.gpioChip + " pulsed " + (r.activeLow ? "low" : "high") +
-            " for " + std::to_string(r.widthMs) + " ms");
+  kTrace("GPIO line " + which + " of " + r.gpioChip + " pulsed " + (r.activeLow ? "low" : "high") + " for " +
+         std::to_string(r.widthMs) + " ms");
   return ERROR_SUCCESS;
 }
 
@@ -122,7 +122,7 @@ DWORD RunCommand(const ModuleResetSettings& r) {
     // Registered before it can start anything, so that the program's end finds it.
     std::lock_guard lock(Running().mutex);
     if (const int e = ::posix_spawnp(&pid, program.c_str(), &sa.files, &sa.attr, argv.data(), envp.data()); e != 0) {
-      TraceText("module reset: cannot start " + program + ": " + std::strerror(e));
+      kTrace("cannot start " + program + ": " + std::strerror(e));
       return ErrorFromErrno(e);
     }
     Running().leaders.insert(pid);
@@ -152,17 +152,15 @@ DWORD RunCommand(const ModuleResetSettings& r) {
   }
   if (waited < 0) return ErrorFromErrno(waitError);
   if (timedOut) {
-    TraceText("module reset: " + program + " did not end within " + std::to_string(r.commandTimeoutMs) +
-              " ms; stopped");
+    kTrace(program + " did not end within " + std::to_string(r.commandTimeoutMs) + " ms; stopped");
     return ERROR_TIMEOUT;
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    TraceText("module reset: " + program + " done");
+    kTrace(program + " done");
     return ERROR_SUCCESS;
   }
-  TraceText("module reset: " + program +
-            (WIFEXITED(status) ? " failed with status " + std::to_string(WEXITSTATUS(status))
-                               : " ended by signal " + std::to_string(WTERMSIG(status))));
+  kTrace(program + (WIFEXITED(status) ? " failed with status " + std::to_string(WEXITSTATUS(status))
+                                      : " ended by signal " + std::to_string(WTERMSIG(status))));
   return ERROR_GEN_FAILURE;
 }
 

@@ -38,7 +38,7 @@ constexpr const char* kService = "org.freedesktop.ModemManager1";
 constexpr const char* kManagerPath = "/org/freedesktop/ModemManager1";
 constexpr const char* kModemInterface = "org.freedesktop.ModemManager1.Modem";
 
-void TraceText(const std::string& text) { WriteTrace(L"RIL1: modem manager: " + FromUtf8(text) + L"\r\n"); }
+constexpr ServiceTrace kTrace{"modem manager", "RIL1:"};
 
 // The inhibition this process holds: its connection and the modem's UID.
 struct Inhibition {
@@ -187,7 +187,7 @@ class ModemManagerRil final : public ControlDevice {
   }
 
   DWORD Failed(const char* what, int r, const BusError& error) const {
-    TraceText(std::string(what) + " on " + modem_.path + " refused: " + error.Text(r));
+    kTrace(std::string(what) + " on " + modem_.path + " refused: " + error.Text(r));
     return error.Code(r);
   }
 
@@ -205,7 +205,7 @@ class ModemManagerRil final : public ControlDevice {
     const int r = Call(bus_.get(), modem_.path.c_str(), "org.freedesktop.ModemManager1.Modem.Simple", "Disconnect",
                        error, "o", "/");
     if (r < 0) return Failed("Simple.Disconnect", r, error);
-    TraceText("calls ended and data bearers disconnected on " + modem_.path);
+    kTrace("calls ended and data bearers disconnected on " + modem_.path);
     return ERROR_SUCCESS;
   }
 
@@ -219,7 +219,7 @@ class ModemManagerRil final : public ControlDevice {
     if (r < 0) return Failed("InhibitDevice", r, error);
     held.bus = std::move(bus_);
     held.uid = modem_.uid;
-    TraceText("modem " + modem_.uid + " inhibited: the manager has let go of its ports");
+    kTrace("modem " + modem_.uid + " inhibited: the manager has let go of its ports");
     return ERROR_SUCCESS;
   }
 
@@ -232,7 +232,7 @@ class ModemManagerRil final : public ControlDevice {
     // Either way the inhibition ends with the connection.
     held.bus.reset();
     if (r < 0) return Failed("InhibitDevice(false)", r, error);
-    TraceText("modem " + held.uid + " given back to the manager");
+    kTrace("modem " + held.uid + " given back to the manager");
     return ERROR_SUCCESS;
   }
 
@@ -255,16 +255,14 @@ std::shared_ptr<handles::Object> OpenFromTheBus(DWORD& error) {
   std::string why;
   Bus bus = OpenSystemBus(error, why);
   if (!bus) {
-    TraceText(why);
-    NoteDeviceFailure("modem manager: " + why);
+    kTrace.Failed(why);
     return nullptr;
   }
   BusError busError;
   std::vector<Modem> modems;
   if (const int r = ListModems(bus.get(), busError, modems); r < 0) {
     error = busError.Code(r);
-    TraceText("cannot list the modems: " + busError.Text(r));
-    NoteDeviceFailure("modem manager: cannot list the modems: " + busError.Text(r));
+    kTrace.Failed("cannot list the modems: " + busError.Text(r));
     return nullptr;
   }
   for (auto& modem : modems)
@@ -272,7 +270,7 @@ std::shared_ptr<handles::Object> OpenFromTheBus(DWORD& error) {
   error = ERROR_FILE_NOT_FOUND;
   const std::string none =
       "no modem " + Wanted(want) + " among the " + std::to_string(modems.size()) + " the manager holds";
-  TraceText(none);
+  kTrace(none);
   NoteDeviceFailure(none);
   return nullptr;
 }

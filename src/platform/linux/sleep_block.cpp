@@ -26,7 +26,7 @@ Block& TheBlock() {
   return block;
 }
 
-void TraceText(const std::string& text) { platform::WriteTrace(L"sleep block: " + platform::FromUtf8(text) + L"\r\n"); }
+constexpr platform::ServiceTrace kTrace{"sleep block"};
 
 }  // namespace
 
@@ -41,7 +41,7 @@ void TakeInhibitor(LPCWSTR why) {
   std::string cause;
   Bus bus = OpenSystemBus(error, cause);
   if (!bus) {
-    TraceText(cause + "; going on without it");
+    kTrace(cause + "; going on without it");
     return;
   }
   const std::string reason = platform::ToUtf8(why != nullptr ? why : L"");
@@ -59,16 +59,16 @@ void TakeInhibitor(LPCWSTR why) {
   int fd = -1;
   if (r >= 0) r = sd_bus_message_read(reply.get(), "h", &fd);
   if (r < 0) {
-    TraceText("logind gives no inhibitor (" + busError.Text(r) + "); going on without it");
+    kTrace("logind gives no inhibitor (" + busError.Text(r) + "); going on without it");
     return;
   }
   // The descriptor belongs to the reply; keep a copy of our own.
   b.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (b.fd < 0) {
-    TraceText("cannot keep the inhibitor's descriptor; going on without it");
+    kTrace("cannot keep the inhibitor's descriptor; going on without it");
     return;
   }
-  TraceText("held (sleep, idle, lid switch, power key): " + reason);
+  kTrace("held (sleep, idle, lid switch, power key): " + reason);
 }
 
 }  // namespace
@@ -86,5 +86,5 @@ void EndSleepBlock() {
   if (b.fd < 0) return;
   ::close(b.fd);
   b.fd = -1;
-  TraceText("released");
+  kTrace("released");
 }

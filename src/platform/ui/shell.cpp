@@ -22,7 +22,6 @@ using platform::FaultInjected;
 
 namespace {
 
-constexpr int kCommandBarChildId = 4;
 // How long a copy that has claimed the class is given to start listening.
 constexpr std::chrono::milliseconds kStartingCopyWait{10000};
 constexpr WORD kRtAccelerator = 9;

@@ -239,8 +239,7 @@ HWND Create(const CreateArgs& a, DLGPROC dialogProc) {
       auto server = channel::Server::Listen(channel::SocketPath(*dir, className), [hwnd](const channel::Request& r) {
         if (r.kind == channel::Request::Kind::Command)
           return PostMessageW(hwnd, WM_COMMAND, MAKEWPARAM(r.command, 0), 0) != FALSE;
-        return PostTask(
-            hwnd, [hwnd] { SetForegroundWindow(reinterpret_cast<HWND>(reinterpret_cast<std::uintptr_t>(hwnd) | 1u)); });
+        return PostTask(hwnd, [hwnd] { RaiseWithOwnedWindows(hwnd); });
       });
       Lock lock(core.mutex);
       auto alive = Find(hwnd);

@@ -57,6 +57,8 @@
 //    console and test renderers, whose notional screen is 240 by 320.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/wintypes.h"
 
 using INT_PTR = std::intptr_t;
@@ -212,6 +214,10 @@ HWND GetFocus();
 HWND FindWindowW(LPCWSTR className, LPCWSTR windowName);
 // The lowest bit of the handle set also brings the window's owned windows forward.
 BOOL SetForegroundWindow(HWND window);
+// SetForegroundWindow for `window` and the windows it owns (an open box).
+inline BOOL RaiseWithOwnedWindows(HWND window) {
+  return SetForegroundWindow(reinterpret_cast<HWND>(reinterpret_cast<std::uintptr_t>(window) | 1u));
+}
 LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 HCURSOR LoadCursorW(HINSTANCE instance, LPCWSTR cursorName);
 HGDIOBJ GetStockObject(int object);
@@ -283,6 +289,8 @@ struct INITCOMMONCONTROLSEX {
 BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* init);
 // Height in pixels of the command bar `commandBar` (0 for none).
 int CommandBar_Height(HWND commandBar);
+// The child id SHCreateMenuBar gives the command bar in its parent.
+inline constexpr int kCommandBarChildId = 4;
 
 // Menu-bar resources (RT_RCDATA with the tool-bar id), the platform's format.
 inline constexpr int I_IMAGENONE = -2;
