@@ -1,5 +1,10 @@
-// Resource and command ids shared by the program's resources and its code.
+// Resource and command ids and the window class name, shared by the program's
+// resources and its code.
 #pragma once
+
+// The main window's class name and its title: a second copy finds the first
+// one by it, as does `duplink --command` (the resource the platform looks up).
+inline constexpr wchar_t kMainWindowName[] = L"Q731 FW Utility";
 
 inline constexpr unsigned short IDR_MENUBAR = 106;
 inline constexpr unsigned short IDR_BOOT1 = 107;

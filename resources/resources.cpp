@@ -42,9 +42,6 @@ const MenuTemplate kMenu = {1, kMenuItems};
 // looks up by its own id.
 static_assert(IDS_SYSTEM == platform::kOperatorMenuTitleString);
 const wchar_t kSystemString[] = L"System";
-// The main window's class name, by which a running copy is found (also by
-// `duplink --command`).
-const wchar_t kWindowClass[] = L"Q731 FW Utility";
 
 // The operator's menu, which the window renderer shows as "System" and whose
 // names `duplink --command NAME` accepts. The handheld's own shell offers none of
@@ -92,7 +89,7 @@ std::span<const ResourceEntry> ProgramResources() {
       {RT_MENU(), MAKEINTRESOURCEW(IDR_MENUBAR), &kMenu, sizeof kMenu},
       {RT_STRING(), MAKEINTRESOURCEW(IDS_SYSTEM), kSystemString, sizeof kSystemString},
       {RT_MENU(), kOperatorMenuResource, &kOperatorMenu, sizeof kOperatorMenu},
-      {kTextResourceType, kWindowClassResource, kWindowClass, sizeof kWindowClass},
+      {kTextResourceType, kWindowClassResource, kMainWindowName, sizeof kMainWindowName},
       {kTextResourceType, kManifestResource, duplink_image_manifest,
        Span(duplink_image_manifest, duplink_image_manifest_end)},
   };

@@ -11,10 +11,10 @@
 #include <span>
 
 #include "platform/ui.h"
+#include "resources/resource_ids.h"
 
-// Both the window class name and the window title; a second copy finds the
-// first one by it.
-inline constexpr LPCWSTR kMainWindowName = L"Q731 FW Utility";
+// The window class name and title (kMainWindowName) are in
+// resources/resource_ids.h, shared with the program's resources.
 
 inline constexpr LPCWSTR kBanner =
     L"Norvale Q731 Firmware Utility\r\n<< Firmware Version: V.4.3.0 >>\r\nPlease plug in AC first!!\r\n";

@@ -7,7 +7,8 @@
 // The file is opened without blocking and must be a regular file of bounded
 // size (a FIFO or a device would hold the start-up for ever). Names that must
 // be unique are checked through a set of their upper-cased forms, so a file of
-// many entries is checked in linear time.
+// many entries is checked in linear time. The words of each enum setting, and
+// the file's tables with their readers, are small tables of names (Named).
 //
 // The installed settings are kept alive for the whole process (a replaced set
 // is not freed), so a reference from CurrentSettings() never dangles even when
