@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace q731 {
 namespace {
@@ -26,16 +27,6 @@ constexpr Millis kRunGap{500};
 // An attempt cut off after this much silence on the line ended by the tool's
 // time limit rather than by an interruption.
 constexpr Millis kQuietForTimeout{1000};
-
-// The answer value the tool waits for at each step of the exchange.
-std::uint8_t AwaitedAt(int step) {
-  switch (step) {
-    case 2: return kA0;
-    case 6:
-    case 14: return kAA;
-    default: return kA5;
-  }
-}
 
 std::uint8_t Xor(std::span<const std::uint8_t> bytes) {
   std::uint8_t x = 0;
@@ -67,48 +58,113 @@ Module::Module(const Images& images, ModuleOptions options, Report& report, Emit
   }
 }
 
-std::string Module::state_name() const {
-  switch (state_) {
-    case State::kFirmware: return "firmware";
-    case State::kBootRom: return "boot_rom";
-    case State::kBootAwaitLength: return "boot_rom_awaiting_length";
-    case State::kStage1: return "stage1";
-    case State::kLoader1AwaitHigh: return "loader1_awaiting_length";
-    case State::kLoader1AwaitLow: return "loader1_awaiting_length_low";
-    case State::kStage2: return "stage2";
-    case State::kLoader2AwaitSpeed: return "loader2_awaiting_speed";
-    case State::kLoader2AwaitCommand: return "loader2_awaiting_command";
-    case State::kLoader2FixedSize: return "loader2_fixed_size";
-    case State::kLoader2Length: return "loader2_length";
-    case State::kStage3: return "stage3";
-    case State::kStage3Sums: return "stage3_checksums";
-    case State::kSilent: return "silent";
-    case State::kDone: return "done";
-    case State::kHungUp: return "hung_up";
-  }
-  return "?";
+// The exchange, one row per state in the order of State. The tool's steps are
+// the odd ones, the module's answers the even ones; a rejected stage is
+// answered with kWrongAnswer and goes silent instead of on to `next`.
+std::span<const Module::StateRow> Module::Rows() {
+  using S = State;
+  static constexpr StateRow kRows[] = {
+      {.state = S::kFirmware, .name = "firmware", .step = 0, .on_byte = &Module::OnFirmwareByte},
+      {.state = S::kBootRom,
+       .name = "boot_rom",
+       .step = 1,
+       .expects = kX55,
+       .answer = {2, kA0},
+       .next = S::kBootAwaitLength,
+       .on_byte = &Module::OnBootRomByte},
+      {.state = S::kBootAwaitLength,
+       .name = "boot_rom_awaiting_length",
+       .step = 3,
+       .expects = kStage1Length,
+       .next = S::kStage1,
+       .on_byte = &Module::OnBootAwaitLengthByte},
+      {.state = S::kStage1,
+       .name = "stage1",
+       .step = 3,
+       .takes_data = true,
+       .answer = {4, kA5},
+       .next = S::kLoader1AwaitHigh,
+       .on_byte = &Module::OnStage1Byte},
+      {.state = S::kLoader1AwaitHigh,
+       .name = "loader1_awaiting_length",
+       .step = 5,
+       .expects = kStage2High,
+       .next = S::kLoader1AwaitLow,
+       .on_byte = &Module::OnLoader1AwaitHighByte},
+      {.state = S::kLoader1AwaitLow,
+       .name = "loader1_awaiting_length_low",
+       .step = 5,
+       .takes_data = true,
+       .next = S::kStage2,
+       .on_byte = &Module::OnLoader1AwaitLowByte},
+      {.state = S::kStage2,
+       .name = "stage2",
+       .step = 5,
+       .takes_data = true,
+       .answer = {8, kA5},
+       .ack = {6, kAA},
+       .next = S::kLoader2AwaitSpeed,
+       .on_byte = &Module::OnStage2Byte},
+      {.state = S::kLoader2AwaitSpeed,
+       .name = "loader2_awaiting_speed",
+       .step = 9,
+       .expects = kSpeedCommand,
+       .answer = {10, kA5},
+       .next = S::kLoader2AwaitCommand,
+       .on_byte = &Module::OnLoader2AwaitSpeedByte},
+      {.state = S::kLoader2AwaitCommand,
+       .name = "loader2_awaiting_command",
+       .step = 11,
+       .expects = kDownloadCommand,
+       .next = S::kLoader2FixedSize,
+       .on_byte = &Module::OnLoader2AwaitCommandByte},
+      {.state = S::kLoader2FixedSize,
+       .name = "loader2_fixed_size",
+       .step = 11,
+       .takes_data = true,
+       .answer = {12, kA5},
+       .next = S::kLoader2Length,
+       .on_byte = &Module::OnLoader2FixedSizeByte},
+      {.state = S::kLoader2Length,
+       .name = "loader2_length",
+       .step = 13,
+       .takes_data = true,
+       .next = S::kStage3,
+       .on_byte = &Module::OnLoader2LengthByte},
+      {.state = S::kStage3,
+       .name = "stage3",
+       .step = 13,
+       .takes_data = true,
+       .ack = {14, kAA},
+       .next = S::kStage3Sums,
+       .on_byte = &Module::OnStage3Byte},
+      {.state = S::kStage3Sums,
+       .name = "stage3_checksums",
+       .step = 15,
+       .takes_data = true,
+       .answer = {16, kA5},
+       .next = S::kDone,
+       .on_byte = &Module::OnStage3SumsByte},
+      {.state = S::kSilent, .name = "silent", .step = 0, .on_byte = &Module::OnIdleByte},
+      {.state = S::kDone, .name = "done", .step = 0, .on_byte = &Module::OnIdleByte},
+      {.state = S::kHungUp, .name = "hung_up", .step = 0, .on_byte = &Module::OnHungUpByte},
+  };
+  static_assert(
+      [] {
+        for (std::size_t i = 0; i < std::size(kRows); ++i)
+          if (kRows[i].state != static_cast<State>(i) || kRows[i].on_byte == nullptr) return false;
+        return std::size(kRows) == static_cast<std::size_t>(State::kHungUp) + 1;
+      }(),
+      "one row per state, in the order of State");
+  return kRows;
 }
 
-int Module::StepOfState() const {
-  switch (state_) {
-    case State::kBootRom: return 1;
-    case State::kBootAwaitLength:
-    case State::kStage1: return 3;
-    case State::kLoader1AwaitHigh:
-    case State::kLoader1AwaitLow:
-    case State::kStage2: return 5;
-    case State::kLoader2AwaitSpeed: return 9;
-    case State::kLoader2AwaitCommand:
-    case State::kLoader2FixedSize: return 11;
-    case State::kLoader2Length:
-    case State::kStage3: return 13;
-    case State::kStage3Sums: return 15;
-    case State::kFirmware:
-    case State::kSilent:
-    case State::kDone:
-    case State::kHungUp: return 0;
+std::uint8_t Module::AwaitedAt(int step) {
+  for (const StateRow& row : Rows()) {
+    if (row.answer.step == step) return row.answer.value;
+    if (row.ack.step == step) return row.ack.value;
   }
-  return 0;
+  return kA5;
 }
 
 void Module::Enter(State s) {
@@ -320,181 +376,187 @@ void Module::Receive(std::uint8_t byte, TimePoint t) {
     byte_reported_ = true;
     report_.AddUnexpected(state_name(), byte, t, answer_step_, "early");
   }
-  const bool data_state = state_ == State::kStage1 || state_ == State::kStage2 || state_ == State::kStage3 ||
-                          state_ == State::kLoader1AwaitLow || state_ == State::kLoader2FixedSize ||
-                          state_ == State::kLoader2Length || state_ == State::kStage3Sums;
-  if (data_state) {
-    EndRun();
-  } else if (byte == kX55) {
+  const StateRow& row = Row(state_);
+  if (!row.takes_data && byte == kX55) {
     NoteX55(t);
   } else {
     EndRun();
   }
+  (this->*row.on_byte)(row, byte, t);
+}
 
-  switch (state_) {
-    case State::kFirmware:
-      // The firmware answers command lines; a run of 0x55 is no line.
-      if (byte == '\r') {
-        for (char c : std::string("\r\nOK\r\n")) emit_(static_cast<std::uint8_t>(c), t);
-      }
-      return;
+bool Module::Expected(const StateRow& row, std::uint8_t byte, TimePoint t) {
+  if (byte == *row.expects) return true;
+  if (byte == kX55) {
+    CasterByte(byte, t);
+  } else {
+    Unexpected(byte, t);
+  }
+  return false;
+}
 
-    case State::kBootRom:
-      if (byte != kX55) return Unexpected(byte, t);
-      ++x55_since_reset_;
-      if (t < boot_ready_at_) return;  // still starting up
-      {
-        HandshakeRecord h;
-        h.time_ms = report_.Ms(t);
-        h.since_reset_ms = MsSince(reset_at_, t);
-        h.x55_since_reset = x55_since_reset_;
-        h.answer = Answer(2, PlanFor(2), kA0, t);
-        report_.handshakes.push_back(h);
-        if (!report_.first_a0_ms && h.answer == Hex8(kA0)) report_.first_a0_ms = h.time_ms;
-      }
-      return Enter(State::kBootAwaitLength);
-
-    case State::kBootAwaitLength:
-      if (byte == kX55) {
-        if (!report_.handshakes.empty()) ++report_.handshakes.back().late_x55;
-        // A boot ROM that answers each 0x55 goes on answering until stage 1 begins.
-        if (options_.boot_rom_answers_each) emit_(kA0, t);
-        report_.Touch();
-        return;
-      }
-      if (byte != kStage1Length) return Unexpected(byte, t);
-      OpenAttempt(1, t, kBoot1Length, Xor(images_.boot1)).declared_length = byte;
-      return Enter(State::kStage1);
-
-    case State::kStage1:
-      if (rx_.size() < kBoot1Length) return DataByte(byte, images_.boot1, t);
-      return FinishLoader(1, 4, "boot1.bin", byte, State::kLoader1AwaitHigh, t);
-
-    case State::kLoader1AwaitHigh:
-      if (byte == kX55) return CasterByte(byte, t);
-      if (byte != kStage2High) return Unexpected(byte, t);
-      OpenAttempt(2, t, kBoot2Length, Xor(images_.boot2));
-      return Enter(State::kLoader1AwaitLow);
-
-    case State::kLoader1AwaitLow: {
-      declared_ = (std::uint32_t{kStage2High} << 8) | byte;
-      attempt().declared_length = declared_;
-      attempt().last_byte_ms = report_.Ms(t);
-      if (declared_ != kBoot2Length) return Decide(2, 8, "length_mismatch", State::kLoader2AwaitSpeed, t);
-      return Enter(State::kStage2);
-    }
-
-    case State::kStage2:
-      if (rx_.size() < kBoot2Length) {
-        DataByte(byte, images_.boot2, t);
-        if (rx_.size() % kStage2BlockSize == 0) {
-          Answer(6, PlanFor(6), kAA, t);
-          ++attempt().acks_sent;
-        }
-        return;
-      }
-      return FinishLoader(2, 8, "boot2.bin", byte, State::kLoader2AwaitSpeed, t);
-
-    case State::kLoader2AwaitSpeed:
-      if (byte == kX55) return CasterByte(byte, t);
-      if (byte != kSpeedCommand) return Unexpected(byte, t);
-      {
-        auto& a = OpenAttempt(3, t, kFirmwareLength, report_.firmware.even_sum_expected);
-        a.odd_checksum_expected = report_.firmware.odd_sum_expected;
-        rx_.reserve(kFirmwareLength);
-        const std::uint8_t even_expected = report_.firmware.even_sum_expected;
-        const std::uint8_t odd_expected = report_.firmware.odd_sum_expected;
-        report_.firmware = FirmwareRecord{};
-        report_.firmware.seen = true;
-        report_.firmware.even_sum_expected = even_expected;
-        report_.firmware.odd_sum_expected = odd_expected;
-        report_.firmware.verdict = "in_progress";
-        report_.firmware_start_ms = report_.Ms(t);
-        report_.firmware_end_ms.reset();
-      }
-      Answer(10, PlanFor(10), kA5, t);
-      return Enter(State::kLoader2AwaitCommand);
-
-    case State::kLoader2AwaitCommand:
-      attempt().last_byte_ms = report_.Ms(t);
-      if (byte == kX55) return CasterByte(byte, t);
-      if (byte != kDownloadCommand) return Unexpected(byte, t);
-      return Enter(State::kLoader2FixedSize);
-
-    case State::kLoader2FixedSize:
-      field_.push_back(byte);
-      attempt().last_byte_ms = report_.Ms(t);
-      if (field_.size() < 3) return;
-      {
-        std::string text;
-        for (auto b : field_) text += (text.empty() ? "" : " ") + Hex8(b);
-        attempt().fixed_size_field = text;
-        fixed_size_ok_ = std::equal(field_.begin(), field_.end(), std::begin(kFixedSizeField));
-        field_.clear();
-        for (int i = 0; i < 3; ++i) Answer(12, PlanFor(12), kA5, t);
-      }
-      return Enter(State::kLoader2Length);
-
-    case State::kLoader2Length:
-      field_.push_back(byte);
-      attempt().last_byte_ms = report_.Ms(t);
-      if (field_.size() < 3) return;
-      declared_ = (std::uint32_t{field_[0]} << 16) | (std::uint32_t{field_[1]} << 8) | field_[2];
-      field_.clear();
-      attempt().declared_length = declared_;
-      report_.firmware.declared_length = declared_;
-      report_.Touch();
-      return Enter(declared_ == 0 ? State::kStage3Sums : State::kStage3);
-
-    case State::kStage3: {
-      DataByte(byte, images_.firmware, t);
-      auto& fw = report_.firmware;
-      fw.bytes_received = static_cast<std::uint32_t>(rx_.size());
-      fw.even_sum_computed = even_;
-      fw.odd_sum_computed = odd_;
-      fw.full_blocks = fw.bytes_received / kFirmwareBlockSize;
-      fw.last_block_length = fw.bytes_received % kFirmwareBlockSize;
-      if (rx_.size() % kFirmwareBlockSize == 0) {
-        Answer(14, PlanFor(14), kAA, t);
-        ++attempt().acks_sent;
-      }
-      if (rx_.size() == declared_) Enter(State::kStage3Sums);
-      return;
-    }
-
-    case State::kStage3Sums:
-      sums_.push_back(byte);
-      attempt().last_byte_ms = report_.Ms(t);
-      if (sums_.size() < 2) return;
-      {
-        auto& a = attempt();
-        auto& fw = report_.firmware;
-        a.checksum_received = fw.even_sum_received = sums_[0];
-        a.odd_checksum_received = fw.odd_sum_received = sums_[1];
-        a.checksum_computed = even_;
-        a.odd_checksum_computed = odd_;
-        fw.matches_image = declared_ == kFirmwareLength && !a.first_mismatch_offset && rx_.size() == kFirmwareLength;
-        save_("firmware.bin", rx_);
-        std::string reason;
-        if (!fixed_size_ok_)
-          reason = "fixed_size_field_mismatch";
-        else if (declared_ != kFirmwareLength)
-          reason = "length_mismatch";
-        else if (a.first_mismatch_offset)
-          reason = "content_mismatch";
-        else if (sums_[0] != fw.even_sum_expected || sums_[1] != fw.odd_sum_expected)
-          reason = "checksum_mismatch";
-        return Decide(3, 16, reason, State::kDone, t, options_.slow_verdict);
-      }
-
-    case State::kSilent:
-    case State::kDone:
-      if (byte != kX55) Unexpected(byte, t);
-      return;
-
-    case State::kHungUp: return;
+void Module::OnFirmwareByte(const StateRow&, std::uint8_t byte, TimePoint t) {
+  // The firmware answers command lines; a run of 0x55 is no line.
+  if (byte == '\r') {
+    for (char c : std::string("\r\nOK\r\n")) emit_(static_cast<std::uint8_t>(c), t);
   }
 }
+
+void Module::OnBootRomByte(const StateRow& row, std::uint8_t byte, TimePoint t) {
+  if (!Expected(row, byte, t)) return;
+  ++x55_since_reset_;
+  if (t < boot_ready_at_) return;  // still starting up
+  HandshakeRecord h;
+  h.time_ms = report_.Ms(t);
+  h.since_reset_ms = MsSince(reset_at_, t);
+  h.x55_since_reset = x55_since_reset_;
+  h.answer = Answer(row.answer, t);
+  report_.handshakes.push_back(h);
+  if (!report_.first_a0_ms && h.answer == Hex8(row.answer.value)) report_.first_a0_ms = h.time_ms;
+  Enter(row.next);
+}
+
+void Module::OnBootAwaitLengthByte(const StateRow& row, std::uint8_t byte, TimePoint t) {
+  if (byte == kX55) {
+    if (!report_.handshakes.empty()) ++report_.handshakes.back().late_x55;
+    // A boot ROM that answers each 0x55 goes on answering until stage 1 begins.
+    if (options_.boot_rom_answers_each) emit_(kA0, t);
+    report_.Touch();
+    return;
+  }
+  if (!Expected(row, byte, t)) return;
+  OpenAttempt(1, t, kBoot1Length, Xor(images_.boot1)).declared_length = byte;
+  Enter(row.next);
+}
+
+void Module::OnStage1Byte(const StateRow& row, std::uint8_t byte, TimePoint t) {
+  if (rx_.size() < kBoot1Length) return DataByte(byte, images_.boot1, t);
+  FinishLoader(1, row.answer.step, "boot1.bin", byte, row.next, t);
+}
+
+void Module::OnLoader1AwaitHighByte(const StateRow& row, std::uint8_t byte, TimePoint t) {
+  if (!Expected(row, byte, t)) return;
+  OpenAttempt(2, t, kBoot2Length, Xor(images_.boot2));
+  Enter(row.next);
+}
+
+void Module::OnLoader1AwaitLowByte(const StateRow& row, std::uint8_t byte, TimePoint t) {
+  declared_ = (std::uint32_t{kStage2High} << 8) | byte;
+  attempt().declared_length = declared_;
+  attempt().last_byte_ms = report_.Ms(t);
+  // A wrong length is stage 2's rejection, answered where its verdict would be.
+  if (declared_ != kBoot2Length)
+    return Decide(2, Row(State::kStage2).answer.step, "length_mismatch", State::kLoader2AwaitSpeed, t);
+  Enter(row.next);
+}
+
+void Module::OnStage2Byte(const StateRow& row, std::uint8_t byte, TimePoint t) {
+  if (rx_.size() < kBoot2Length) {
+    DataByte(byte, images_.boot2, t);
+    if (rx_.size() % kStage2BlockSize == 0) {
+      Answer(row.ack, t);
+      ++attempt().acks_sent;
+    }
+    return;
+  }
+  FinishLoader(2, row.answer.step, "boot2.bin", byte, row.next, t);
+}
+
+void Module::OnLoader2AwaitSpeedByte(const StateRow& row, std::uint8_t byte, TimePoint t) {
+  if (!Expected(row, byte, t)) return;
+  auto& a = OpenAttempt(3, t, kFirmwareLength, report_.firmware.even_sum_expected);
+  a.odd_checksum_expected = report_.firmware.odd_sum_expected;
+  rx_.reserve(kFirmwareLength);
+  const std::uint8_t even_expected = report_.firmware.even_sum_expected;
+  const std::uint8_t odd_expected = report_.firmware.odd_sum_expected;
+  report_.firmware = FirmwareRecord{};
+  report_.firmware.seen = true;
+  report_.firmware.even_sum_expected = even_expected;
+  report_.firmware.odd_sum_expected = odd_expected;
+  report_.firmware.verdict = "in_progress";
+  report_.firmware_start_ms = report_.Ms(t);
+  report_.firmware_end_ms.reset();
+  Answer(row.answer, t);
+  Enter(row.next);
+}
+
+void Module::OnLoader2AwaitCommandByte(const StateRow& row, std::uint8_t byte, TimePoint t) {
+  attempt().last_byte_ms = report_.Ms(t);
+  if (!Expected(row, byte, t)) return;
+  Enter(row.next);
+}
+
+void Module::OnLoader2FixedSizeByte(const StateRow& row, std::uint8_t byte, TimePoint t) {
+  field_.push_back(byte);
+  attempt().last_byte_ms = report_.Ms(t);
+  if (field_.size() < 3) return;
+  std::string text;
+  for (auto b : field_) text += (text.empty() ? "" : " ") + Hex8(b);
+  attempt().fixed_size_field = text;
+  fixed_size_ok_ = std::equal(field_.begin(), field_.end(), std::begin(kFixedSizeField));
+  field_.clear();
+  for (int i = 0; i < 3; ++i) Answer(row.answer, t);
+  Enter(row.next);
+}
+
+void Module::OnLoader2LengthByte(const StateRow& row, std::uint8_t byte, TimePoint t) {
+  field_.push_back(byte);
+  attempt().last_byte_ms = report_.Ms(t);
+  if (field_.size() < 3) return;
+  declared_ = (std::uint32_t{field_[0]} << 16) | (std::uint32_t{field_[1]} << 8) | field_[2];
+  field_.clear();
+  attempt().declared_length = declared_;
+  report_.firmware.declared_length = declared_;
+  report_.Touch();
+  // An empty image goes straight to its checksums.
+  Enter(declared_ == 0 ? State::kStage3Sums : row.next);
+}
+
+void Module::OnStage3Byte(const StateRow& row, std::uint8_t byte, TimePoint t) {
+  DataByte(byte, images_.firmware, t);
+  auto& fw = report_.firmware;
+  fw.bytes_received = static_cast<std::uint32_t>(rx_.size());
+  fw.even_sum_computed = even_;
+  fw.odd_sum_computed = odd_;
+  fw.full_blocks = fw.bytes_received / kFirmwareBlockSize;
+  fw.last_block_length = fw.bytes_received % kFirmwareBlockSize;
+  if (rx_.size() % kFirmwareBlockSize == 0) {
+    Answer(row.ack, t);
+    ++attempt().acks_sent;
+  }
+  if (rx_.size() == declared_) Enter(row.next);
+}
+
+void Module::OnStage3SumsByte(const StateRow& row, std::uint8_t byte, TimePoint t) {
+  sums_.push_back(byte);
+  attempt().last_byte_ms = report_.Ms(t);
+  if (sums_.size() < 2) return;
+  auto& a = attempt();
+  auto& fw = report_.firmware;
+  a.checksum_received = fw.even_sum_received = sums_[0];
+  a.odd_checksum_received = fw.odd_sum_received = sums_[1];
+  a.checksum_computed = even_;
+  a.odd_checksum_computed = odd_;
+  fw.matches_image = declared_ == kFirmwareLength && !a.first_mismatch_offset && rx_.size() == kFirmwareLength;
+  save_("firmware.bin", rx_);
+  std::string reason;
+  if (!fixed_size_ok_)
+    reason = "fixed_size_field_mismatch";
+  else if (declared_ != kFirmwareLength)
+    reason = "length_mismatch";
+  else if (a.first_mismatch_offset)
+    reason = "content_mismatch";
+  else if (sums_[0] != fw.even_sum_expected || sums_[1] != fw.odd_sum_expected)
+    reason = "checksum_mismatch";
+  Decide(3, row.answer.step, reason, row.next, t, options_.slow_verdict);
+}
+
+void Module::OnIdleByte(const StateRow&, std::uint8_t byte, TimePoint t) {
+  // Silent after a rejection, or done: the caster's 0x55 is heard, nothing else is due.
+  if (byte != kX55) Unexpected(byte, t);
+}
+
+void Module::OnHungUpByte(const StateRow&, std::uint8_t, TimePoint) {}
 
 // ---------------------------------------------------------------------------
 

@@ -97,7 +97,7 @@ class Module {
 
   // True once the firmware verdict has been given and a hardware reset followed it.
   bool firmware_finished() const { return hardware_reset_after_verdict_; }
-  std::string state_name() const;
+  std::string state_name() const { return Row(state_).name; }
 
  private:
   enum class State {
@@ -120,13 +120,60 @@ class Module {
   };
   enum class Plan { kNormal, kWrong, kWithheld };
 
+  // An answer of the exchange: its step and the byte the tool waits for there.
+  struct AnswerAt {
+    int step = 0;  // 0: none
+    std::uint8_t value = 0;
+  };
+  // The exchange as a table, one row per state (module.cpp): what the module
+  // takes there, what it answers and where it goes next. The row's handler
+  // carries the step out for each byte that comes while the module is there.
+  struct StateRow;
+  using Handler = void (Module::*)(const StateRow& row, std::uint8_t byte, TimePoint t);
+  struct StateRow {
+    State state;
+    const char* name;  // in the report
+    int step;          // the step a byte out of turn here is recorded against (0: none)
+    // Every byte belongs to the stage, a 0x55 too: none is the caster's.
+    bool takes_data = false;
+    std::optional<std::uint8_t> expects;  // the one byte that moves it on, if one does
+    AnswerAt answer;                      // what the step is answered with
+    AnswerAt ack;                         // what each full block is answered with
+    State next = State::kSilent;          // where the step, done or accepted, goes on to
+    Handler on_byte = nullptr;
+  };
+  static std::span<const StateRow> Rows();
+  static const StateRow& Row(State s) { return Rows()[static_cast<std::size_t>(s)]; }
+  // The byte the tool waits for at `step` (0xA5 where no row says).
+  static std::uint8_t AwaitedAt(int step);
+
+  // The handlers of the table's rows.
+  void OnFirmwareByte(const StateRow& row, std::uint8_t byte, TimePoint t);
+  void OnBootRomByte(const StateRow& row, std::uint8_t byte, TimePoint t);
+  void OnBootAwaitLengthByte(const StateRow& row, std::uint8_t byte, TimePoint t);
+  void OnStage1Byte(const StateRow& row, std::uint8_t byte, TimePoint t);
+  void OnLoader1AwaitHighByte(const StateRow& row, std::uint8_t byte, TimePoint t);
+  void OnLoader1AwaitLowByte(const StateRow& row, std::uint8_t byte, TimePoint t);
+  void OnStage2Byte(const StateRow& row, std::uint8_t byte, TimePoint t);
+  void OnLoader2AwaitSpeedByte(const StateRow& row, std::uint8_t byte, TimePoint t);
+  void OnLoader2AwaitCommandByte(const StateRow& row, std::uint8_t byte, TimePoint t);
+  void OnLoader2FixedSizeByte(const StateRow& row, std::uint8_t byte, TimePoint t);
+  void OnLoader2LengthByte(const StateRow& row, std::uint8_t byte, TimePoint t);
+  void OnStage3Byte(const StateRow& row, std::uint8_t byte, TimePoint t);
+  void OnStage3SumsByte(const StateRow& row, std::uint8_t byte, TimePoint t);
+  void OnIdleByte(const StateRow& row, std::uint8_t byte, TimePoint t);
+  void OnHungUpByte(const StateRow& row, std::uint8_t byte, TimePoint t);
+  // Whether `byte` is the one the row waits for; a 0x55 in its place is the
+  // caster's, any other byte a stray one.
+  bool Expected(const StateRow& row, std::uint8_t byte, TimePoint t);
+
   void Enter(State s);
   void NoteX55(TimePoint t);
   void EndRun() { run_active_ = false; }
   void Unexpected(std::uint8_t byte, TimePoint t);
   // A 0x55 where the caster should be paused.
   void CasterByte(std::uint8_t byte, TimePoint t);
-  int StepOfState() const;
+  int StepOfState() const { return Row(state_).step; }
   // True when this answer of `step` is where --hang-up-at cuts the line.
   bool HangUpNow(int step, TimePoint t);
 
@@ -134,6 +181,9 @@ class Module {
   // Sends one answer of `step` (noise first), as the plan says. Returns its text
   // for the report.
   std::string Answer(int step, Plan plan, std::uint8_t value, TimePoint due);
+  std::string Answer(AnswerAt answer, TimePoint due) {
+    return Answer(answer.step, PlanFor(answer.step), answer.value, due);
+  }
 
   StageAttemptRecord& OpenAttempt(int stage, TimePoint t, std::uint32_t expected, std::uint8_t x_expected);
   StageAttemptRecord& attempt() { return report_.stages[*open_attempt_]; }

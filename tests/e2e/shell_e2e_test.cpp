@@ -13,6 +13,7 @@
 
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -527,11 +528,16 @@ TEST_F(E2E, BridgePeerThatGoesAwayStopsBothDirectionsWithoutBoxes) {
   EXPECT_EQ(bridge[0]["action"], "open");
   EXPECT_EQ(bridge[0]["ff"], "COM1:");
   EXPECT_EQ(bridge[0]["peer"], "COM3:");
-  EXPECT_EQ(bridge[1]["action"], "stopped");
-  EXPECT_EQ(bridge[1]["direction"], "peer-to-ff");
-  EXPECT_EQ(bridge[1]["text"], "COM3: went away, bridge direction stopped");
-  EXPECT_EQ(bridge[2]["action"], "stopped");
-  EXPECT_EQ(bridge[2]["direction"], "ff-to-peer");
+  // Each direction stops once, with the went-away text; which one tells it
+  // first is the two pumps' race (the one writing to COM3 may see the hang-up
+  // before the one reading it).
+  std::set<std::string> stopped;
+  for (const auto& e : {bridge[1], bridge[2]}) {
+    EXPECT_EQ(e["action"], "stopped");
+    EXPECT_EQ(e["text"], "COM3: went away, bridge direction stopped");
+    stopped.insert(e.value("direction", ""));
+  }
+  EXPECT_EQ(stopped, (std::set<std::string>{"peer-to-ff", "ff-to-peer"}));
   EXPECT_EQ(bridge[3]["action"], "close");
   EXPECT_EQ(bridge[3]["ff_to_peer"], 0) << "the peer was gone before the module sent";
   EXPECT_EQ(bridge[3]["peer_to_ff"], 0);

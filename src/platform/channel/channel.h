@@ -132,4 +132,11 @@ class Server {
   std::thread thread_;
 };
 
+// The channel of a program's top-level window, on the socket of its class,
+// when there is a channel directory (else null, as when it cannot listen): a
+// command request is posted to the window as WM_COMMAND, a raise brings the
+// window and its boxes to the front on the window's own thread. The window
+// keeps the server while it lives (window_channel.cpp).
+std::unique_ptr<Server> ListenForWindow(HWND window, std::wstring_view className);
+
 }  // namespace platform::ui::channel

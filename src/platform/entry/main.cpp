@@ -29,6 +29,7 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -257,6 +258,244 @@ CLI::Validator NotEmpty(const std::string& why) {
   std::_Exit(status & 0xFF);
 }
 
+// What the command line asks for.
+struct Options {
+  std::string platformFile;
+  std::string display;
+  std::string traceFile;
+  std::string command;
+  std::string imagesDir;
+  std::string eventsTarget;
+  std::string instance;
+  bool traceBytes = false;
+  bool yes = false;
+  bool version = false;
+  bool check = false;
+  bool update = false;
+  bool resumeRadio = false;
+  int waitAc = -1;
+  int attempts = -1;
+};
+
+// Reads the command line into `o`. A status when the program ends here:
+// --help (0), or a mistake, told on standard error (2).
+std::optional<int> ParseCommandLine(int argc, char** argv, Options& o) {
+  CLI::App app{"Duplink: firmware update of the handheld's radio module, and a serial bridge to it"};
+  app.add_option("--platform", o.platformFile,
+                 "platform settings file (TOML); default $DUPLINK_PLATFORM, "
+                 "/etc/duplink/platform.toml, or built-in defaults")
+      ->type_name("FILE")
+      ->check(NotEmpty("the settings file's name is empty"));
+  app.add_option("--display", o.display,
+                 "qt (a window) or console (standard output); default qt when a display "
+                 "is reachable")
+      ->check(CLI::IsMember({"qt", "console"}));
+  app.add_option("--trace", o.traceFile, "write the debug channel to FILE (\"-\": standard error)")->type_name("FILE");
+  app.add_flag("--trace-bytes", o.traceBytes, "also trace every byte on the serial ports");
+  app.add_flag("-y,--yes", o.yes, "answer every message box with OK at once");
+  app.add_option("--command", o.command,
+                 "send command ID (a number or a name such as IDM_BRIDGE_OPEN) to the "
+                 "running copy and exit")
+      ->type_name("ID")
+      ->check(NotEmpty("the command is empty"));
+  app.add_option("--images", o.imagesDir,
+                 "take the four images from DIR (boot1.bin, boot2.bin, file_size.bin, "
+                 "firmware.bin) instead of the built-in ones")
+      ->type_name("DIR")
+      ->check(NotEmpty("the directory is empty; leave the option out for the built-in images"));
+  app.add_flag("--version", o.version, "print the version, the build type and the image manifest");
+  app.add_flag("--check", o.check,
+               "print each device the settings give, with its path and where it came from, check each (and the "
+               "reset line) without opening it, and exit: 0 when all can be used, 2 otherwise");
+  app.add_flag("--update", o.update,
+               "one update and end: start it at once (on the console unless --display qt), answer "
+               "every box with OK, exit with its outcome (0 done, 20-28 failed)");
+  app.add_flag("--resume-radio", o.resumeRadio,
+               "with --update: give the radio interface back when the update ends, however it ends "
+               "(for a caller that will not send IDM_RIL_RESUME: an over-the-air engine)")
+      ->needs("--update");
+  app.add_option("--wait-ac", o.waitAc, "with --update: wait up to SECONDS for AC power")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0, 86400))
+      ->needs("--update");
+  app.add_option("--attempts", o.attempts,
+                 "at most N handshake attempts per update, 0 for no limit (default: 10 with --update, "
+                 "else no limit)")
+      ->type_name("N")
+      ->check(CLI::Range(0, 1000000));
+  app.add_option("--events", o.eventsTarget, "write the event stream (JSON Lines) to FILE (\"-\": standard output)")
+      ->type_name("FILE")
+      ->check(NotEmpty("the event file's name is empty; \"-\" is standard output"));
+  app.add_option("--instance", o.instance,
+                 "the instance to run as or to send --command to (default: [instance] name of the "
+                 "settings, \"default\")")
+      ->type_name("NAME")
+      ->check(NotEmpty("the instance's name is empty"));
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int status = app.exit(e);
+    return status == 0 ? 0 : kExitUsage;
+  }
+  if (!o.instance.empty() && !platform::ValidInstanceName(o.instance)) {
+    std::cerr << "duplink: --instance: \"" << o.instance << "\": 1 to " << platform::kMaxInstanceName
+              << " letters, digits, '.', '_' or '-', not starting with '.'\n";
+    return kExitUsage;
+  }
+  if (!o.command.empty() && (o.update || !o.eventsTarget.empty())) {
+    std::cerr << "duplink: --command sends one command; it takes neither --update nor --events\n";
+    return kExitUsage;
+  }
+  return std::nullopt;
+}
+
+// --version: the build, its manifest and the image set in use.
+int PrintVersion(const Options& o) {
+  std::cout << "duplink " << DUPLINK_VERSION << " (" << DUPLINK_BUILD_TYPE << ")\n" << ManifestText();
+  if (UseImages(o.imagesDir, o.platformFile, true) != 0) return kExitUsage;
+  // The built-in set is the manifest just printed: only its name, not its lines again.
+  const std::vector<std::string> lines = platform::ImageSetLines();
+  const bool builtIn = !lines.empty() && lines.front() == "images in use: built in";
+  for (std::size_t i = 0; i < (builtIn ? 1 : lines.size()); ++i) std::cout << lines[i] << "\n";
+  std::cout.flush();
+  return 0;
+}
+
+// --command: to the running copy of the instance it names.
+int SendCommandToInstance(const Options& o) {
+  const auto target = CommandInstance(o.instance, o.platformFile);
+  if (!target) return kExitUsage;
+  platform::ui::channel::UseInstance(*target);
+  return SendCommand(o.command);
+}
+
+// The platform settings with the command line's overrides, the instance they
+// name claimed and the trace configured; none, after telling why on standard
+// error, when the settings file or the trace cannot be had.
+std::optional<platform::Settings> LoadPlatformSettings(const Options& o) {
+  // The settings come before the instance's claim: they name the instance.
+  platform::Settings settings;
+  try {
+    settings = o.platformFile.empty() ? platform::LoadDefaultSettings() : platform::LoadSettings(o.platformFile);
+    if (!o.traceFile.empty()) settings.traceFile = o.traceFile;
+    if (o.traceBytes) settings.traceBytes = true;
+  } catch (const platform::SettingsError& e) {
+    std::cerr << "duplink: " << e.what() << "\n";
+    return std::nullopt;
+  }
+  if (!o.instance.empty()) settings.instanceName = o.instance;
+  platform::ui::channel::UseInstance(settings.instanceName);
+  ClaimInstanceEarly();
+  try {
+    platform::ConfigureTrace(settings);
+  } catch (const platform::SettingsError& e) {
+    std::cerr << "duplink: " << e.what() << "\n";
+    return std::nullopt;
+  }
+  if (!o.imagesDir.empty()) settings.imagesDir = o.imagesDir;
+  return settings;
+}
+
+platform::RunOptions RunOptionsFor(const Options& o, const platform::Settings& settings) {
+  platform::RunOptions run;
+  run.oneShotUpdate = o.update;
+  if (o.waitAc >= 0) run.waitAc = std::chrono::seconds(o.waitAc);
+  run.attempts = o.attempts >= 0 ? o.attempts : (o.update ? kOneShotAttempts : 0);
+  run.resumeRadioAtEnd = o.resumeRadio;
+  run.autoStart = settings.autoStart;
+  run.instance = settings.instanceName;
+  return run;
+}
+
+// Installs the settings and traces which device is which, and why: a path that
+// came from a default and not from the file is what a misspelt entry leaves
+// behind.
+void UseSettings(platform::Settings settings) {
+  platform::InstallSettings(std::move(settings));
+  for (const platform::DeviceOrigin& d : platform::DeviceOrigins(platform::CurrentSettings()))
+    NKDbgPrintfW(L"%s\r\n", platform::FromUtf8(platform::DeviceOriginLine(d)).c_str());
+}
+
+// --check: the exit status.
+int CheckDevices() {
+  const int problems = platform::linuxdev::CheckSetup(platform::CurrentSettings(), std::cout, std::cerr);
+  std::cout.flush();
+  return problems == 0 ? 0 : kExitUsage;
+}
+
+// The images, the event stream and the run options in place for WinMain;
+// false, after telling why on standard error, when the images or the event
+// file cannot be had.
+bool PrepareRun(const Options& o, const std::optional<std::filesystem::path>& images, const platform::RunOptions& run) {
+  if (UseImages(images ? images->string() : std::string(), {}, false) != 0) return false;
+  platform::TraceImageSet();
+  if (!OpenEvents(o.eventsTarget)) return false;
+  platform::events::Start(DUPLINK_VERSION, run.instance,
+                          platform::linuxdev::StableNames(platform::DevicePathFor(L"COM1:")));
+  platform::InstallRunOptions(run);
+  return true;
+}
+
+// Whether the window renderer runs: --display qt, or no --display and a
+// reachable display. None, after telling why on standard error, when --display
+// qt cannot be had.
+std::optional<bool> ChooseQt(const std::string& display) {
+#ifdef DUPLINK_HAVE_QT
+  std::string why;
+  const bool reachable = display != "console" && platform::ui::qt::DisplayReachable(&why);
+  if (display == "qt" && !reachable) {
+    std::cerr << "duplink: --display qt: " << why << "\n";
+    return std::nullopt;
+  }
+  return reachable;
+#else
+  if (display == "qt") {
+    std::cerr << "duplink: --display qt: this build has no Qt\n";
+    return std::nullopt;
+  }
+  return false;
+#endif
+}
+
+// Installs the chosen renderer on this thread, where it stays until the
+// process ends.
+void StartRenderer(bool useQt, bool yes, [[maybe_unused]] char* programName) {
+#ifdef DUPLINK_HAVE_QT
+  if (useQt) {
+    // Qt reads options of its own from the argv it is given (-platform,
+    // -display, with one dash or two), which are this program's options too:
+    // it gets only the program's name.
+    static int qtArgc = 1;
+    static char* qtArgv[] = {programName, nullptr};
+    platform::ui::qt::Start(qtArgc, qtArgv);
+    platform::ui::qt::AnswerBoxesAtOnce(yes);
+  }
+#endif
+  if (!useQt) {
+    // Never destroyed: the process ends with _exit (End).
+    static std::unique_ptr<platform::ui::Renderer> console;
+    console = platform::ui::console::MakeRenderer({yes});
+    platform::ui::SetRenderer(console.get());
+  }
+}
+
+// WinMain's result is the exit status; a start-up that failed is one line on
+// standard error with its cause, and so is another copy found running. The
+// program's own texts and exit code stay what they are.
+void TellOutcome(int status) {
+  if (status == kExitNoWindowClass || status == kExitNoMainWindow) {
+    std::string cause = platform::LatestFailure();
+    if (cause.empty())
+      cause = status == kExitNoWindowClass ? "the window class could not be registered"
+                                           : "the main window could not be created";
+    std::cerr << "duplink: " << cause << "\n";
+  }
+  if (status == platform::exit_status::kAlreadyRunning)
+    std::cerr << "duplink: another copy of instance \"" << platform::CurrentRunOptions().instance
+              << "\" is already running; it was brought to the front (--instance, or [instance] name, runs "
+                 "another)\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -269,202 +508,30 @@ int main(int argc, char** argv) {
   // writer, not the end of the program.
   ::signal(SIGPIPE, SIG_IGN);
 
-  CLI::App app{"Duplink: firmware update of the handheld's radio module, and a serial bridge to it"};
-  std::string platformFile;
-  std::string display;
-  std::string traceFile;
-  std::string command;
-  bool traceBytes = false;
-  bool yes = false;
-  bool version = false;
-  app.add_option("--platform", platformFile,
-                 "platform settings file (TOML); default $DUPLINK_PLATFORM, "
-                 "/etc/duplink/platform.toml, or built-in defaults")
-      ->type_name("FILE")
-      ->check(NotEmpty("the settings file's name is empty"));
-  app.add_option("--display", display,
-                 "qt (a window) or console (standard output); default qt when a display "
-                 "is reachable")
-      ->check(CLI::IsMember({"qt", "console"}));
-  app.add_option("--trace", traceFile, "write the debug channel to FILE (\"-\": standard error)")->type_name("FILE");
-  app.add_flag("--trace-bytes", traceBytes, "also trace every byte on the serial ports");
-  app.add_flag("-y,--yes", yes, "answer every message box with OK at once");
-  app.add_option("--command", command,
-                 "send command ID (a number or a name such as IDM_BRIDGE_OPEN) to the "
-                 "running copy and exit")
-      ->type_name("ID")
-      ->check(NotEmpty("the command is empty"));
-  std::string imagesDir;
-  app.add_option("--images", imagesDir,
-                 "take the four images from DIR (boot1.bin, boot2.bin, file_size.bin, "
-                 "firmware.bin) instead of the built-in ones")
-      ->type_name("DIR")
-      ->check(NotEmpty("the directory is empty; leave the option out for the built-in images"));
-  app.add_flag("--version", version, "print the version, the build type and the image manifest");
-  bool check = false;
-  app.add_flag("--check", check,
-               "print each device the settings give, with its path and where it came from, check each (and the "
-               "reset line) without opening it, and exit: 0 when all can be used, 2 otherwise");
-  bool update = false;
-  int waitAc = -1;
-  int attempts = -1;
-  std::string eventsTarget;
-  std::string instance;
-  app.add_flag("--update", update,
-               "one update and end: start it at once (on the console unless --display qt), answer "
-               "every box with OK, exit with its outcome (0 done, 20-28 failed)");
-  bool resumeRadio = false;
-  app.add_flag("--resume-radio", resumeRadio,
-               "with --update: give the radio interface back when the update ends, however it ends "
-               "(for a caller that will not send IDM_RIL_RESUME: an over-the-air engine)")
-      ->needs("--update");
-  app.add_option("--wait-ac", waitAc, "with --update: wait up to SECONDS for AC power")
-      ->type_name("SECONDS")
-      ->check(CLI::Range(0, 86400))
-      ->needs("--update");
-  app.add_option("--attempts", attempts,
-                 "at most N handshake attempts per update, 0 for no limit (default: 10 with --update, "
-                 "else no limit)")
-      ->type_name("N")
-      ->check(CLI::Range(0, 1000000));
-  app.add_option("--events", eventsTarget, "write the event stream (JSON Lines) to FILE (\"-\": standard output)")
-      ->type_name("FILE")
-      ->check(NotEmpty("the event file's name is empty; \"-\" is standard output"));
-  app.add_option("--instance", instance,
-                 "the instance to run as or to send --command to (default: [instance] name of the "
-                 "settings, \"default\")")
-      ->type_name("NAME")
-      ->check(NotEmpty("the instance's name is empty"));
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    const int status = app.exit(e);
-    return status == 0 ? 0 : kExitUsage;
-  }
-  if (!instance.empty() && !platform::ValidInstanceName(instance)) {
-    std::cerr << "duplink: --instance: \"" << instance << "\": 1 to " << platform::kMaxInstanceName
-              << " letters, digits, '.', '_' or '-', not starting with '.'\n";
-    return kExitUsage;
-  }
-  if (!command.empty() && (update || !eventsTarget.empty())) {
-    std::cerr << "duplink: --command sends one command; it takes neither --update nor --events\n";
-    return kExitUsage;
-  }
+  Options options;
+  if (const auto status = ParseCommandLine(argc, argv, options)) return *status;
+  if (options.version) return PrintVersion(options);
+  if (!options.command.empty()) return SendCommandToInstance(options);
 
-  if (version) {
-    std::cout << "duplink " << DUPLINK_VERSION << " (" << DUPLINK_BUILD_TYPE << ")\n" << ManifestText();
-    if (UseImages(imagesDir, platformFile, true) != 0) return kExitUsage;
-    // The built-in set is the manifest just printed: only its name, not its lines again.
-    const std::vector<std::string> lines = platform::ImageSetLines();
-    const bool builtIn = !lines.empty() && lines.front() == "images in use: built in";
-    for (std::size_t i = 0; i < (builtIn ? 1 : lines.size()); ++i) std::cout << lines[i] << "\n";
-    std::cout.flush();
-    return 0;
-  }
-  if (!command.empty()) {
-    const auto target = CommandInstance(instance, platformFile);
-    if (!target) return kExitUsage;
-    platform::ui::channel::UseInstance(*target);
-    return SendCommand(command);
-  }
+  std::optional<platform::Settings> settings = LoadPlatformSettings(options);
+  if (!settings) return kExitUsage;
+  const std::optional<std::filesystem::path> images = settings->imagesDir;
+  const platform::RunOptions run = RunOptionsFor(options, *settings);
+  UseSettings(std::move(*settings));
+  if (options.check) End(CheckDevices());
+  if (!PrepareRun(options, images, run)) return kExitUsage;
 
-  // The settings come before the instance's claim: they name the instance.
-  platform::Settings settings;
-  try {
-    settings = platformFile.empty() ? platform::LoadDefaultSettings() : platform::LoadSettings(platformFile);
-    if (!traceFile.empty()) settings.traceFile = traceFile;
-    if (traceBytes) settings.traceBytes = true;
-  } catch (const platform::SettingsError& e) {
-    std::cerr << "duplink: " << e.what() << "\n";
-    return kExitUsage;
-  }
-  if (!instance.empty()) settings.instanceName = instance;
-  platform::ui::channel::UseInstance(settings.instanceName);
-  ClaimInstanceEarly();
-  try {
-    platform::ConfigureTrace(settings);
-  } catch (const platform::SettingsError& e) {
-    std::cerr << "duplink: " << e.what() << "\n";
-    return kExitUsage;
-  }
-  if (!imagesDir.empty()) settings.imagesDir = imagesDir;
-  const std::optional<std::filesystem::path> images = settings.imagesDir;
-  platform::RunOptions run;
-  run.oneShotUpdate = update;
-  if (waitAc >= 0) run.waitAc = std::chrono::seconds(waitAc);
-  run.attempts = attempts >= 0 ? attempts : (update ? kOneShotAttempts : 0);
-  run.resumeRadioAtEnd = resumeRadio;
-  run.autoStart = settings.autoStart;
-  run.instance = settings.instanceName;
-  platform::InstallSettings(std::move(settings));
-  // Which device is which, and why: a path that came from a default and not
-  // from the file is what a misspelt entry leaves behind.
-  for (const platform::DeviceOrigin& d : platform::DeviceOrigins(platform::CurrentSettings()))
-    NKDbgPrintfW(L"%s\r\n", platform::FromUtf8(platform::DeviceOriginLine(d)).c_str());
-  if (check) {
-    const int problems = platform::linuxdev::CheckSetup(platform::CurrentSettings(), std::cout, std::cerr);
-    std::cout.flush();
-    End(problems == 0 ? 0 : kExitUsage);
-  }
-  if (UseImages(images ? images->string() : std::string(), {}, false) != 0) return kExitUsage;
-  platform::TraceImageSet();
-  if (!OpenEvents(eventsTarget)) return kExitUsage;
-  platform::events::Start(DUPLINK_VERSION, run.instance,
-                          platform::linuxdev::StableNames(platform::DevicePathFor(L"COM1:")));
-  platform::InstallRunOptions(run);
   // A one-shot run answers its boxes itself and shows no window unless asked to.
-  if (update) {
-    yes = true;
-    if (display.empty()) display = "console";
+  if (options.update) {
+    options.yes = true;
+    if (options.display.empty()) options.display = "console";
   }
-
-  bool useQt = false;
-#ifdef DUPLINK_HAVE_QT
-  std::string why;
-  const bool reachable = display != "console" && platform::ui::qt::DisplayReachable(&why);
-  if (display == "qt" && !reachable) {
-    std::cerr << "duplink: --display qt: " << why << "\n";
-    return kExitUsage;
-  }
-  useQt = reachable;
-#else
-  if (display == "qt") {
-    std::cerr << "duplink: --display qt: this build has no Qt\n";
-    return kExitUsage;
-  }
-#endif
-
-  std::unique_ptr<platform::ui::Renderer> console;
-#ifdef DUPLINK_HAVE_QT
-  if (useQt) {
-    // Qt reads options of its own from the argv it is given (-platform,
-    // -display, with one dash or two), which are this program's options too:
-    // it gets only the program's name.
-    static int qtArgc = 1;
-    static char* qtArgv[] = {argv[0], nullptr};
-    platform::ui::qt::Start(qtArgc, qtArgv);
-    platform::ui::qt::AnswerBoxesAtOnce(yes);
-  }
-#endif
-  if (!useQt) {
-    console = platform::ui::console::MakeRenderer({yes});
-    platform::ui::SetRenderer(console.get());
-  }
+  const std::optional<bool> useQt = ChooseQt(options.display);
+  if (!useQt) return kExitUsage;
+  StartRenderer(*useQt, options.yes, argv[0]);
 
   std::wstring commandLine;
   const int status = WinMain(GetModuleHandleW(nullptr), nullptr, commandLine.data(), SW_SHOW);
-  // A start-up that failed is one line on standard error with its cause; the
-  // program's own texts and exit code stay what they are.
-  if (status == kExitNoWindowClass || status == kExitNoMainWindow) {
-    std::string cause = platform::LatestFailure();
-    if (cause.empty())
-      cause = status == kExitNoWindowClass ? "the window class could not be registered"
-                                           : "the main window could not be created";
-    std::cerr << "duplink: " << cause << "\n";
-  }
-  if (status == platform::exit_status::kAlreadyRunning)
-    std::cerr << "duplink: another copy of instance \"" << platform::CurrentRunOptions().instance
-              << "\" is already running; it was brought to the front (--instance, or [instance] name, runs "
-                 "another)\n";
+  TellOutcome(status);
   End(status);
 }

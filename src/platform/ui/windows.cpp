@@ -58,6 +58,19 @@ void AddClass(Core& core, LPCWSTR name, WNDPROC proc, Kind kind) {
   core.classes[UpperName(name)] = std::move(c);
 }
 
+// A program window's channel goes with the window; one that was destroyed
+// while its channel was being set up never gets it.
+void KeepChannel(HWND window, std::unique_ptr<channel::Server> server) {
+  Lock lock(TheCore().mutex);
+  auto alive = Find(window);
+  if (alive && !alive->destroying) {
+    alive->channel = std::move(server);
+  } else {
+    lock.unlock();
+    StopChannel(std::move(server));
+  }
+}
+
 bool FocusWithin(HWND focus, HWND window) {
   for (HWND h = focus; h != nullptr;) {
     if (h == window) return true;
@@ -234,22 +247,7 @@ HWND Create(const CreateArgs& a, DLGPROC dialogProc) {
   }
 
   if (!win->child && !win->windowClass->builtIn) {
-    if (auto dir = ChannelDirectory()) {
-      const std::wstring className = win->windowClass->name;
-      auto server = channel::Server::Listen(channel::SocketPath(*dir, className), [hwnd](const channel::Request& r) {
-        if (r.kind == channel::Request::Kind::Command)
-          return PostMessageW(hwnd, WM_COMMAND, MAKEWPARAM(r.command, 0), 0) != FALSE;
-        return PostTask(hwnd, [hwnd] { RaiseWithOwnedWindows(hwnd); });
-      });
-      Lock lock(core.mutex);
-      auto alive = Find(hwnd);
-      if (alive && !alive->destroying) {
-        alive->channel = std::move(server);
-      } else {
-        lock.unlock();
-        StopChannel(std::move(server));
-      }
-    }
+    if (auto server = channel::ListenForWindow(hwnd, win->windowClass->name)) KeepChannel(hwnd, std::move(server));
   }
   if ((a.style & WS_VISIBLE) != 0 && win->kind != Kind::Dialog) Show(hwnd, true);
   return IsWindow(hwnd) ? hwnd : nullptr;
