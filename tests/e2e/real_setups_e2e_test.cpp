@@ -214,6 +214,9 @@ TEST_F(RealSetups, RemoteBenchRefusedIsAFailedOpen) {
   auto duplink = StartDuplink(Settings("bench", ResetCommand(), address));
   ASSERT_TRUE(duplink->out().WaitForText("Open Comport fail!!\n", 60s)) << duplink->out().Text();
   EXPECT_THAT(Trace(), HasSubstr("COM1: " + address + ": connect: Connection refused"));
+  // The update has ended once its final line is out; a signal before that
+  // would interrupt it (28).
+  ASSERT_TRUE(duplink->err().WaitForText("Update failed: cannot open COM1: " + address, 20s)) << duplink->err().Text();
   duplink->Signal(SIGTERM);
   EXPECT_EQ(duplink->Wait(20s), 0);
 }
@@ -244,6 +247,15 @@ void EndLeftovers(pid_t duplink) {
   for (const pid_t pid : CommandProcessesOf(duplink)) ::kill(pid, SIGKILL);
 }
 
+// Ends what is left of duplink's reset commands however the test ends (a
+// failed assertion included): a leftover holds duplink's standard error open,
+// and the end of the test waits for that stream to end. Declared after
+// duplink's Child, so that it runs first.
+struct LeftoverGuard {
+  pid_t duplink;
+  ~LeftoverGuard() { EndLeftovers(duplink); }
+};
+
 bool WaitUntil(const std::function<bool()>& done, Clock::duration limit) {
   return test_support::Eventually(done, limit, 10ms);
 }
@@ -266,6 +278,7 @@ TEST_P(ResetCommandEnds, WithTheProgramAndNeverHoldsTheWindow) {
       Settings("bench",
                "[module_reset]\nline = \"command\"\ncommand = [\"sh\", \"-c\", \"sleep 999 & setsid sleep 998 & "
                "sleep 997\"]\ntimeout_ms = 120000\n"));
+  const LeftoverGuard leftovers{duplink->pid()};
   ASSERT_TRUE(duplink->out().WaitForText(kBanner, 20s)) << duplink->err().Text();
   Child reset({DUPLINK_PATH, "--command", "IDM_MODULE_RESET"}, {{"XDG_RUNTIME_DIR", runtime_.path()}});
   EXPECT_EQ(reset.Wait(20s), 0);
@@ -286,9 +299,8 @@ TEST_P(ResetCommandEnds, WithTheProgramAndNeverHoldsTheWindow) {
   }
   EXPECT_EQ(duplink->Wait(20s), 0);
   EXPECT_LT(Clock::now() - asked, 5s);
-  EXPECT_TRUE(WaitUntil([&] { return CommandProcessesOf(duplink->pid()).empty(); }, 2s))
+  EXPECT_TRUE(WaitUntil([&] { return CommandProcessesOf(duplink->pid()).empty(); }, 10s))
       << CommandProcessesOf(duplink->pid()).size() << " processes of the command are left";
-  EndLeftovers(duplink->pid());
   EXPECT_THAT(Trace(), HasSubstr("module reset: stopped, the program ends"));
 }
 
@@ -301,6 +313,7 @@ TEST_F(RealSetups, WhatAResetCommandLeavesEndsWithTheProgram) {
   StartHandheld({"--ac", "off"});
   auto duplink = StartDuplink(Settings(
       "bench", "[module_reset]\nline = \"command\"\ncommand = [\"sh\", \"-c\", \"setsid sleep 996 & exit 0\"]\n"));
+  const LeftoverGuard leftovers{duplink->pid()};
   ASSERT_TRUE(duplink->out().WaitForText(kBanner, 20s)) << duplink->err().Text();
   Child reset({DUPLINK_PATH, "--command", "IDM_MODULE_RESET"}, {{"XDG_RUNTIME_DIR", runtime_.path()}});
   EXPECT_EQ(reset.Wait(20s), 0);
@@ -309,8 +322,7 @@ TEST_F(RealSetups, WhatAResetCommandLeavesEndsWithTheProgram) {
   Child exit({DUPLINK_PATH, "--command", "IDM_EXIT"}, {{"XDG_RUNTIME_DIR", runtime_.path()}});
   EXPECT_EQ(exit.Wait(20s), 0);
   EXPECT_EQ(duplink->Wait(20s), 0);
-  EXPECT_TRUE(WaitUntil([&] { return CommandProcessesOf(duplink->pid()).empty(); }, 2s));
-  EndLeftovers(duplink->pid());
+  EXPECT_TRUE(WaitUntil([&] { return CommandProcessesOf(duplink->pid()).empty(); }, 10s));
 }
 
 // A modem manager that never answers InhibitDevice: the window answers

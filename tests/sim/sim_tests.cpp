@@ -303,14 +303,18 @@ TEST_P(Delays, HoldTheAnswerBackAtLeastAsLongAsSet) {
   const auto* w = tool.Find(c.step, c.nth);
   ASSERT_NE(w, nullptr);
   EXPECT_TRUE(w->found);
+  // The module's hold runs from the moment it took the last byte it answers,
+  // the tool's wait from the moment its write returned, which can come a
+  // little later: a few milliseconds of the hold may pass before the wait.
+  const Millis kWriteReturn(5);
   if (c.nth == 0) {
-    EXPECT_GE(w->took, c.at_least);
+    EXPECT_GE(w->took, c.at_least - kWriteReturn);
   } else {
     // A later answer is held back from the moment the module sent the one
     // before it, which the tool sees a little later: the two waits together
     // cover the hold (the first began before the module answered).
     const auto* before = tool.Find(c.step, c.nth - 1);
-    EXPECT_GE(before->took + w->took, c.at_least);
+    EXPECT_GE(before->took + w->took, c.at_least - kWriteReturn);
     // Only that answer: the step's wait before it came at once.
     EXPECT_LT(before->took, c.at_least);
   }
