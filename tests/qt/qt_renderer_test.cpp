@@ -421,7 +421,9 @@ TEST_F(QtRenderer, GreyedOutCommandsAndOkCancelBoxes) {
           "OK", [&] { return answers.size() == 2; },
           [&] {
             EXPECT_EQ(answers[1], IDOK);
-            top->findChild<QPushButton*>(QStringLiteral("doneButton"))->click();
+            // The close box of a window with a done button is that button:
+            // the procedure gets IDOK (and destroys the window), not WM_CLOSE.
+            top->close();
           });
   script.Start();
   MSG msg = {};
@@ -430,6 +432,9 @@ TEST_F(QtRenderer, GreyedOutCommandsAndOkCancelBoxes) {
     DispatchMessageW(&msg);
   }
   EXPECT_TRUE(script.Finished());
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(commands.back(), IDOK);
+  EXPECT_FALSE(IsWindow(window));
 }
 
 }  // namespace

@@ -69,14 +69,10 @@
 #endif
 #endif
 
+namespace exit_status = platform::exit_status;
+
 namespace {
 
-constexpr int kExitUsage = platform::exit_status::kUsage;
-constexpr int kExitNoInstance = platform::exit_status::kNoInstance;
-constexpr int kExitNoAnswer = platform::exit_status::kNoAnswer;
-// WinMain's failures at start-up.
-constexpr int kExitNoWindowClass = platform::exit_status::kNoWindowClass;
-constexpr int kExitNoMainWindow = platform::exit_status::kNoMainWindow;
 // Handshake attempts of a one-shot run without --attempts.
 constexpr int kOneShotAttempts = 10;
 // How long --command waits for a copy that is still starting to listen.
@@ -140,7 +136,7 @@ int SendCommand(const std::string& text) {
   const auto id = CommandId(text);
   if (!id) {
     std::cerr << "duplink: unknown command \"" << text << "\"; one of these names or numbers:\n" << CommandNames();
-    return kExitUsage;
+    return exit_status::kUsage;
   }
   // Straight to the channel rather than FindWindowW: a sender is not a copy of
   // the program and claims nothing, and it tells a copy that is not there from
@@ -158,10 +154,10 @@ int SendCommand(const std::string& text) {
     }
   }
   switch (delivery) {
-    case channel::Delivery::Delivered: return 0;
+    case channel::Delivery::Delivered: return exit_status::kNormal;
     case channel::Delivery::NoAnswer:
       std::cerr << "duplink: the running copy did not answer in time\n";
-      return kExitNoAnswer;
+      return exit_status::kNoAnswer;
     case channel::Delivery::NoServer:
     case channel::Delivery::Refused: break;
   }
@@ -171,7 +167,7 @@ int SendCommand(const std::string& text) {
       std::cerr << "duplink: " << socket << ": " << kind << " in the socket's place, not a socket\n";
   }
   std::cerr << "duplink: no running copy answered\n";
-  return kExitNoInstance;
+  return exit_status::kNoInstance;
 }
 
 // The single-instance claim as early as the program's start: a `--command`
@@ -335,16 +331,16 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options& o) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     const int status = app.exit(e);
-    return status == 0 ? 0 : kExitUsage;
+    return status == 0 ? exit_status::kNormal : exit_status::kUsage;
   }
   if (!o.instance.empty() && !platform::ValidInstanceName(o.instance)) {
     std::cerr << "duplink: --instance: \"" << o.instance << "\": 1 to " << platform::kMaxInstanceName
               << " letters, digits, '.', '_' or '-', not starting with '.'\n";
-    return kExitUsage;
+    return exit_status::kUsage;
   }
   if (!o.command.empty() && (o.update || !o.eventsTarget.empty())) {
     std::cerr << "duplink: --command sends one command; it takes neither --update nor --events\n";
-    return kExitUsage;
+    return exit_status::kUsage;
   }
   return std::nullopt;
 }
@@ -352,19 +348,19 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options& o) {
 // --version: the build, its manifest and the image set in use.
 int PrintVersion(const Options& o) {
   std::cout << "duplink " << DUPLINK_VERSION << " (" << DUPLINK_BUILD_TYPE << ")\n" << ManifestText();
-  if (UseImages(o.imagesDir, o.platformFile, true) != 0) return kExitUsage;
+  if (UseImages(o.imagesDir, o.platformFile, true) != 0) return exit_status::kUsage;
   // The built-in set is the manifest just printed: only its name, not its lines again.
   const std::vector<std::string> lines = platform::ImageSetLines();
   const bool builtIn = !lines.empty() && lines.front() == "images in use: built in";
   for (std::size_t i = 0; i < (builtIn ? 1 : lines.size()); ++i) std::cout << lines[i] << "\n";
   std::cout.flush();
-  return 0;
+  return exit_status::kNormal;
 }
 
 // --command: to the running copy of the instance it names.
 int SendCommandToInstance(const Options& o) {
   const auto target = CommandInstance(o.instance, o.platformFile);
-  if (!target) return kExitUsage;
+  if (!target) return exit_status::kUsage;
   platform::ui::channel::UseInstance(*target);
   return SendCommand(o.command);
 }
@@ -420,7 +416,7 @@ void UseSettings(platform::Settings settings) {
 int CheckDevices() {
   const int problems = platform::linuxdev::CheckSetup(platform::CurrentSettings(), std::cout, std::cerr);
   std::cout.flush();
-  return problems == 0 ? 0 : kExitUsage;
+  return problems == 0 ? exit_status::kNormal : exit_status::kUsage;
 }
 
 // The images, the event stream and the run options in place for WinMain;
@@ -483,14 +479,14 @@ void StartRenderer(bool useQt, bool yes, [[maybe_unused]] char* programName) {
 // standard error with its cause, and so is another copy found running. The
 // program's own texts and exit code stay what they are.
 void TellOutcome(int status) {
-  if (status == kExitNoWindowClass || status == kExitNoMainWindow) {
+  if (status == exit_status::kNoWindowClass || status == exit_status::kNoMainWindow) {
     std::string cause = platform::LatestFailure();
     if (cause.empty())
-      cause = status == kExitNoWindowClass ? "the window class could not be registered"
-                                           : "the main window could not be created";
+      cause = status == exit_status::kNoWindowClass ? "the window class could not be registered"
+                                                    : "the main window could not be created";
     std::cerr << "duplink: " << cause << "\n";
   }
-  if (status == platform::exit_status::kAlreadyRunning)
+  if (status == exit_status::kAlreadyRunning)
     std::cerr << "duplink: another copy of instance \"" << platform::CurrentRunOptions().instance
               << "\" is already running; it was brought to the front (--instance, or [instance] name, runs "
                  "another)\n";
@@ -514,12 +510,12 @@ int main(int argc, char** argv) {
   if (!options.command.empty()) return SendCommandToInstance(options);
 
   std::optional<platform::Settings> settings = LoadPlatformSettings(options);
-  if (!settings) return kExitUsage;
+  if (!settings) return exit_status::kUsage;
   const std::optional<std::filesystem::path> images = settings->imagesDir;
   const platform::RunOptions run = RunOptionsFor(options, *settings);
   UseSettings(std::move(*settings));
   if (options.check) End(CheckDevices());
-  if (!PrepareRun(options, images, run)) return kExitUsage;
+  if (!PrepareRun(options, images, run)) return exit_status::kUsage;
 
   // A one-shot run answers its boxes itself and shows no window unless asked to.
   if (options.update) {
@@ -527,7 +523,7 @@ int main(int argc, char** argv) {
     if (options.display.empty()) options.display = "console";
   }
   const std::optional<bool> useQt = ChooseQt(options.display);
-  if (!useQt) return kExitUsage;
+  if (!useQt) return exit_status::kUsage;
   StartRenderer(*useQt, options.yes, argv[0]);
 
   std::wstring commandLine;

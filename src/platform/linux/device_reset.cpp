@@ -32,6 +32,7 @@
 #include "platform/core/unique_fd.h"
 #include "platform/errors.h"
 #include "platform/events.h"
+#include "platform/exit_status.h"
 #include "platform/linux/child_spawn.h"
 #include "platform/trace.h"
 #include "platform/ui/core.h"
@@ -62,7 +63,7 @@ void Restart() {
   events::Flush(std::chrono::seconds(2));
   EndResetCommands();
   FlushTrace();
-  std::_Exit(0);
+  std::_Exit(exit_status::kNormal);
 }
 
 constexpr ServiceTrace kTrace{"device reset"};

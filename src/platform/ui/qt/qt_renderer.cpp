@@ -16,9 +16,10 @@
 //
 // User input becomes posted messages or tasks, never a direct call into a
 // window procedure from inside a Qt event handler: the done button posts
-// WM_COMMAND IDOK, closing a window posts WM_CLOSE, Escape in a dialog posts
-// WM_COMMAND IDCANCEL, and a menu item runs SendMessageW(WM_COMMAND) as a task
-// on the window's thread.
+// WM_COMMAND IDOK, and so does the close box of a window that has a done
+// button (the close box of one without posts WM_CLOSE), Escape in a dialog
+// posts WM_COMMAND IDCANCEL, and a menu item runs SendMessageW(WM_COMMAND) as
+// a task on the window's thread.
 //
 // Qt objects are owned the Qt way: a child belongs to its parent widget (MakeChild
 // hands it over), top-level widgets belong to the renderer's views.

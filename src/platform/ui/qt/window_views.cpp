@@ -39,9 +39,16 @@ TopWindow::TopWindow(WindowViews& views, HWND hwnd) : views_(views), hwnd_(hwnd)
 }
 
 void TopWindow::closeEvent(QCloseEvent* event) {
-  // The window's procedure decides; its default handling destroys the window.
+  // The window's procedure decides. A window with a command bar's done button
+  // has on the handheld no other way to be closed by its user: a desktop's
+  // close box stands for that button and posts its IDOK, so that a click on
+  // either is handled alike (the program asks before it stops an update).
+  // Without one, WM_CLOSE, whose default handling destroys the window.
   event->ignore();
-  PostMessageW(hwnd_, WM_CLOSE, 0, 0);
+  if (done != nullptr)
+    PostMessageW(hwnd_, WM_COMMAND, MAKEWPARAM(IDOK, 0), 0);
+  else
+    PostMessageW(hwnd_, WM_CLOSE, 0, 0);
 }
 
 void TopWindow::resizeEvent(QResizeEvent* event) {
