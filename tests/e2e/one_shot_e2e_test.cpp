@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "support/event_stream.h"
+#include "support/eventually.h"
 #include "support/pane_texts.h"
 #include "support/shell_process.h"
 
@@ -82,16 +83,16 @@ class OneShot : public ::testing::Test {
   }
   // Waits until the stream holds an event for which `match` holds.
   static bool WaitForEvent(const std::string& events, const std::function<bool(const Json&)>& match) {
-    const auto until = Clock::now() + 120s;
-    while (Clock::now() < until) {
-      std::istringstream in(ReadWholeFile(events));
-      for (std::string line; std::getline(in, line);) {
-        const Json e = Json::parse(line, nullptr, false);
-        if (!e.is_discarded() && match(e)) return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return test_support::Eventually(
+        [&] {
+          std::istringstream in(ReadWholeFile(events));
+          for (std::string line; std::getline(in, line);) {
+            const Json e = Json::parse(line, nullptr, false);
+            if (!e.is_discarded() && match(e)) return true;
+          }
+          return false;
+        },
+        120s, 20ms);
   }
   // The simulator's report, once it has ended.
   static Json Report(Handheld& handheld) {

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.h"
 #include "support/mock_bus.h"
 #include "support/pane_texts.h"
 #include "support/rfc2217_peer.h"
@@ -144,7 +145,7 @@ TEST_F(RealSetups, SleepBlockReleasedWhenTheUpdateFails) {
   ASSERT_TRUE(duplink->out().WaitForText("Wait a moment please...\n", 60s)) << duplink->out().Text();
   EXPECT_EQ(bus_->Inhibitors().size(), 1u);
   // The refused verdict is waited for up to its limit (60 s) after the blocks.
-  for (int i = 0; i < 2400 && Trace().find(" Write to flash  fail!!") == std::string::npos; ++i) ::usleep(100000);
+  test_support::Eventually([&] { return Trace().find(" Write to flash  fail!!") != std::string::npos; }, 240s, 100ms);
   EXPECT_TRUE(bus_->WaitNoInhibitors(5000ms)) << Trace();
   EXPECT_EQ(duplink->Wait(1s), std::nullopt) << "the program goes on";
   duplink->Signal(SIGTERM);
@@ -256,12 +257,7 @@ struct LeftoverGuard {
 };
 
 bool WaitUntil(const std::function<bool()>& done, Clock::duration limit) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return test_support::Eventually(done, limit, 10ms);
 }
 
 // How the program is ended while its reset command runs.

@@ -19,6 +19,7 @@
 
 #include "support/bridge_pty.h"
 #include "support/event_stream.h"
+#include "support/eventually.h"
 #include "support/pane_texts.h"
 #include "support/shell_process.h"
 
@@ -315,8 +316,7 @@ TEST_F(E2E, RebootThatWaitsLeavesTheWindowAnswering) {
   Child duplink({DUPLINK_PATH, "--display", "console", "--yes"}, env);
   ASSERT_TRUE(duplink.out().WaitForText(kBanner, 20s)) << duplink.err().Text();
   EXPECT_EQ(SendCommand("IDM_REBOOT"), 0);
-  for (const auto until = Clock::now() + 20s; ReadWholeFile(started) != "reboot\n" && Clock::now() < until;)
-    std::this_thread::sleep_for(20ms);
+  test_support::Eventually([&] { return ReadWholeFile(started) == "reboot\n"; }, 20s, 20ms);
   ASSERT_EQ(ReadWholeFile(started), "reboot\n") << "systemctl never started";
   EXPECT_EQ(SendCommand("IDM_ABOUT"), 0);
   EXPECT_TRUE(duplink.err().WaitForText("[OK]\n", 20s)) << duplink.err().Text();

@@ -260,6 +260,7 @@ TEST_P(CopiesAtOnce, ExactlyOneRunsTheOthersEndWith255) {
       for (std::size_t i = 0; i < copies.size(); ++i)
         if (!ended[i] && (ended[i] = copies[i]->Wait(10ms))) ++count;
     }
+    // That the last one does not end is shown by giving it a while to.
     std::this_thread::sleep_for(500ms);
     int running = 0;
     for (std::size_t i = 0; i < copies.size(); ++i) {

@@ -22,6 +22,7 @@
 #include "platform/core/settings.h"
 #include "platform/errors.h"
 #include "platform/file.h"
+#include "support/eventually.h"
 #include "support/platform_test_util.h"
 
 namespace {
@@ -74,13 +75,16 @@ TEST(SerialInputStore, FullStoreDoesNotMakeAnEventWaitSpin) {
   // The waiter takes the input into the store until it is full; the rest stays
   // in the tty. Then the device is readable and nothing else happens.
   ASSERT_TRUE(SendAll(pty.master(), kStore + kBeyond)) << "the port stopped taking input before its store was full";
-  const auto end = std::chrono::steady_clock::now() + kHangGuard;
   COMSTAT st{};
   DWORD errors = 0;
-  do {
-    std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(ClearCommError(port, &errors, &st));
-  } while (st.cbInQue < kStore + kBeyond && std::chrono::steady_clock::now() < end);
+  bool failed = false;
+  test_support::Eventually(
+      [&] {
+        failed = !ClearCommError(port, &errors, &st);
+        return failed || st.cbInQue >= kStore + kBeyond;
+      },
+      kHangGuard);
+  ASSERT_FALSE(failed) << "ClearCommError failed: " << GetLastError();
   EXPECT_EQ(st.cbInQue, kStore + kBeyond);
   EXPECT_EQ(waiter.wait_for(300ms), std::future_status::timeout) << "the wait returned with nothing to report";
 
@@ -96,11 +100,15 @@ TEST(SerialInputStore, FullStoreDoesNotMakeAnEventWaitSpin) {
   // Nothing was lost: the store and the tty hand over every byte, in order.
   std::vector<unsigned char> all(kStore + kBeyond + 16);
   DWORD got = 0, n = 0;
-  for (int i = 0; i < 1000 && got < kStore + kBeyond; ++i) {
-    ASSERT_TRUE(ReadFile(port, all.data() + got, static_cast<DWORD>(all.size() - got), &n, nullptr));
-    got += n;
-    if (n == 0) std::this_thread::sleep_for(1ms);
-  }
+  bool readFailed = false;
+  test_support::Eventually(
+      [&] {
+        readFailed = !ReadFile(port, all.data() + got, static_cast<DWORD>(all.size() - got), &n, nullptr);
+        if (!readFailed) got += n;
+        return readFailed || got >= kStore + kBeyond;
+      },
+      kHangGuard);
+  ASSERT_FALSE(readFailed) << "ReadFile failed: " << GetLastError();
   EXPECT_EQ(got, kStore + kBeyond);
   EXPECT_TRUE(std::all_of(all.begin(), all.begin() + got, [](unsigned char b) { return b == 0x41; }));
   CloseHandle(port);

@@ -18,6 +18,7 @@
 #include "platform/file.h"
 #include "platform/linux/parmrk.h"
 #include "platform/linux/termios_map.h"
+#include "support/eventually.h"
 #include "support/platform_test_util.h"
 #include "support/thread_state.h"
 
@@ -57,15 +58,17 @@ class SerialTest : public ::testing::Test {
   // Waits until the slave has `n` bytes queued, so that a read that returns at
   // once finds them.
   void WaitQueued(DWORD n) {
-    const auto end = std::chrono::steady_clock::now() + kHangGuard;
     COMSTAT st{};
     DWORD errors = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      ASSERT_TRUE(ClearCommError(port, &errors, &st));
-      if (st.cbInQue >= n) return;
-      std::this_thread::sleep_for(2ms);
-    }
-    FAIL() << "input never arrived";
+    bool failed = false;
+    const bool arrived = test_support::Eventually(
+        [&] {
+          failed = !ClearCommError(port, &errors, &st);
+          return failed || st.cbInQue >= n;
+        },
+        kHangGuard);
+    ASSERT_FALSE(failed) << "ClearCommError failed: " << GetLastError();
+    ASSERT_TRUE(arrived) << "input never arrived";
   }
 
   Pty pty;
@@ -348,8 +351,7 @@ TEST_F(SerialTest, ReadDeadlinesAndIntervals) {
   const test_support::ThreadId reader = test_support::CurrentThreadId();
   std::thread later([&] {
     // Once the read waits for the byte.
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!test_support::InPoll(reader) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_TRUE(test_support::Eventually([&] { return test_support::InPoll(reader); }, kHangGuard));
     pty.Send({6});
   });
   start = std::chrono::steady_clock::now();
@@ -362,9 +364,12 @@ TEST_F(SerialTest, ReadDeadlinesAndIntervals) {
 TEST_F(SerialTest, AllZeroTimeoutsWaitForTheFullCount) {
   Open();
   SetTimeouts(0, 0, 0, 0, 0);
+  pty.Send({1, 2});
+  WaitQueued(2);
+  // The rest only once the read has taken the first two and waits for more.
+  const test_support::ThreadId reader = test_support::CurrentThreadId();
   std::thread sender([&] {
-    pty.Send({1, 2});
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(test_support::Eventually([&] { return test_support::InPoll(reader); }, kHangGuard));
     pty.Send({3, 4});
   });
   unsigned char b[4];
@@ -508,13 +513,14 @@ TEST_F(SerialTest, CloseHandleWakesABlockedRead) {
 TEST_F(SerialTest, AHandleClosedElsewhereIsGoneForTheThreadThatUsedItLast) {
   Open();
   const HANDLE h = port;
-  std::promise<void> closed, released;
+  std::promise<void> usedIt, closed, released;
   std::promise<std::pair<BOOL, DWORD>> after;
   std::shared_future<void> wasClosed = closed.get_future(), wasReleased = released.get_future();
   auto worker = std::async(std::launch::async, [&] {
     DWORD mask = 0;
     bool used = true;
     for (int i = 0; i < 3; ++i) used = used && GetCommMask(h, &mask) && SetCommMask(h, EV_RXCHAR);
+    usedIt.set_value();
     wasClosed.wait();
     SetLastError(0);
     const BOOL ok = GetCommMask(h, &mask);
@@ -523,7 +529,9 @@ TEST_F(SerialTest, AHandleClosedElsewhereIsGoneForTheThreadThatUsedItLast) {
     wasReleased.wait();
     return used;
   });
-  std::this_thread::sleep_for(20ms);
+  // The worker has used the handle (it is the last thread that did) before
+  // another closes it.
+  ASSERT_EQ(usedIt.get_future().wait_for(kHangGuard), std::future_status::ready);
   // What a call in progress on another thread holds.
   auto inProgress = platform::handles::Lookup(h);
   EXPECT_TRUE(CloseHandle(h));  // no early return: the worker waits for the close
@@ -578,7 +586,9 @@ TEST_F(SerialTest, HangUpIsOneLineErrorThenFailuresWithoutSpinning) {
         out.readError = GetLastError();
         out.write = WriteFile(port, b, 1, &n, nullptr);
         out.writeError = GetLastError();
-        std::this_thread::sleep_for(100ms);  // a storm of POLLHUP would show here
+        // That nothing happens after the failures: a storm of POLLHUP in a
+        // wait left behind would burn this thread's CPU meanwhile.
+        std::this_thread::sleep_for(100ms);
         out.cpu = platform_test::ThreadCpuTime() - cpu0;
         return out;
       },
@@ -675,7 +685,6 @@ TEST_F(SerialTest, QueueCountsAfterAnEventWaitCatchUp) {
   ASSERT_TRUE(WaitCommEvent(port, &events, nullptr));
   EXPECT_EQ(events, static_cast<DWORD>(EV_RXCHAR));
   pty.Send({0x42, 0x43});
-  std::this_thread::sleep_for(20ms);  // in the tty by now
   COMSTAT st{};
   DWORD errors = 0;
   ASSERT_TRUE(ClearCommError(port, &errors, &st));
@@ -687,11 +696,15 @@ TEST_F(SerialTest, QueueCountsAfterAnEventWaitCatchUp) {
   EXPECT_EQ(Bytes(b, b + n), (Bytes{0x41, 0x42, 0x43}));
 
   // A lone byte after an idle wait is counted as it is read: one byte, at once.
+  std::promise<test_support::ThreadId> waiterId;
   auto wait = std::async(std::launch::async, [&] {
+    waiterId.set_value(test_support::CurrentThreadId());
     DWORD ev = 0;
     return WaitCommEvent(port, &ev, nullptr) && ev == EV_RXCHAR;
   });
-  std::this_thread::sleep_for(20ms);
+  // The byte comes once the wait is idle in poll.
+  const test_support::ThreadId waiter = waiterId.get_future().get();
+  ASSERT_TRUE(test_support::Eventually([&] { return test_support::InPoll(waiter); }, kHangGuard));
   pty.Send({0x44});
   ASSERT_EQ(wait.wait_for(kHangGuard), std::future_status::ready);
   EXPECT_TRUE(wait.get());

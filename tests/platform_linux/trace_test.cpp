@@ -20,6 +20,7 @@
 #include "platform/file.h"
 #include "platform/trace.h"
 #include "platform/wide_utf8.h"
+#include "support/eventually.h"
 #include "support/platform_test_util.h"
 
 extern char** environ;
@@ -218,7 +219,8 @@ TEST_F(TraceFile, PortsOpenInAnotherProcessAreRefusedWithTheHolderNamed) {
     std::getline(comm, name);
     return name == "sleep";
   };
-  for (int i = 0; i < 500 && !opened(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(test_support::Eventually(opened, std::chrono::seconds(5), std::chrono::milliseconds(10)))
+      << "the child never ran sleep";
   for (const wchar_t* name : {L"COM1:", L"COM2:"}) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(name)));
     const auto before = Texts().size();

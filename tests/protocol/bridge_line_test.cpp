@@ -17,6 +17,7 @@
 #include "platform/ui/core.h"
 #include "support/bridge_fixture.h"
 #include "support/bridge_pty.h"
+#include "support/eventually.h"
 #include "support/rfc2217_peer.h"
 #include "support/thread_state.h"
 
@@ -53,70 +54,45 @@ Reports ParseReports(const std::wstring& text) {
 int Sum(const std::vector<int>& v) { return std::accumulate(v.begin(), v.end(), 0); }
 
 bool ThreadsBecome(std::size_t tasks, int pumps) {
-  const auto deadline = Clock::now() + kHangGuard;
-  while (ProcEntries("/proc/self/task") != tasks || platform::RunningThreads() != pumps) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-  return true;
+  return test_support::Eventually(
+      [&] { return ProcEntries("/proc/self/task") == tasks && platform::RunningThreads() == pumps; }, kHangGuard);
 }
 
 // Blocks until `count` threads that are not among `before` sit in poll at
 // once: a pump waiting for bytes waits there, on the tty beside its eventfd.
 bool NewThreadsInPoll(const std::set<test_support::ThreadId>& before, std::size_t count) {
-  const auto deadline = Clock::now() + kHangGuard;
-  for (;;) {
-    std::size_t n = 0;
-    for (const test_support::ThreadId id : test_support::Threads())
-      if (before.count(id) == 0 && test_support::InPoll(id)) ++n;
-    if (n >= count) return true;
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
+  return test_support::Eventually(
+      [&] {
+        std::size_t n = 0;
+        for (const test_support::ThreadId id : test_support::Threads())
+          if (before.count(id) == 0 && test_support::InPoll(id)) ++n;
+        return n >= count;
+      },
+      kHangGuard);
 }
 
 // A thread that has returned may stay listed in /proc for a moment, so a count
 // taken as the baseline can be one too high: a leak shows as more, never fewer.
 bool ThreadsAtMost(std::size_t tasks) {
-  const auto deadline = Clock::now() + kHangGuard;
-  while (ProcEntries("/proc/self/task") > tasks || platform::RunningThreads() != 0) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-  return true;
+  return test_support::Eventually(
+      [&] { return ProcEntries("/proc/self/task") <= tasks && platform::RunningThreads() == 0; }, kHangGuard);
 }
 
-class BridgeLineTest : public ::testing::Test {
+class BridgeLineTest : public BridgeFixture {
  protected:
+  BridgeLineTest() : BridgeFixture(nullptr) {}
   static void SetUpTestSuite() {
     // The test windows' command channel lives in a directory of this test alone.
     static TempDir runtime;
     ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
   }
-  void SetUp() override {
+  void SetUpPlatform() override {
     for (const PtyPair* p : {&ff, &bt, &irda, &ir}) ASSERT_TRUE(p->ok()) << "no pty pair";
     ASSERT_FALSE(dir_.path().empty());
     InstallBridgeSettings(dir_.path() / "platform.toml",
                           {{"COM1:", ff.path()}, {"COM2:", bt.path()}, {"COM3:", irda.path()}, {"COM5:", ir.path()}});
-    platform::ui::SetRenderer(&renderer_);
-    ResetBridgeState();
-    ui_.emplace();
-  }
-  void TearDown() override {
-    ui_.reset();
-    platform::ui::SetRenderer(nullptr);
   }
 
-  HWND window() const { return ui_->window(); }
-  int Start() {
-    return ui_->Run([&] { return StartBridge(window()); });
-  }
-  int Stop(bool report = true) {
-    return ui_->Run([&] { return StopBridge(window(), report); });
-  }
-  int Select(int command) {
-    return ui_->Run([&] { return SelectBridgeOption(window(), command); });
-  }
   void StartWithPeer(int peerCommand, const std::wstring& peerOpened) {
     ASSERT_EQ(Select(peerCommand), 0);
     const std::size_t before = renderer_.Transcript().size();
@@ -135,10 +111,6 @@ class BridgeLineTest : public ::testing::Test {
 
  public:
   PtyPair ff, bt, irda, ir;
-
- protected:
-  PaneRenderer renderer_{nullptr};
-  std::optional<UiThread> ui_;
 };
 
 // ---- streams ----

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/pane.h"
+#include "support/eventually.h"
 #include "support/update_harness.h"
 #include "update/module_link.h"
 #include "update/update_sequence.h"
@@ -311,9 +312,8 @@ TEST_P(PortGone, StopsTheUpdateAtOnce) {
   ASSERT_EQ(rig.Start(), 1);
 
   json report;
-  const auto limit = Clock::now() + milliseconds(120000);
-  while ((report = rig.sim().Report()).at("hang_up").is_null() && Clock::now() < limit)
-    std::this_thread::sleep_for(milliseconds(10));
+  test_support::Eventually([&] { return !(report = rig.sim().Report()).at("hang_up").is_null(); }, milliseconds(120000),
+                           milliseconds(10));
   ASSERT_FALSE(report.at("hang_up").is_null()) << "the simulator never hung up";
   const auto hungUp = Clock::now();
   ASSERT_TRUE(rig.WaitWorker(milliseconds(5000)));

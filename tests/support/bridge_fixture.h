@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,46 @@ inline void ResetBridgeState() {
   FfPort = INVALID_HANDLE_VALUE;
   PeerPort = INVALID_HANDLE_VALUE;
 }
+
+// A bridge test's world. SetUp readies the platform first (SetUpPlatform: the
+// devices a test bridges, its settings), then puts in the renderer, the
+// bridge's state as at program start and the user-interface thread; TearDown
+// closes the window (which stops the bridge) before the renderer goes.
+class BridgeFixture : public ::testing::Test {
+ protected:
+  // `inner`: the build's renderer, or nullptr to answer boxes at once and
+  // record them (PaneRenderer).
+  explicit BridgeFixture(platform::ui::Renderer* inner) : renderer_(inner) {}
+
+  void SetUp() override {
+    SetUpPlatform();
+    if (HasFatalFailure()) return;
+    platform::ui::SetRenderer(&renderer_);
+    ResetBridgeState();
+    ui_.emplace();
+  }
+  void TearDown() override {
+    ui_.reset();
+    platform::ui::SetRenderer(nullptr);
+  }
+  // The platform's part of SetUp, before the window is made.
+  virtual void SetUpPlatform() {}
+
+  HWND window() const { return ui_->window(); }
+  // The bridge's calls, on the window's thread as the commands make them.
+  int Start() {
+    return ui_->Run([&] { return StartBridge(window()); });
+  }
+  int Stop(bool report = true) {
+    return ui_->Run([&] { return StopBridge(window(), report); });
+  }
+  int Select(int command) {
+    return ui_->Run([&] { return SelectBridgeOption(window(), command); });
+  }
+
+  PaneRenderer renderer_;
+  std::optional<UiThread> ui_;
+};
 
 // The report lines of the two directions.
 inline std::wstring FfToPeerLine(int bytes) { return std::to_wstring(bytes) + L" bytes <-BT<-FF<- <<<\r\n"; }

@@ -23,6 +23,8 @@
 #include <tuple>
 #include <vector>
 
+#include "support/eventually.h"
+
 extern char** environ;
 
 namespace mock_bus {
@@ -103,12 +105,7 @@ class MockBus {
   // Waits until logind lists no inhibitor (it notices a closed descriptor a
   // moment later); whether it got there within `limit`.
   bool WaitNoInhibitors(std::chrono::milliseconds limit) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!Inhibitors().empty()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      ::usleep(20000);
-    }
-    return true;
+    return test_support::Eventually([&] { return Inhibitors().empty(); }, limit, std::chrono::milliseconds(20));
   }
   const std::filesystem::path& dir() const { return dir_; }
 

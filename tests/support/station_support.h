@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/shell_process.h"
 
 namespace station_test {
@@ -37,14 +37,10 @@ inline std::vector<std::string> CausesOf(const std::vector<nlohmann::json>& rows
   return out;
 }
 
-// Waits for a condition (a hang guard, not a timing check).
+// Waits for a condition (a hang guard, not a timing check): the station's
+// files and processes, looked at every 10 ms.
 inline bool Eventually(const std::function<bool()>& done, std::chrono::steady_clock::duration limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return test_support::Eventually(done, limit, std::chrono::milliseconds(10));
 }
 
 // Every line of an event log against docs/events.schema.json (the system's

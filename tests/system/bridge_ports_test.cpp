@@ -22,30 +22,15 @@ namespace pt = platform::test;
 constexpr LPCWSTR kSerial = L"Drivers\\BuiltIn\\Serial";
 constexpr LPCWSTR kSerial2 = L"Drivers\\BuiltIn\\Serial2";
 
-class BridgePortsTest : public ::testing::Test {
+class BridgePortsTest : public BridgeFixture {
  protected:
-  void SetUp() override {
-    pt::Reset();
-    platform::ui::SetRenderer(&renderer_);
-    ResetBridgeState();
-    ui_.emplace();
-  }
-  void TearDown() override {
-    ui_.reset();
-    platform::ui::SetRenderer(nullptr);
-  }
+  BridgePortsTest() : BridgeFixture(&platform::ui::DefaultRenderer()) {}
+  void SetUpPlatform() override { pt::Reset(); }
 
-  HWND window() const { return ui_->window(); }
-  std::wstring Pane() const { return pt::PaneText(ui_->window()); }
-  int Select(int command) {
-    return ui_->Run([&] { return SelectBridgeOption(window(), command); });
-  }
+  std::wstring Pane() const { return pt::PaneText(window()); }
   int OpenFf() {
     return ui_->Run([&] { return OpenBridgePort(window(), L"FFUART"); });
   }
-
-  PaneRenderer renderer_{&platform::ui::DefaultRenderer()};
-  std::optional<UiThread> ui_;
 };
 
 // ---- SelectBridgeOption ----

@@ -16,6 +16,7 @@
 #include "platform/test/test_platform.h"
 #include "platform/ui/test/test_ui.h"
 #include "support/bridge_fixture.h"
+#include "support/eventually.h"
 
 namespace bridge_test {
 namespace {
@@ -35,16 +36,9 @@ std::size_t CountOf(const std::vector<std::string>& calls, const std::string& ca
   return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
 }
 
-// For states the platform shows only as counts: look again every millisecond,
-// within the hang guard.
-bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
+// For states the platform shows only as counts: looked at again until they
+// hold, within the hang guard.
+bool Eventually(const std::function<bool()>& done) { return test_support::Eventually(done, kHangGuard); }
 
 // Threads end a moment after they are seen as ended (the platform counts them
 // on their way out).
@@ -52,12 +46,11 @@ bool RunningThreadsBecome(int n) {
   return Eventually([n] { return platform::RunningThreads() == n; });
 }
 
-class BridgeTest : public ::testing::Test {
+class BridgeTest : public BridgeFixture {
  protected:
-  void SetUp() override {
+  BridgeTest() : BridgeFixture(&platform::ui::DefaultRenderer()) {}
+  void SetUpPlatform() override {
     pt::Reset();
-    platform::ui::SetRenderer(&renderer_);
-    ResetBridgeState();
     pt::SetRegistryDword(L"Drivers\\BuiltIn\\Serial", L"Index", 1);
     pt::SetRegistryDword(L"Drivers\\BuiltIn\\Serial2", L"Index", 2);
     com1 = pt::AddSerialDevice(L"COM1:");
@@ -66,7 +59,6 @@ class BridgeTest : public ::testing::Test {
     com5 = pt::AddSerialDevice(L"COM5:");
     // Handles that earlier tests left behind are not this test's.
     handlesAtStart_ = pt::OpenHandles();
-    ui_.emplace();
   }
   void TearDown() override {
     ui_.reset();
@@ -74,20 +66,10 @@ class BridgeTest : public ::testing::Test {
     EXPECT_EQ(pt::OpenHandles(), handlesAtStart_) << "a stopped bridge holds no port and no thread handle";
     EXPECT_FALSE(com1.IsOpen());
     EXPECT_FALSE(com2.IsOpen());
-    platform::ui::SetRenderer(nullptr);
+    BridgeFixture::TearDown();
   }
 
-  HWND window() const { return ui_->window(); }
-  std::wstring Pane() const { return pt::PaneText(ui_->window()); }
-  int Start() {
-    return ui_->Run([&] { return StartBridge(window()); });
-  }
-  int Stop(bool report = true) {
-    return ui_->Run([&] { return StopBridge(window(), report); });
-  }
-  int Select(int command) {
-    return ui_->Run([&] { return SelectBridgeOption(window(), command); });
-  }
+  std::wstring Pane() const { return pt::PaneText(window()); }
   // The bridge between COM1: and the BT peer COM2:, running.
   void StartBt() {
     BridgePeer = 1;
@@ -100,8 +82,6 @@ class BridgeTest : public ::testing::Test {
     return p.rfind(start, 0) == 0 ? p.substr(start.size()) : L"<no start texts> " + p;
   }
 
-  PaneRenderer renderer_{&platform::ui::DefaultRenderer()};
-  std::optional<UiThread> ui_;
   pt::SerialDevice com1{nullptr}, com2{nullptr}, com3{nullptr}, com5{nullptr};
   std::size_t handlesAtStart_ = 0;
 };
@@ -326,7 +306,11 @@ TEST_F(BridgeTest, IdlePumpsBlockInsteadOfPolling) {
   com2.WaitWritten(10);
   com2.Arrive(Pattern(20, 5));
   com1.WaitWritten(20);
-  // Long enough for a polling pump to read a hundred times.
+  // Both pumps back in their waits for bytes, one on each port ...
+  ASSERT_TRUE(com1.WaitBlocked(1, kHangGuard));
+  ASSERT_TRUE(com2.WaitBlocked(1, kHangGuard));
+  // ... and staying there: what is shown is that nothing happens, so this waits
+  // long enough for a polling pump to read a hundred times.
   std::this_thread::sleep_for(milliseconds(150));
 
   // One read per chunk, asking for what was queued: a read for a whole 1024-byte
@@ -505,14 +489,10 @@ TEST_F(BridgeTest, WriteThatTakesNothingForItsTimeLimitDropsTheChunkWithoutABox)
   ASSERT_TRUE(SetCommTimeouts(PeerPort, &limited));
   com2.StallWrites(true);
   com1.Arrive(Pattern(100, 14));
-  // The pump has tried and given up once the stalled write has used its limit.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  auto writes = [&] {
-    const auto calls = com2.Calls();
-    return std::count(calls.begin(), calls.end(), std::string("WriteFile(100)"));
-  };
-  while (writes() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(1));
-  std::this_thread::sleep_for(milliseconds(100));
+  // The pump has tried and given up once the stalled write has used its limit:
+  // it has left COM1: for the write, and is back waiting on COM1: for bytes.
+  ASSERT_TRUE(Eventually([&] { return CountOf(com2.Calls(), "WriteFile(100)") == 1; }));
+  ASSERT_TRUE(com1.WaitBlocked(1, kHangGuard)) << "the stalled write did not end by its time limit";
   com2.StallWrites(false);
   const Bytes next = Pattern(30, 15);
   com1.Arrive(next);
@@ -602,6 +582,8 @@ TEST_P(LineEventTest, HangUpStopsThatDirectionWithItsTextLineErrorsPassThrough) 
     ASSERT_TRUE(renderer_.WaitForText(name + L" went away, bridge direction stopped\r\n"));
     EXPECT_TRUE(RunningThreadsBecome(1)) << "that pump ends; the other goes on";
     const std::size_t calls = source.Calls().size();
+    // That nothing more happens: long enough for a pump that kept asking the
+    // gone port to ask it a hundred times.
     std::this_thread::sleep_for(milliseconds(100));
     EXPECT_EQ(source.Calls().size(), calls) << "a gone port is not asked again and again";
     // Bytes for the gone port: the other direction stops too, with the same
@@ -701,10 +683,10 @@ TEST_P(StopTest, WakesThePumpsThenClosesThePorts) {
   if (GetParam().stallPeerWrites) {
     com2.StallWrites(true);
     com1.Arrive(Pattern(300, 15));
-    // The chunk has left COM1:'s queue once the pump is in its write.
-    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-    while (com1.Pending() > 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(milliseconds(1));
+    // The pump is in its write once both calls on COM2: are blocked: the other
+    // pump's wait for bytes and the stalled write.
+    ASSERT_TRUE(com2.WaitBlocked(2, kHangGuard));
+    EXPECT_EQ(com1.Pending(), 0u);
   }
   EXPECT_EQ(Stop(), 0);
   EXPECT_EQ(PaneAfterStart(), kReleased) << "an aborted write is not a failed write: no box, no line";

@@ -14,6 +14,7 @@
 #include "platform/test/test_platform.h"
 #include "platform/ui.h"
 #include "platform/ui/test/test_ui.h"
+#include "support/eventually.h"
 #include "support/pane_window.h"
 
 namespace {
@@ -155,10 +156,12 @@ TEST_F(RadioControlTest, ResumeWhenFreeWaitsOnlyForASharedDriver) {
     Fresh();
     platform::test::UseRil();
     platform::test::SetRilOpenError(c.openError);
-    // Well inside the wait (half a second) however loaded the machine.
-    std::thread freer([&c] {
+    // Freed once the first open has been refused, well inside the wait (half
+    // a second).
+    const int opensBefore = platform::test::CallCount("CreateFileW");
+    std::thread freer([&c, opensBefore] {
       if (!c.freedWhileWaiting) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_TRUE(test_support::Eventually([&] { return platform::test::CallCount("CreateFileW") > opensBefore; }));
       platform::test::SetRilOpenError(ERROR_SUCCESS);
     });
     EXPECT_EQ(ResumeRadioWhenFree(window), c.result);
