@@ -77,7 +77,7 @@ void FillLineSettings(DCB& dcb) {
 // A refused configuration: describe it, and close the port so that the next
 // open does not find "COM1:" held by this very process.
 // ModuleLinkFailure after a failed call of the open: `doing` and the
-// platform's reason, else the Part's description.
+// platform's reason, else the link's own description.
 void NoteOpenFailure(LPCWSTR doing) {
   const std::wstring why = platform::LastDeviceFailure();
   if (why.empty())

@@ -18,6 +18,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/handheld_test.h"
 #include "support/shell_process.h"
 
 namespace shell_e2e {
@@ -26,25 +27,14 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class Guard : public ::testing::Test {
+// One test's world (support/handheld_test.h), duplink started on the console
+// with a trace.
+class Guard : public HandheldTest {
  protected:
-  void StartHandheld(std::vector<std::string> options = {}) {
-    handheld_ = std::make_unique<Handheld>(tmp_ / "hh", std::move(options));
-    ASSERT_TRUE(handheld_->ready()) << handheld_->process().err().Text();
-  }
-  std::map<std::string, std::string> Env(const std::string& platformFile = {}) const {
-    std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", runtime_.path()}};
-    if (!platformFile.empty()) env["DUPLINK_PLATFORM"] = platformFile;
-    return env;
-  }
   std::unique_ptr<Child> StartDuplink(const std::string& platformFile, std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {DUPLINK_PATH, "--display", "console", "--trace", tmp_ / "trace"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return std::make_unique<Child>(argv, Env(platformFile));
-  }
-  int SendCommand(const std::string& name) {
-    Child sender({DUPLINK_PATH, "--command", name}, Env());
-    return sender.Wait(20s).value_or(-1000);
   }
   // The simulator's settings with "COM1:" on another path.
   std::string SettingsWithCom1(const std::string& path) {
@@ -55,17 +45,7 @@ class Guard : public ::testing::Test {
     WriteWholeFile(file, changed);
     return file;
   }
-  // The "COM1:" path the simulator gives.
-  std::string Com1() const {
-    std::smatch m;
-    const std::string text = ReadWholeFile(handheld_->PlatformFile());
-    return std::regex_search(text, m, std::regex("\"COM1:\" = \"([^\"]*)\"")) ? m[1].str() : std::string();
-  }
   nlohmann::json Report() const { return nlohmann::json::parse(ReadWholeFile(handheld_->dir() + "/report.json")); }
-
-  TempDir tmp_;
-  TempDir runtime_;
-  std::unique_ptr<Handheld> handheld_;
 };
 
 // A wrong path fails before the radio interface is asked anything, and the

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/handheld_test.h"
 #include "support/pane_texts.h"
 #include "support/shell_process.h"
 
@@ -26,12 +27,9 @@ const std::string kUpdated = kBanner + "Confirming GPRS state to discconect\n" +
                              "Bootload2 updated!!\n" + "Wait a moment please...\n" + Marks() +
                              "\nFirmware Updated....Done\n";
 
-class ModuleTiming : public ::testing::Test {
+// One test's world (support/handheld_test.h) and what its update left.
+class ModuleTiming : public HandheldTest {
  protected:
-  void StartHandheld(std::vector<std::string> options) {
-    handheld_ = std::make_unique<Handheld>(tmp_ / "hh", std::move(options));
-    ASSERT_TRUE(handheld_->ready()) << handheld_->process().err().Text();
-  }
   // The simulator's settings, or with "RIL1:" = "bench" and a reset command
   // that pulses the simulator's reset line and waits for its answer (which
   // comes once the module has restarted with --reset-reply after-boot).
@@ -79,9 +77,6 @@ class ModuleTiming : public ::testing::Test {
         << "the module received other firmware than the image";
   }
 
-  TempDir tmp_;
-  TempDir runtime_;
-  std::unique_ptr<Handheld> handheld_;
   std::string pane_, terminal_;
   json report_;
 };

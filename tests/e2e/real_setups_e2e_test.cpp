@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/eventually.h"
+#include "support/handheld_test.h"
 #include "support/mock_bus.h"
 #include "support/pane_texts.h"
 #include "support/rfc2217_peer.h"
@@ -31,12 +32,10 @@ const std::string kUpdated = kBanner + "Confirming GPRS state to discconect\n" +
                              "Bootload2 updated!!\n" + "Wait a moment please...\n" + Marks() +
                              "\nFirmware Updated....Done\n";
 
-class RealSetups : public ::testing::Test {
+// One test's world (support/handheld_test.h), with the services of a real
+// setup beside it: a bus with mock services, ser2net.
+class RealSetups : public HandheldTest {
  protected:
-  void StartHandheld(std::vector<std::string> options = {}) {
-    handheld_ = std::make_unique<Handheld>(tmp_ / "hh", std::move(options));
-    ASSERT_TRUE(handheld_->ready()) << handheld_->process().err().Text();
-  }
   // The simulator's settings with "RIL1:" replaced by `ril` (and "COM1:" by
   // `com1` when given) and `extra` tables added.
   std::string Settings(const std::string& ril, const std::string& extra, const std::string& com1 = "") const {
@@ -71,22 +70,13 @@ class RealSetups : public ::testing::Test {
         << "the module received other firmware than the image";
   }
   std::string Trace() const { return ReadWholeFile(handheld_->dir() + "/trace.log"); }
-  // The module's pty as the simulator's settings name it.
-  std::string ModulePty() const {
-    std::smatch m;
-    const std::string text = ReadWholeFile(handheld_->PlatformFile());
-    return std::regex_search(text, m, std::regex("\"COM1:\" = \"([^\"]*)\"")) ? m[1].str() : "";
-  }
   // ser2net serving the module's pty with a telnet(rfc2217) accepter, as a
   // remote bench's host does.
   void StartSer2net() {
-    ser2net_ = std::make_unique<rfc2217_test::Ser2net>(tmp_.path(), "serialdev," + ModulePty() + ",115200n81,local");
+    ser2net_ = std::make_unique<rfc2217_test::Ser2net>(tmp_.path(), "serialdev," + Com1() + ",115200n81,local");
     ASSERT_TRUE(ser2net_->ready()) << ser2net_->log();
   }
 
-  TempDir tmp_;
-  TempDir runtime_;
-  std::unique_ptr<Handheld> handheld_;
   std::unique_ptr<mock_bus::MockBus> bus_;
   std::unique_ptr<rfc2217_test::Ser2net> ser2net_;
 };

@@ -20,25 +20,16 @@
 #include "support/bridge_pty.h"
 #include "support/event_stream.h"
 #include "support/eventually.h"
+#include "support/handheld_test.h"
 #include "support/pane_texts.h"
 #include "support/shell_process.h"
 
 namespace shell_e2e {
 namespace {
 
-// One test's world: a private runtime directory (so copies of duplink in other
-// tests never see each other) and the simulated handheld.
-class E2E : public ::testing::Test {
+// One test's world (support/handheld_test.h), duplink started on the console.
+class E2E : public HandheldTest {
  protected:
-  void StartHandheld(std::vector<std::string> options) {
-    handheld_ = std::make_unique<Handheld>(tmp_ / "hh", std::move(options));
-    ASSERT_TRUE(handheld_->ready()) << handheld_->process().err().Text();
-  }
-  std::map<std::string, std::string> Env(const std::string& platformFile = {}) const {
-    std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", runtime_.path()}};
-    if (!platformFile.empty()) env["DUPLINK_PLATFORM"] = platformFile;
-    return env;
-  }
   // duplink on the console renderer, answering every box at once.
   std::unique_ptr<Child> StartDuplink(const std::string& platformFile, std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {DUPLINK_PATH, "--display", "console", "--yes"};
@@ -46,15 +37,6 @@ class E2E : public ::testing::Test {
     return std::make_unique<Child>(argv, Env(platformFile));
   }
   std::unique_ptr<Child> StartDuplink() { return StartDuplink(handheld_->PlatformFile()); }
-  // `duplink --command NAME` to the running copy; its exit status.
-  int SendCommand(const std::string& name) {
-    Child sender({DUPLINK_PATH, "--command", name}, Env());
-    return sender.Wait(20s).value_or(-1000);
-  }
-
-  TempDir tmp_;
-  TempDir runtime_;
-  std::unique_ptr<Handheld> handheld_;
 };
 
 TEST_F(E2E, UpdateStartsByItselfAndRestartsTheDevice) {

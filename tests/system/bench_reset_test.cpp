@@ -1,4 +1,4 @@
-// The "bench" radio interface on the test platform, under the Part's own
+// The "bench" radio interface on the test platform, under the radio control's own
 // requests: only the resets pulse, on the line, with the polarity and for the
 // width the settings give; through the port the update holds when it holds
 // one; and a pulse that fails shows the request-failure text with its code.

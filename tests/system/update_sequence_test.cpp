@@ -94,7 +94,7 @@ TEST_F(UpdateSequenceTest, StartWhileAnUpdateRunsIsRefusedUntouched) {
 }
 
 // A "COM1:" that cannot be opened stops the start before the radio interface
-// is asked anything, with the Part's pane text and the reason as the cause.
+// is asked anything, with the pane's "Open Comport fail!!" and the reason as the cause.
 TEST_F(UpdateSequenceTest, PortThatCannotBeOpenedStopsTheStartBeforeTheRadioIsTouched) {
   platform::test::SetPowerStatus(AC_LINE_ONLINE);
   platform::test::UseRil();
