@@ -9,7 +9,6 @@
 // to either: the access server opens its device for each connection, which
 // moves that device's modem lines; its host name must resolve, no more.
 #include <gpiod.h>
-#include <netdb.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -85,17 +84,9 @@ std::string ResetLineProblem(const ModuleResetSettings& r, const std::string& co
 
 // The verdict on a port over the network, and whether it is a problem.
 std::string NetworkPortVerdict(const std::string& target, bool& bad) {
-  Rfc2217Address address;
-  std::string why;
-  bad = true;
-  if (!ParseRfc2217(target, address, why)) return why;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int r = ::getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found);
-  if (r != 0) return "resolve " + address.host + ": " + ::gai_strerror(r);
-  ::freeaddrinfo(found);
-  bad = false;
+  std::string problem = Rfc2217AddressProblem(target);
+  bad = !problem.empty();
+  if (bad) return problem;
   return "the host resolves; not connected (a connection opens the access server's port, as the update does)";
 }
 

@@ -20,6 +20,10 @@ namespace platform::linuxdev {
 std::shared_ptr<handles::Object> OpenSerial(const std::wstring& name, const std::string& path, DWORD& error);
 // A serial port behind an RFC 2217 access server (`target` "rfc2217://HOST:PORT").
 std::shared_ptr<handles::Object> OpenRfc2217(const std::wstring& name, const std::string& target, DWORD& error);
+// What keeps such a port's address from being reached, found without
+// connecting: the address's form and its host name's resolution, as the open
+// does them (with the open's time limit). Empty when both are good.
+std::string Rfc2217AddressProblem(const std::string& target);
 // The radio interface driver (`name`) over a Unix-domain stream socket at `socketPath`.
 std::shared_ptr<handles::Object> OpenRilSocket(const std::wstring& name, const std::string& socketPath, DWORD& error);
 // The same on a socket already connected to the service (takes `fd`): the

@@ -595,6 +595,19 @@ class Rfc2217Line final : public SerialLine {
 
 }  // namespace
 
+std::string Rfc2217AddressProblem(const std::string& target) {
+  Rfc2217Address address;
+  std::string why;
+  if (!ParseRfc2217(target, address, why)) return why;
+  const std::shared_ptr<Lookup> lookup = Resolve(address);
+  std::lock_guard lock(lookup->mu);
+  if (!lookup->finished)
+    return "resolve " + address.host + ": no answer within " + std::to_string(kStepLimit.count()) + " s";
+  if (lookup->result != 0 || lookup->list == nullptr)
+    return "resolve " + address.host + ": " + ::gai_strerror(lookup->result);
+  return {};
+}
+
 std::shared_ptr<handles::Object> OpenRfc2217(const std::wstring& name, const std::string& target, DWORD& error) {
   Rfc2217Address address;
   std::string why;
