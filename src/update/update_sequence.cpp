@@ -266,7 +266,7 @@ DWORD EndWorker(HWND window, bool done) {
 // "COM1:" has gone under the update: no new attempt, no further block.
 DWORD StopOnPortGone(HWND window, LPCWSTR where) {
   Trace(L"COM1: went away during %s, update stopped\r\n", where);
-  AppendToPane(window, kPortGoneText);
+  AppendOwnLineToPane(window, kPortGoneText);
   NoteUpdateFailure(UpdateOutcome::WentAway, L"COM1: went away");
   return EndWorker(window, false);
 }
@@ -512,13 +512,20 @@ int UpdateExitStatusOnClose(HWND window) {
         wsprintfW(where, L"at the firmware stage, block %d of %d", LastUpdateBlock.load(), kFirmwareBlocks);
       else
         wsprintfW(where, L"at the %s stage", platform::FromUtf8(UpdateStageName(stage)).c_str());
+      // What closed the program when it was not its user: the display gone,
+      // a close sent from another process.
+      const std::wstring reason = platform::CloseReason();
+      const std::wstring why = reason.empty() ? std::wstring() : L"; " + reason;
       if (RadioSuspended.load() && platform::CurrentRunOptions().resumeRadioAtEnd)
-        NoteUpdateFailure(UpdateOutcome::Interrupted, L"interrupted %s; the radio interface is given back", where);
+        NoteUpdateFailure(UpdateOutcome::Interrupted, L"interrupted %s; the radio interface is given back%s", where,
+                          why.c_str());
       else if (RadioSuspended.load())
         NoteUpdateFailure(UpdateOutcome::Interrupted,
-                          L"interrupted %s; the radio interface stays suspended until IDM_RIL_RESUME", where);
+                          L"interrupted %s; the radio interface stays suspended until IDM_RIL_RESUME%s", where,
+                          why.c_str());
       else
-        NoteUpdateFailure(UpdateOutcome::Interrupted, L"interrupted %s; the radio interface was not suspended", where);
+        NoteUpdateFailure(UpdateOutcome::Interrupted, L"interrupted %s; the radio interface was not suspended%s", where,
+                          why.c_str());
       Trace(L"Update interrupted: %s\r\n", UpdateFailure);
       RecordUpdateEnd(window, UpdateOutcome::Interrupted, true);
     }

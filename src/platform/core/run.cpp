@@ -14,6 +14,7 @@ struct State {
   std::mutex mutex;
   RunOptions options;        // guarded by mutex
   bool terminating = false;  // guarded by mutex
+  std::wstring closeReason;  // guarded by mutex
   std::condition_variable requested;
 };
 
@@ -61,6 +62,19 @@ void ForgetTermination() {
   State& s = TheState();
   std::lock_guard lock(s.mutex);
   s.terminating = false;
+  s.closeReason.clear();
+}
+
+void NoteCloseReason(std::wstring reason) {
+  State& s = TheState();
+  std::lock_guard lock(s.mutex);
+  if (s.closeReason.empty()) s.closeReason = std::move(reason);
+}
+
+std::wstring CloseReason() {
+  State& s = TheState();
+  std::lock_guard lock(s.mutex);
+  return s.closeReason;
 }
 
 }  // namespace platform
