@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -105,7 +106,10 @@ struct Watchdog {
   bool stop = false;
   HANDLE thread = nullptr;  // touched only by open and close
 };
-Watchdog TheWatchdog;
+// Never destroyed: a process that ends through exit() (a toolkit that gives
+// up, a return from main) must not destroy the condition variable the
+// watchdog thread waits on under it, which would hang the end for good.
+Watchdog& TheWatchdog = *std::make_unique<Watchdog>().release();
 
 // True once the current link met a port that has gone.
 std::atomic<bool> LinkGone{false};

@@ -43,6 +43,7 @@
 #include "update/update_sequence.h"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "common/pane.h"
@@ -72,7 +73,8 @@ HANDLE CasterThreadHandle = nullptr;
 namespace {
 
 std::mutex CasterGate;
-std::condition_variable CasterGateChanged;
+// Never destroyed: the caster may wait on it when the process ends through exit().
+std::condition_variable& CasterGateChanged = *std::make_unique<std::condition_variable>().release();
 bool CasterPaused = false;   // guarded by CasterGate
 bool CasterStopped = false;  // guarded by CasterGate
 

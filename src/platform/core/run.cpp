@@ -3,6 +3,7 @@
 #include "platform/run.h"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "platform/threads.h"
@@ -18,8 +19,10 @@ struct State {
   std::condition_variable requested;
 };
 
+// Never destroyed: a thread may sleep on its condition variable when the
+// process ends through exit().
 State& TheState() {
-  static State state;
+  static State& state = *std::make_unique<State>().release();
   return state;
 }
 
