@@ -140,6 +140,10 @@ void Reset() {
   Settings settings;
   settings.imagesStandIns = true;
   InstallSettings(std::move(settings));
+  // What the calls before left on the calling thread: a test starts with no
+  // last error and no device failure noted.
+  SetLastError(ERROR_SUCCESS);
+  NoteDeviceFailure({});
   for (auto& hook : hooks) hook();
 }
 
