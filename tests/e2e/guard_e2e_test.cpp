@@ -9,11 +9,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <filesystem>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -132,6 +134,52 @@ TEST_F(Guard, OneShotUpdateOnAHeldPortEndsWithThePortStatus) {
   EXPECT_THAT(run.err().Text(), HasSubstr("Update failed: cannot open COM1: " + port + " is open in socat (pid " +
                                           std::to_string(holder.pid()) + ")"));
   EXPECT_EQ(Report()["cadence"]["count"], 0) << "0x55 reached the module";
+}
+
+// A line that floods the program (a stuck transmitter, a noisy cable): the
+// update traces every unexpected byte, and the trace stays bounded and says
+// how much it left out; --trace none turns a file the settings name off.
+TEST_F(Guard, FloodedLineKeepsTheTraceBounded) {
+  StartHandheld();
+  int master = -1;
+  int slave = -1;
+  char name[256] = {};
+  ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+  ::close(slave);  // only duplink holds the module's end
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    const std::vector<char> zeros(4096, 0);
+    while (flooding) {
+      pollfd p{master, POLLOUT, 0};
+      if (::poll(&p, 1, 10) > 0 && (p.revents & POLLOUT) != 0) {
+        if (::write(master, zeros.data(), zeros.size()) < 0) std::this_thread::sleep_for(1ms);
+      }
+      char drain[4096];
+      while (::read(master, drain, sizeof drain) > 0) {
+      }
+    }
+  });
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  const std::string settings = SettingsWithCom1(name);
+  const std::string trace = tmp_ / "flood.trace";
+  Child run({DUPLINK_PATH, "--update", "--attempts", "1", "--platform", settings, "--trace", trace}, Env());
+  const auto status = run.Wait(120s);
+  flooding = false;
+  flood.join();
+  ::close(master);
+  EXPECT_EQ(status, 26) << run.err().Text();
+  const std::string text = ReadWholeFile(trace);
+  EXPECT_THAT(text, HasSubstr(" lines dropped, more than the trace takes in a second"));
+  // Unbounded, a flood writes tens of megabytes a second.
+  EXPECT_LT(text.size(), 16u << 20);
+
+  // The simulator's settings name a trace file of their own.
+  const std::filesystem::path bySettings = handheld_->dir() + "/trace.log";
+  ASSERT_THAT(ReadWholeFile(handheld_->PlatformFile()), HasSubstr(bySettings.string()));
+  std::filesystem::remove(bySettings);
+  Child quiet({DUPLINK_PATH, "--update", "--platform", handheld_->PlatformFile(), "--trace", "none"}, Env());
+  EXPECT_EQ(quiet.Wait(120s), 0) << quiet.err().Text();
+  EXPECT_FALSE(std::filesystem::exists(bySettings));
 }
 
 INSTANTIATE_TEST_SUITE_P(

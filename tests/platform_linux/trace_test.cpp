@@ -319,6 +319,66 @@ TEST_F(TraceFile, FailedCallsOnAnOpenLineSayWhy) {
   CloseHandle(port);
 }
 
+// A flood of lines (a noisy line traced byte by byte) is cut to the
+// channel's budget; a line that goes out after lines were dropped says how
+// many, so that what was written and what was dropped add up to what was
+// traced.
+TEST_F(TraceFile, FloodIsDroppedAndCounted) {
+  constexpr int kTraced = 100000;
+  for (int i = 0; i < kTraced; ++i) NKDbgPrintfW(L"A byte got from TARN02A : %c , %X h\r\n", L'x', 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a second's budget is back
+  NKDbgPrintfW(L"after the flood\r\n");
+  const auto texts = Texts();
+  static const std::regex note(R"(^trace: (\d+) lines dropped, .*)");
+  std::size_t dropped = 0;
+  int notes = 0;
+  for (const std::string& t : texts) {
+    std::smatch m;
+    if (std::regex_match(t, m, note)) {
+      dropped += std::stoul(m[1]);
+      ++notes;
+    }
+  }
+  ASSERT_GE(notes, 1);  // one a second at most while the flood lasts, and one before the line after it
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(texts.size() - 1 + dropped, static_cast<std::size_t>(kTraced) + 1);
+  EXPECT_EQ(texts.back(), "after the flood");
+}
+
+// A file that reaches its size becomes FILE.1 and the trace goes on in a new
+// FILE, which says where the lines before it are.
+TEST_F(TraceFile, FullFileIsRotated) {
+  settings.traceMaxBytes = 65536;
+  platform::ConfigureTrace(settings);
+  for (int i = 0; i < 3000; ++i) NKDbgPrintfW(L"line %d of a trace that outgrows its file\r\n", i);
+  const std::filesystem::path older = file.string() + ".1";
+  ASSERT_TRUE(std::filesystem::exists(older));
+  EXPECT_LE(std::filesystem::file_size(file), 65536u);
+  EXPECT_LE(std::filesystem::file_size(older), 65536u);
+  const auto texts = Texts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.front(), "trace: continued from " + older.string() + ", which reached 65536 bytes");
+  EXPECT_EQ(texts.back(), "line 2999 of a trace that outgrows its file");
+}
+
+// In a folder anybody may write to, a symbolic link may be somebody else's
+// trap: it is refused, and the file it leads to is left as it was.
+TEST(TraceSink, LinkInASharedFolderIsRefused) {
+  platform_test::TempDir dir;
+  const auto shared = dir.path() / "shared";
+  std::filesystem::create_directory(shared);
+  ::chmod(shared.c_str(), 01777);
+  const auto victim = dir.path() / "victim";
+  { std::ofstream(victim) << "keep me\n"; }
+  std::filesystem::create_symlink(victim, shared / "trace.log");
+  platform::Settings s;
+  s.traceFile = (shared / "trace.log").string();
+  EXPECT_THROW(platform::ConfigureTrace(s), platform::SettingsError);
+  NKDbgPrintfW(L"not to be written\r\n");
+  EXPECT_EQ(Lines(victim), std::vector<std::string>{"keep me"});
+  platform::ConfigureTrace(platform::Settings{});
+}
+
 TEST(TraceSink, UnopenableFileIsASettingsError) {
   platform::Settings s;
   s.traceFile = "/nonexistent-dir/trace.log";

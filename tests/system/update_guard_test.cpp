@@ -1,7 +1,7 @@
 // What keeps a running update from being broken by a slip: the done button and
 // IDM_EXIT ask first, the commands that would take the module or its line are
 // refused with a pane text, and their menu items are greyed out while the
-// update runs. The update here is the program's own flag (UpdateRunning): the
+// update runs. The update here is the program's own flag (the update session's running flag): the
 // e2e suite runs the same against a real update.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include "bridge/bridge_pumps.h"
 #include "shell/commands.h"
 #include "support/shell_fixture.h"
+#include "update/update_session.h"
 
 namespace shell_test {
 namespace {
@@ -19,8 +20,8 @@ constexpr wchar_t kQuestion[] = L"An update is running: stopping now leaves the 
 
 // An update runs for as long as the guard lives.
 struct UpdateRuns {
-  UpdateRuns() { UpdateRunning = 1; }
-  ~UpdateRuns() { UpdateRunning = 0; }
+  UpdateRuns() { TheUpdate().TakeRunning(); }
+  ~UpdateRuns() { TheUpdate().GiveBackRunning(); }
   UpdateRuns(const UpdateRuns&) = delete;
   UpdateRuns& operator=(const UpdateRuns&) = delete;
 };
