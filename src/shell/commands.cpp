@@ -27,10 +27,13 @@ namespace {
 
 // While an update runs, the commands that would take the module or its line
 // from under it (a reset, a device restart, the bridge on "COM1:", a new peer
-// for that bridge) are refused with a pane text, and their menu items are
-// greyed out. The two shell commands that end the program ask first.
-constexpr int kCommandsRefusedWhileUpdating[] = {IDM_MODULE_RESET, IDM_REBOOT,  IDM_BRIDGE_OPEN,
-                                                 IDM_PEER_BT,      IDM_PEER_IR, IDM_PEER_IRDA};
+// for that bridge, the radio interface's suspension or its resumption, which
+// hands the module back to the driver mid-flash) are refused with a pane text,
+// and their menu items are greyed out. The two shell commands that end the
+// program ask first, unless they came from another process: its sender asked
+// for the close on purpose and nobody may be at this window to answer.
+constexpr int kCommandsRefusedWhileUpdating[] = {IDM_MODULE_RESET, IDM_REBOOT,    IDM_BRIDGE_OPEN, IDM_PEER_BT,
+                                                 IDM_PEER_IR,      IDM_PEER_IRDA, IDM_RIL_SUSPEND, IDM_RIL_RESUME};
 // A command refused so returns what each of them returns on a failure.
 constexpr int kRefused = 1;
 constexpr LPCWSTR kRefusedWhileUpdatingText = L"Update running, request ignored\r\n";
@@ -38,12 +41,18 @@ constexpr LPCWSTR kStopUpdateQuestion = L"An update is running: stopping now lea
 
 bool RefusedWhileUpdating(HWND window) {
   if (!TheUpdate().Running()) return false;
-  AppendToPane(window, kRefusedWhileUpdatingText);
+  AppendOwnLineToPane(window, kRefusedWhileUpdatingText);
   return true;
 }
 
-int SuspendRadioCommand(HWND window, int, LPARAM, int) { return SuspendRadio(window); }
-int ResumeRadioCommand(HWND window, int, LPARAM, int) { return ResumeRadio(window); }
+int SuspendRadioCommand(HWND window, int, LPARAM, int) {
+  if (RefusedWhileUpdating(window)) return kRefused;
+  return SuspendRadio(window);
+}
+int ResumeRadioCommand(HWND window, int, LPARAM, int) {
+  if (RefusedWhileUpdating(window)) return kRefused;
+  return ResumeRadio(window);
+}
 int ResetModuleCommand(HWND window, int, LPARAM, int) {
   if (RefusedWhileUpdating(window)) return kRefused;
   return ResetModule(window);
@@ -159,11 +168,16 @@ LRESULT DispatchCommand(HWND window, UINT, WPARAM wParam, LPARAM lParam) {
   return 0;
 }
 
-int ExitCommand(HWND window, int, LPARAM, int) {
+int ExitCommand(HWND window, int, LPARAM, int notificationCode) {
   // A slip of the done button must not leave the module half flashed. The
   // box's modal loop keeps the worker's pane texts coming; an update that
   // ends meanwhile is no reason to keep the program open once OK is chosen.
-  if (TheUpdate().Running() && MessageBoxW(window, kStopUpdateQuestion, kMainWindowName, MB_OKCANCEL) != IDOK) return 0;
+  // A close sent from another process is carried out as asked.
+  const bool fromAfar = notificationCode == CMD_FROM_CHANNEL;
+  if (fromAfar && TheUpdate().Running()) platform::NoteCloseReason(L"closed by a command from another process");
+  if (!fromAfar && TheUpdate().Running() &&
+      MessageBoxW(window, kStopUpdateQuestion, kMainWindowName, MB_OKCANCEL) != IDOK)
+    return 0;
   SendMessageW(window, WM_CLOSE, 0, 0);
   return 0;
 }

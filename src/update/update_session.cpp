@@ -40,6 +40,8 @@
 // attempts.
 #include "update/update_session.h"
 
+#include <memory>
+
 #include "common/pane.h"
 #include "common/trace.h"
 #include "device/radio_control.h"
@@ -61,8 +63,12 @@
 
 using platform::UpdateOutcome;
 
+// Never destroyed: a process that ends through exit() (a toolkit that gives
+// up, a return from main) must not destroy the condition variables the
+// caster and the link's watchdog wait on under them, which would hang the end
+// for good.
 UpdateSession& TheUpdate() {
-  static UpdateSession session;
+  static UpdateSession& session = *std::make_unique<UpdateSession>().release();
   return session;
 }
 
@@ -495,7 +501,7 @@ DWORD UpdateSession::EndWorker(HWND window, bool done) {
 // "COM1:" has gone under the update: no new attempt, no further block.
 DWORD UpdateSession::StopOnPortGone(HWND window, LPCWSTR where) {
   Trace(L"COM1: went away during %s, update stopped\r\n", where);
-  AppendToPane(window, kPortGoneText);
+  AppendOwnLineToPane(window, kPortGoneText);
   NoteUpdateFailure(UpdateOutcome::WentAway, L"COM1: went away");
   return EndWorker(window, false);
 }
@@ -538,13 +544,20 @@ int UpdateSession::ExitStatusOnClose(HWND window) {
         wsprintfW(where, L"at the firmware stage, block %d of %d", lastBlock_.load(), kFirmwareBlocks);
       else
         wsprintfW(where, L"at the %s stage", platform::FromUtf8(UpdateStageName(stage)).c_str());
+      // What closed the program when it was not its user: the display gone,
+      // a close sent from another process.
+      const std::wstring reason = platform::CloseReason();
+      const std::wstring why = reason.empty() ? std::wstring() : L"; " + reason;
       if (radioSuspended_.load() && platform::CurrentRunOptions().resumeRadioAtEnd)
-        NoteUpdateFailure(UpdateOutcome::Interrupted, L"interrupted %s; the radio interface is given back", where);
+        NoteUpdateFailure(UpdateOutcome::Interrupted, L"interrupted %s; the radio interface is given back%s", where,
+                          why.c_str());
       else if (radioSuspended_.load())
         NoteUpdateFailure(UpdateOutcome::Interrupted,
-                          L"interrupted %s; the radio interface stays suspended until IDM_RIL_RESUME", where);
+                          L"interrupted %s; the radio interface stays suspended until IDM_RIL_RESUME%s", where,
+                          why.c_str());
       else
-        NoteUpdateFailure(UpdateOutcome::Interrupted, L"interrupted %s; the radio interface was not suspended", where);
+        NoteUpdateFailure(UpdateOutcome::Interrupted, L"interrupted %s; the radio interface was not suspended%s", where,
+                          why.c_str());
       Trace(L"Update interrupted: %s\r\n", UpdateFailure);
       RecordEnd(window, UpdateOutcome::Interrupted, true);
     }

@@ -319,7 +319,9 @@ TEST_P(PortGone, StopsTheUpdateAtOnce) {
   const auto hungUp = Clock::now();
   ASSERT_TRUE(rig.WaitWorker(milliseconds(5000)));
 
-  EXPECT_EQ(rig.Pane(), kConfirming + c.paneBefore + MarksOf(c.marks) + kPortGone);
+  // The message starts a line of its own after a line of marks it cuts short.
+  const std::wstring lineEnd = c.marks % 23 != 0 ? L"\r\n" : L"";
+  EXPECT_EQ(rig.Pane(), kConfirming + c.paneBefore + MarksOf(c.marks) + lineEnd + kPortGone);
   const auto appends = rig.renderer().TimedAppends();
   ASSERT_FALSE(appends.empty());
   // At once: well inside the shortest wait the update could have been in (15 s).
