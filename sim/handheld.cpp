@@ -55,6 +55,7 @@ std::string TomlString(const std::string& s) {
 struct PlatformPaths {
   std::vector<std::pair<std::string, std::string>> devices;  // in file order
   std::string supply_dir, resets, trace;
+  std::string images;  // the folder of the images the module expects; empty: none
 };
 
 // Written by hand so the file keeps the documented order and quoting; read back
@@ -69,6 +70,10 @@ void WritePlatformFile(const std::string& path, const PlatformPaths& p) {
   t << "\n[power]\nsupply_dir = " << TomlString(p.supply_dir) << "\n";
   t << "\n[device_reset]\nmethod = \"simulated\"\nrecord = " << TomlString(p.resets) << "\n";
   t << "\n[trace]\nfile = " << TomlString(p.trace) << "\n";
+  // The images this simulated module expects, which are the generated
+  // stand-ins unless --images named others: duplink sends only those, and the
+  // stand-ins only where the settings allow them.
+  if (!p.images.empty()) t << "\n[images]\ndir = " << TomlString(p.images) << "\nstand_ins = true\n";
   const std::string text = t.str();
   try {
     const toml::table parsed = toml::parse(text);
@@ -111,6 +116,11 @@ nlohmann::json OptionsJson(const HandheldOptions& o, const std::vector<std::stri
                                                : nullptr},
           {"reset_reply", o.reset_reply_after_boot ? "after-boot" : "at-once"},
           {"boot_rom_answers", o.module.boot_rom_answers_each ? "each" : "once"},
+          {"imei", o.module.imei},
+          {"revision", o.module.revision},
+          {"new_revision", o.module.new_revision},
+          {"keep_revision", o.module.keep_revision},
+          {"power_cut_at", o.module.power_cut_block ? nlohmann::json(*o.module.power_cut_block) : nullptr},
           {"pace_baud", o.pace.baud},
           {"stop_bits", o.pace.stop_bits}};
 }
@@ -162,6 +172,13 @@ class Supervisor : public Source {
       : loop_(loop), report_(report), options_(options), module_(module) {}
 
   void SetChild(pid_t pid) { child_ = pid; }
+  // The handheld's power went with the module's: the tool dies where it is,
+  // with no chance to tidy up, and the run ends with it.
+  void PowerCut() {
+    report_.exit_reason = "power_cut";
+    report_.Touch();
+    if (child_running()) ::kill(child_, SIGKILL);
+  }
   bool child_running() const { return child_ > 0; }
   std::optional<int> child_status() const { return child_status_; }
 
@@ -383,6 +400,7 @@ int RunHandheld(const HandheldOptions& options, const std::vector<std::string>& 
   });
   loop.Add(&signal_source);
   loop.Add(&supervisor);
+  if (module) module->OnPowerCut([&supervisor] { supervisor.PowerCut(); });
 
   PlatformPaths paths;
   // With --offer-again the tool is pointed at the link, which outlives the line's ptys.
@@ -392,6 +410,7 @@ int RunHandheld(const HandheldOptions& options, const std::vector<std::string>& 
   paths.supply_dir = dir + "/power_supply";
   paths.resets = dir + "/resets";
   paths.trace = dir + "/trace.log";
+  if (!options.com1_far) paths.images = std::filesystem::absolute(options.images_dir).string();
   const std::string platform_file = dir + "/platform.toml";
   WritePlatformFile(platform_file, paths);
 

@@ -95,6 +95,11 @@ void ExpectRefused(const TempDir& dir, const Cases& cases) {
 TEST(Settings, BadFilesNameFileLineAndKey) {
   const BadFile cases[] = {
       {"malformed", "[devices]\n\"COM1:\" = \n", "2: syntax: "},
+      // The key named twice is shown as the file writes it.
+      {"device twice", "[devices]\n\"COM1:\" = \"/a\"\n  \"COM1:\" = \"/b\"\n",
+       "3: syntax: Error while parsing key-value pair: cannot redefine existing string '\"COM1:\"'"},
+      {"table twice", "[\"power\"]\n[ \"power\" ]\n",
+       "2: syntax: Error while parsing table header: cannot redefine existing table '\"power\"'"},
       {"unknown table", "[power]\nsupply_dir = \"/x\"\n\n[radio]\nx = 1\n", "4: radio: unknown table"},
       {"unknown top key", "verbose = true\n", "1: verbose: unknown key"},
       {"unknown key", "[gpio]\ndevice = \"/dev/mem\"\nbse = 5\n", "3: gpio.bse: unknown key"},
@@ -144,6 +149,8 @@ TEST(Settings, BadFilesNameFileLineAndKey) {
        "2: device_reset.method: \"simulated\" needs device_reset.record"},
       {"gpio base string", "[gpio]\nbase = \"0x40E00000\"\n", "2: gpio.base: expected an integer, found a string"},
       {"trace bytes", "[trace]\nbytes = \"yes\"\n", "2: trace.bytes: expected true or false, found a string"},
+      {"trace size too small", "[trace]\nmax_size = 1000\n",
+       "2: trace.max_size: below the smallest trace file size, 65536 bytes"},
       {"table as value", "devices = 5\n", "1: devices: expected a table, found an integer"},
       // The platform's strings end at a NUL: a value holding one would be cut short.
       {"nul in a device path", "[devices]\n\"COM1:\" = \"/dev/ttyS0\\u0000/x\"\n",
@@ -185,6 +192,8 @@ port = "ttyUSB2"
 
 [images]
 dir = "/opt/vendor/images"
+keys = "/etc/duplink/image-keys"
+stand_ins = false
 )"));
   EXPECT_EQ(s.devices.at(L"RIL1:"), "modemmanager");
   EXPECT_EQ(s.moduleReset.line, platform::ResetLine::Gpio);
@@ -195,6 +204,10 @@ dir = "/opt/vendor/images"
   EXPECT_EQ(s.moduleReset.widthMs, 250u);
   EXPECT_EQ(s.modemManager.port, "ttyUSB2");
   EXPECT_EQ(s.imagesDir, std::filesystem::path("/opt/vendor/images"));
+  EXPECT_EQ(s.imagesKeys, std::filesystem::path("/etc/duplink/image-keys"));
+  EXPECT_FALSE(s.imagesStandIns);
+  EXPECT_TRUE(platform::LoadSettings(dir.Write("sim.toml", "[images]\nstand_ins = true\n")).imagesStandIns);
+  EXPECT_FALSE(platform::Settings{}.imagesStandIns) << "the stand-ins are refused unless a file allows them";
 
   const platform::Settings bench = platform::LoadSettings(dir.Write("bench.toml", R"(
 [devices]
@@ -240,6 +253,8 @@ timeout_ms = 20000
       {"modemmanager key", "[modemmanager]\ndevice = \"x\"\n", "2: modemmanager.device: unknown key"},
       {"images empty", "[images]\ndir = \"\"\n", "2: images.dir: the directory is empty"},
       {"images key", "[images]\npath = \"/x\"\n", "2: images.path: unknown key"},
+      {"images keys empty", "[images]\nkeys = \"\"\n", "2: images.keys: the key folder is empty"},
+      {"stand_ins as text", "[images]\nstand_ins = \"yes\"\n", "2: images.stand_ins: expected true or false"},
   };
   ExpectRefused(dir, cases);
 }
