@@ -59,6 +59,7 @@ class Bench:
         self.sim_args = list(sim_args)
         self.sim = None
         self.ser2net = None
+        self.ser2net_pid = None
         self.port = None
 
     @classmethod
@@ -66,10 +67,28 @@ class Bench:
         """A bench that run-lab started, from its description (`describe`)."""
         bench = cls(os.path.dirname(info["dir"]), info["name"])
         bench.platform, bench.tty, bench.port = info["platform"], info["tty"], info["port"]
+        bench.ser2net_pid = info["ser2net_pid"]
         return bench
 
     def describe(self):
-        return {"name": self.name, "dir": self.dir, "platform": self.platform, "tty": self.tty, "port": self.port}
+        return {"name": self.name, "dir": self.dir, "platform": self.platform, "tty": self.tty, "port": self.port,
+                "ser2net_pid": self.ser2net_pid}
+
+    def wait_line_free(self, timeout=10):
+        """Waits until ser2net has closed the module's line: it closes it a
+        moment after its client has gone, and a local user of the line is
+        refused while ser2net holds it."""
+        folder = "/proc/%d/fd" % self.ser2net_pid
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            try:
+                held = [fd for fd in os.listdir(folder) if os.readlink(os.path.join(folder, fd)) == self.tty]
+            except OSError:
+                held = []  # an fd closed while looking, or ser2net gone
+            if not held:
+                return
+            time.sleep(0.05)
+        raise AssertionError("%s: ser2net still holds %s" % (self.name, self.tty))
 
     def start(self):
         self._start_sim()
@@ -106,6 +125,7 @@ class Bench:
         with open(os.path.join(self.dir, "ser2net.log"), "a") as log:
             self.ser2net = subprocess.Popen([SER2NET, "-n", "-c", config], stdin=subprocess.DEVNULL, stdout=log,
                                             stderr=subprocess.STDOUT, start_new_session=True)
+        self.ser2net_pid = self.ser2net.pid
         end = time.monotonic() + 10
         while time.monotonic() < end:
             if listening(self.port):

@@ -21,18 +21,18 @@ ACTIVE = labgrid.binding.BindingState.active
 
 
 def console_answers(console):
-    # The update ends with the module restarted into its boot ROM, which
-    # answers 0x55 with 0xA0: bytes through the console reach the module and
-    # its answer comes back. 0x55 is sent again until then, as a caster does.
-    got = b""
+    # The update ends with the module restarted; its firmware starts shortly
+    # after and answers a command line with OK. The line is sent again until
+    # then: through the console it reaches the module and the answer comes back.
     end = time.monotonic() + 20
-    while b"\xa0" not in got and time.monotonic() < end:
-        console.write(b"\x55")
+    while time.monotonic() < end:
+        console.write(b"AT\r")
         try:
-            got += console.read(size=1, timeout=0.5)
+            console.expect("OK", timeout=1.0)
+            return
         except pexpect.TIMEOUT:
             pass
-    assert b"\xa0" in got, "no answer from the module through the console: %r" % got
+    pytest.fail("no answer from the module through the console")
 
 
 def flash_watching_console(target):
@@ -53,7 +53,9 @@ def test_a_flash_gives_the_port_back_to_the_console(target):
 
 
 @pytest.mark.parametrize("name", ["main", "bench-2", "bench-2-local"])
-def test_every_bench_flashes_on_its_port(env, name):
+def test_every_bench_flashes_on_its_port(env, benches, name):
+    if name.endswith("-local"):
+        benches[1].wait_line_free()
     target = env.get_target(name)
     console, _, outcome = flash_watching_console(target)
     assert outcome.done, outcome
