@@ -201,6 +201,47 @@ class FakeServer {
   Bytes raw_;
 };
 
+// A plain TCP client of a server on loopback, as a second user of a bench
+// would connect (telnet, nc): it reads what the server says until it closes.
+class FakeClient {
+ public:
+  explicit FakeClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~FakeClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FakeClient(const FakeClient&) = delete;
+  FakeClient& operator=(const FakeClient&) = delete;
+  // What the server sent, until it closed the connection or `limit` passed.
+  std::string ReadUntilClosed(std::chrono::milliseconds limit) {
+    std::string got;
+    const auto end = Clock::now() + limit;
+    while (fd_ >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      char b[4096];
+      const ssize_t n = ::recv(fd_, b, sizeof b, 0);
+      if (n <= 0) break;
+      got.append(b, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // An access server that answers, on a thread of its own: it grants the port
 // control, answers the signature, and answers every setting command (SET-
 // BAUDRATE to SET-CONTROL) as `policy` says, given the command (code, value...)
