@@ -111,6 +111,11 @@ nlohmann::json OptionsJson(const HandheldOptions& o, const std::vector<std::stri
                                                : nullptr},
           {"reset_reply", o.reset_reply_after_boot ? "after-boot" : "at-once"},
           {"boot_rom_answers", o.module.boot_rom_answers_each ? "each" : "once"},
+          {"imei", o.module.imei},
+          {"revision", o.module.revision},
+          {"new_revision", o.module.new_revision},
+          {"keep_revision", o.module.keep_revision},
+          {"power_cut_at", o.module.power_cut_block ? nlohmann::json(*o.module.power_cut_block) : nullptr},
           {"pace_baud", o.pace.baud},
           {"stop_bits", o.pace.stop_bits}};
 }
@@ -162,6 +167,13 @@ class Supervisor : public Source {
       : loop_(loop), report_(report), options_(options), module_(module) {}
 
   void SetChild(pid_t pid) { child_ = pid; }
+  // The handheld's power went with the module's: the tool dies where it is,
+  // with no chance to tidy up, and the run ends with it.
+  void PowerCut() {
+    report_.exit_reason = "power_cut";
+    report_.Touch();
+    if (child_running()) ::kill(child_, SIGKILL);
+  }
   bool child_running() const { return child_ > 0; }
   std::optional<int> child_status() const { return child_status_; }
 
@@ -383,6 +395,7 @@ int RunHandheld(const HandheldOptions& options, const std::vector<std::string>& 
   });
   loop.Add(&signal_source);
   loop.Add(&supervisor);
+  if (module) module->OnPowerCut([&supervisor] { supervisor.PowerCut(); });
 
   PlatformPaths paths;
   // With --offer-again the tool is pointed at the link, which outlives the line's ptys.
