@@ -25,6 +25,7 @@
 
 #include "platform/comm.h"
 #include "platform/core/backend.h"
+#include "platform/core/rfc2217_address.h"
 #include "platform/core/serial_port.h"
 #include "platform/core/trace_internal.h"
 #include "platform/errors.h"
@@ -92,9 +93,9 @@ DWORD PulseModemLine(const ModuleResetSettings& r) {
   NoteDeviceFailure({});
   if (!EscapeCommFunction(port.get(), drive)) {
     const DWORD e = GetLastError();
-    // A port's own reason, where it gives one: a port over the network whose
-    // server did not confirm the line ("DTR not confirmed by rfc2217://...").
-    const std::string why = ToUtf8(LastDeviceFailure());
+    // A port over the network says why itself: its server did not confirm
+    // the line ("DTR not confirmed by rfc2217://...").
+    const std::string why = IsRfc2217(DevicePathFor(L"COM1:")) ? ToUtf8(LastDeviceFailure()) : std::string();
     if (!why.empty()) {
       kTrace(std::string("COM1: cannot drive ") + name + ", error " + Hex(e) + ": " + why);
       // The server may have carried the edge out unanswered: the line is asked
@@ -113,7 +114,7 @@ DWORD PulseModemLine(const ModuleResetSettings& r) {
   std::this_thread::sleep_for(std::chrono::milliseconds(r.widthMs));
   if (!EscapeCommFunction(port.get(), rest)) {
     const DWORD e = GetLastError();
-    const std::string why = ToUtf8(LastDeviceFailure());
+    const std::string why = IsRfc2217(DevicePathFor(L"COM1:")) ? ToUtf8(LastDeviceFailure()) : std::string();
     kTrace(std::string("COM1: cannot release ") + name + ", error " + Hex(e) + (why.empty() ? "" : ": " + why));
     if (!why.empty()) NoteFailure(why);
     return e;
