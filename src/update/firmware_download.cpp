@@ -27,6 +27,7 @@
 #include "update/boot_protocol.h"
 #include "update/image_set.h"
 #include "update/module_link.h"
+#include "update/update_journal.h"
 #include "update/update_progress.h"
 #include "update/update_sequence.h"
 
@@ -116,6 +117,9 @@ int DownloadFirmware(HWND window) {
     sent += n;
     ++blockNumber;
 
+    // Written down before it goes: a cut while the module takes this block
+    // names it.
+    JournalBlock(blockNumber);
     const DWORD written = WriteBlock(block.data(), n);
     Trace(L"Write %d bytes!, Totally write %d bytes\r\n", static_cast<int>(written), static_cast<int>(sent));
     // A block into a port that has gone was not sent: no mark for it.

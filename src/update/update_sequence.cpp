@@ -63,6 +63,7 @@
 #include "update/firmware_download.h"
 #include "update/loader_upload.h"
 #include "update/module_link.h"
+#include "update/update_journal.h"
 #include "update/update_progress.h"
 
 std::atomic<std::int32_t> UpdateRunning{0};
@@ -225,6 +226,8 @@ void RecordUpdateEnd(HWND window, UpdateOutcome outcome, bool finalState) {
   else
     EndUpdateProgress(window);
   if (oneShot || outcome == UpdateOutcome::Interrupted) ReportTaskOutcome(text);
+  const int block = CurrentUpdateStage.load() == UpdateStage::Firmware ? LastUpdateBlock.load() : 0;
+  JournalEnd(outcome, text, UpdateStageName(CurrentUpdateStage.load()), block, SinceStart());
   if (outcome != UpdateOutcome::Done) WriteEndEvent();
 }
 
@@ -383,6 +386,7 @@ DWORD UpdateWorker(LPVOID parameter) {
   }
 
   ShowUpdateStage(window, UpdateStage::Firmware);
+  JournalFirmwareStart();
   const bool done = DownloadFirmware(window) == firmware_download::kConfirmed;
   if (!done && ModuleLinkGone()) return StopOnPortGone(window, L"the firmware download");
   if (done)
