@@ -144,6 +144,8 @@ TEST(Settings, BadFilesNameFileLineAndKey) {
        "2: device_reset.method: \"simulated\" needs device_reset.record"},
       {"gpio base string", "[gpio]\nbase = \"0x40E00000\"\n", "2: gpio.base: expected an integer, found a string"},
       {"trace bytes", "[trace]\nbytes = \"yes\"\n", "2: trace.bytes: expected true or false, found a string"},
+      {"trace size too small", "[trace]\nmax_size = 1000\n",
+       "2: trace.max_size: below the smallest trace file size, 65536 bytes"},
       {"table as value", "devices = 5\n", "1: devices: expected a table, found an integer"},
       // The platform's strings end at a NUL: a value holding one would be cut short.
       {"nul in a device path", "[devices]\n\"COM1:\" = \"/dev/ttyS0\\u0000/x\"\n",

@@ -648,6 +648,9 @@ void ReadGpio(const Checker& c, const toml::table& table, Settings& s) {
   }
 }
 
+// Small enough for a test, large enough for the lines around a failure.
+constexpr std::int64_t kMinTraceMaxBytes = 65536;
+
 void ReadTrace(const Checker& c, const toml::table& table, Settings& s) {
   for (auto [keyp, nodep] : InFileOrder(table)) {
     const toml::key& key = *keyp;
@@ -659,6 +662,10 @@ void ReadTrace(const Checker& c, const toml::table& table, Settings& s) {
       s.traceFile = f;
     } else if (key.str() == "bytes") {
       s.traceBytes = c.Boolean(node, path);
+    } else if (key.str() == "max_size") {
+      const std::int64_t n = c.Integer(node, path);
+      if (n < kMinTraceMaxBytes) c.Fail(node.source(), path, "below the smallest trace file size, 65536 bytes");
+      s.traceMaxBytes = static_cast<std::uint64_t>(n);
     } else {
       c.Fail(key.source(), path, "unknown key");
     }

@@ -7,7 +7,7 @@
 //   [power]          supply_dir = "/sys/class/power_supply"
 //   [device_reset]   method = "refuse" | "simulated" | "systemd", record = "<file>"
 //   [gpio]           device = "/dev/mem", base = 0x40E00000
-//   [trace]          file = "-" (stderr) or a path; absent: off
+//   [trace]          file = "-" (stderr) or a path; absent: off; max_size = bytes before FILE.1
 //                    bytes = true: a hex dump of every serial transfer
 //   [module_reset]   line = "dtr" | "rts" | "gpio" | "command", active_low, width_ms,
 //                    chip, gpio_line, command = [...], timeout_ms: how the "bench"
@@ -69,6 +69,8 @@ struct ModemManagerSettings {
 };
 
 inline constexpr const char* kDefaultInstance = "default";
+// 64 MiB: a whole traced update with --trace-bytes is about 1 MiB.
+inline constexpr std::uint64_t kDefaultTraceMaxBytes = 64ull << 20;
 inline constexpr std::size_t kMaxInstanceName = 64;
 // Whether `name` may name an instance ([instance] name, --instance).
 bool ValidInstanceName(const std::string& name);
@@ -89,6 +91,8 @@ struct Settings {
   std::uint64_t gpioBase = 0x40E00000;
   std::optional<std::string> traceFile;  // "-" is stderr; absent: off
   bool traceBytes = false;               // hex dump of every byte on the serial ports
+  // A trace file that reaches this size is moved to FILE.1 and begun anew.
+  std::uint64_t traceMaxBytes = kDefaultTraceMaxBytes;
   ModuleResetSettings moduleReset;
   ModemManagerSettings modemManager;
   std::optional<std::filesystem::path> imagesDir;  // absent: the images inside the program
