@@ -20,6 +20,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/event_stream.h"
 #include "support/handheld_test.h"
 #include "support/shell_process.h"
 
@@ -190,10 +191,12 @@ INSTANTIATE_TEST_SUITE_P(
         HolderCase{"FlockHolder", {"/bin/sh", "-c", "exec 9<>{port} && flock -n 9 && exec sleep 60"}, "sleep (pid "}),
     [](const auto& test) { return std::string(test.param.name); });
 
-// In the middle of the firmware: commands that would break the update are
-// refused on the pane; the done button asks, and a console at the end of its
-// input answers Cancel, so the update goes on to its successful end.
-TEST_F(Guard, ExitAndResetDuringTheFirmwareAreRefusedAndTheUpdateEndsWell) {
+// In the middle of the firmware: commands that would break the update (a
+// module reset, the bridge on COM1:, the radio interface's suspension or its
+// resumption, which would hand the module back to the driver mid-flash) are
+// refused on the pane, and the update goes on to its successful end with no
+// request of theirs reaching the radio interface.
+TEST_F(Guard, CommandsThatWouldBreakTheFirmwareAreRefusedAndTheUpdateEndsWell) {
   // The verdict keeps the update in its firmware stage for a while.
   StartHandheld({"--slow-verdict", "8000"});
   auto duplink = StartDuplink(handheld_->PlatformFile());
@@ -206,38 +209,56 @@ TEST_F(Guard, ExitAndResetDuringTheFirmwareAreRefusedAndTheUpdateEndsWell) {
     for (const auto& r : report["module_resets"]) n += r["kind"] == "reset" ? 1 : 0;
     return n;
   };
+  const auto radioRequests = [this] { return Report()["ril_requests"].size(); };
   const int resetsBefore = resets();
-  EXPECT_EQ(SendCommand("IDM_MODULE_RESET"), 0);
-  EXPECT_EQ(SendCommand("IDM_BRIDGE_OPEN"), 0);
-  EXPECT_EQ(SendCommand("IDOK"), 0);
-  ASSERT_TRUE(duplink->err().WaitForText(
-      "An update is running: stopping now leaves the module without firmware. Stop?\n[OK] [Cancel]", 20s))
-      << duplink->err().Text();
-  EXPECT_EQ(SendCommand("IDM_EXIT"), 0);
-  const auto status = duplink->Wait(180s);
-  ASSERT_TRUE(status.has_value()) << duplink->out().Text();
-  EXPECT_EQ(*status, 0) << duplink->err().Text();
-  ASSERT_TRUE(duplink->out().WaitEnded(10s));
-  const std::string out = duplink->out().Text();
-  EXPECT_THAT(out, HasSubstr("Update running, request ignored\n"));
-  EXPECT_THAT(out, HasSubstr("\nFirmware Updated....Done\n"));
+  const std::size_t requestsBefore = radioRequests();
+  for (const char* command : {"IDM_MODULE_RESET", "IDM_BRIDGE_OPEN", "IDM_RIL_RESUME", "IDM_RIL_SUSPEND"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(SendCommand(command), 0);
+  }
+  ASSERT_TRUE(duplink->out().WaitFor(
+      [](const std::string& t) {
+        std::size_t n = 0;
+        for (std::size_t at = t.find("Update running, request ignored\n"); at != std::string::npos;
+             at = t.find("Update running, request ignored\n", at + 1))
+          ++n;
+        return n == 4;
+      },
+      20s))
+      << duplink->out().Text();
+  // Each refusal on a line of its own, whatever progress marks came before.
+  EXPECT_THAT(duplink->out().Text(), Not(HasSubstr("#Update running")));
+  EXPECT_EQ(radioRequests(), requestsBefore) << Report()["ril_requests"].dump();
+  ASSERT_TRUE(duplink->out().WaitForText("\nFirmware Updated....Done\n", 180s)) << duplink->out().Text();
   EXPECT_EQ(resets(), resetsBefore) << "the refused reset reached the module: " << Report()["module_resets"].dump();
   EXPECT_EQ(Report()["firmware"]["matches_image"], true);
+  // The device restart after a done update ends the program.
+  const auto status = duplink->Wait(60s);
+  ASSERT_TRUE(status.has_value()) << duplink->out().Text();
+  EXPECT_EQ(*status, 0) << duplink->err().Text();
   EXPECT_EQ(ReadWholeFile(handheld_->dir() + "/resets"), "power-reset\n");
 }
 
-// OK to the question ends the program at once, as an interrupted update
-// (status 28), and the module hears nothing more.
-TEST_F(Guard, ExitConfirmedDuringTheFirmwareEndsAsAnInterruptedUpdate) {
+// A close sent from another process in the middle of the firmware is carried
+// out, with nobody at the window (input at its end) and no question: status
+// 28, the failure told with what closed it, the failed event last.
+TEST_F(Guard, ExitFromAnotherProcessDuringTheFirmwareEndsAsAnInterruptedUpdate) {
   StartHandheld({"--slow-verdict", "8000"});
-  auto duplink = StartDuplink(handheld_->PlatformFile());
+  const std::string events = tmp_ / "events.jsonl";
+  auto duplink = StartDuplink(handheld_->PlatformFile(), {"--events", events});
+  duplink->CloseStdin();
   ASSERT_TRUE(duplink->out().WaitForText("Wait a moment please...\n#", 120s)) << duplink->out().Text();
   EXPECT_EQ(SendCommand("IDM_EXIT"), 0);
-  ASSERT_TRUE(duplink->err().WaitForText("[OK] [Cancel]", 20s)) << duplink->err().Text();
-  duplink->WriteStdin("ok\n");
   EXPECT_EQ(duplink->Wait(20s), 28) << duplink->err().Text();
-  EXPECT_THAT(duplink->err().Text(), HasSubstr("Update failed: interrupted"));
+  ASSERT_TRUE(duplink->err().WaitEnded(10s));
+  EXPECT_THAT(duplink->err().Text(), Not(HasSubstr("[OK] [Cancel]")));
+  EXPECT_THAT(duplink->err().Text(), HasSubstr("Update failed: interrupted at the firmware stage, block "));
+  EXPECT_THAT(duplink->err().Text(), HasSubstr("; closed by a command from another process\n"));
   EXPECT_THAT(duplink->out().Text(), Not(HasSubstr("Firmware Updated")));
+  const std::vector<nlohmann::json> all = ValidEvents(events);
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back()["event"], "failed") << all.back().dump();
+  EXPECT_EQ(all.back()["cause"], "interrupted");
   EXPECT_EQ(ReadWholeFile(handheld_->dir() + "/resets"), "") << "no device restart";
 }
 
