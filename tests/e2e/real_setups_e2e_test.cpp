@@ -78,9 +78,12 @@ class RealSetups : public HandheldTest {
   }
   std::string Trace() const { return ReadWholeFile(handheld_->dir() + "/trace.log"); }
   // ser2net serving the module's pty with a telnet(rfc2217) accepter, as a
-  // remote bench's host does.
-  void StartSer2net() {
-    ser2net_ = std::make_unique<rfc2217_test::Ser2net>(tmp_.path(), "serialdev," + Com1() + ",115200n81,local");
+  // remote bench's host does (with the README's options when asked).
+  void StartSer2net(bool readmeOptions = false) {
+    ser2net_ = readmeOptions
+                   ? std::make_unique<rfc2217_test::Ser2net>(tmp_.path(), "serialdev," + Com1() + ",115200n81,local",
+                                                             rfc2217_test::kReadmeOptions)
+                   : std::make_unique<rfc2217_test::Ser2net>(tmp_.path(), "serialdev," + Com1() + ",115200n81,local");
     ASSERT_TRUE(ser2net_->ready()) << ser2net_->log();
   }
 
@@ -180,12 +183,47 @@ TEST_F(RealSetups, ResetOnAPortWithoutModemLines) {
 
 // ---- a module on a remote bench, behind ser2net (RFC 2217) -------------------------
 
+// With the README's ser2net options: a second client in the middle of the
+// update is refused by ser2net ("Port already in use") and the update goes
+// on; ser2net never confirms 1.5 stop bits, so the line runs 2, as a local
+// port does, and the trace says so once.
 TEST_F(RealSetups, RemoteBenchUpdateThroughSer2net) {
   StartHandheld();
-  ASSERT_NO_FATAL_FAILURE(StartSer2net());
+  ASSERT_NO_FATAL_FAILURE(StartSer2net(true));
   auto duplink = StartDuplink(Settings("bench", ResetCommand(), ser2net_->address()));
+  ASSERT_TRUE(duplink->out().WaitForText("Wait a moment please...\n#", 60s))
+      << duplink->out().Text() << duplink->err().Text();
+  {
+    rfc2217_test::FakeClient second(ser2net_->port());
+    EXPECT_THAT(second.ReadUntilClosed(10s), HasSubstr("Port already in use"));
+  }
   ExpectUpdated(*duplink, DUPLINK_IMAGE_DIR);
-  EXPECT_THAT(Trace(), HasSubstr("COM1: " + ser2net_->address() + ": connected to \"ser2net\""));
+  const std::string trace = Trace();
+  EXPECT_THAT(trace, HasSubstr("COM1: " + ser2net_->address() + ": connected to \"ser2net\""));
+  const std::string fallback = "1.5 stop bits not confirmed by the server (no answer); asking for 2 stop bits";
+  EXPECT_THAT(trace, HasSubstr("COM1: " + ser2net_->address() + ": " + fallback));
+  EXPECT_EQ(trace.find(fallback), trace.rfind(fallback)) << "said more than once";
+}
+
+// A DTR reset through ser2net to the simulator's pty, which has no modem
+// lines: ser2net does not confirm the line, so every reset fails as a reset
+// (27) naming the server, and no pulse ever reaches the module (the
+// simulator's report shows no module reset).
+TEST_F(RealSetups, RemoteDtrResetNotConfirmedIsAResetFailure) {
+  StartHandheld();
+  ASSERT_NO_FATAL_FAILURE(StartSer2net(true));
+  auto duplink = StartDuplink(Settings("bench", "[module_reset]\nline = \"dtr\"\n", ser2net_->address()),
+                              {"--update", "--attempts", "2"});
+  const auto status = duplink->Wait(120s);
+  ASSERT_TRUE(status.has_value()) << duplink->out().Text() << duplink->err().Text();
+  EXPECT_EQ(*status, 27) << duplink->err().Text();
+  EXPECT_THAT(duplink->err().Text(), HasSubstr("Update failed: the module reset failed on every attempt (DTR not "
+                                               "confirmed by " +
+                                               ser2net_->address() + ")"));
+  EXPECT_THAT(Trace(), HasSubstr("DTR on not confirmed by the server (no answer)"));
+  const auto report = nlohmann::json::parse(ReadWholeFile(handheld_->dir() + "/report.json"));
+  EXPECT_TRUE(report["module_resets"].empty()) << report["module_resets"].dump();
+  EXPECT_EQ(report["firmware"].value("bytes_received", 0), 0);
 }
 
 // The host of the bench goes down in the middle of the firmware: the update
