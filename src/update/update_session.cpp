@@ -48,6 +48,7 @@
 #include "platform/errors.h"
 #include "platform/failure_note.h"
 #include "platform/file.h"
+#include "platform/images.h"
 #include "platform/power.h"
 #include "platform/progress.h"
 #include "platform/run.h"
@@ -342,6 +343,15 @@ DWORD UpdateSession::RunWorker(HWND window) {
 // ---- The power and radio phase: the start -----------------------------------
 
 int UpdateSession::Start(HWND window) {
+  // Images that must never reach a module (the generated stand-ins, unless the
+  // settings say [images] stand_ins = true) stop the start before anything
+  // goes to the radio interface or the line.
+  if (const std::string refusal = platform::ImagesRefusal(); !refusal.empty()) {
+    const std::wstring text = L"Update failed: " + platform::FromUtf8(refusal) + L"\r\n";
+    Trace(L"%s", text.c_str());
+    AppendToPane(window, text.c_str());
+    return update_start::kRefused;
+  }
   if (!TakeRunning()) {
     // The running update keeps its link, its caster and its worker.
     LogToPane(window, kUpdateAlreadyRunningText);
