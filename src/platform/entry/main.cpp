@@ -55,6 +55,7 @@
 #include "platform/ui/console/console.h"
 #include "platform/ui/core.h"
 #include "platform/ui/renderer.h"
+#include "platform/update_history.h"
 #include "platform/wide_utf8.h"
 #ifdef DUPLINK_HAVE_QT
 #include "platform/ui/qt/display_probe.h"
@@ -253,8 +254,11 @@ struct Options {
   bool yes = false;
   bool version = false;
   bool check = false;
+  bool connect = false;
   bool update = false;
   bool resumeRadio = false;
+  bool history = false;
+  bool json = false;
   int waitAc = -1;
   int attempts = -1;
 };
@@ -292,6 +296,10 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options& o) {
   app.add_flag("--check", o.check,
                "print each device the settings give, with its path and where it came from, check each (and the "
                "reset line) without opening it, and exit: 0 when all can be used, 2 otherwise");
+  app.add_flag("--connect", o.connect,
+               "with --check: connect to each rfc2217:// port and tell which of the update's line settings its "
+               "server confirms (the server opens its device, which moves its modem lines)")
+      ->needs("--check");
   app.add_flag("--update", o.update,
                "one update and end: start it at once (on the console unless --display qt), answer "
                "every box with OK, exit with its outcome (0 done, 20-28 failed)");
@@ -316,6 +324,11 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options& o) {
                  "settings, \"default\")")
       ->type_name("NAME")
       ->check(NotEmpty("the instance's name is empty"));
+  app.add_flag("--history", o.history,
+               "print the updates this user's instances made (with --instance NAME: that instance's), oldest "
+               "first, and exit");
+  app.add_flag("--json", o.json, "with --history: one JSON object a line (docs/history.schema.json)")
+      ->needs("--history");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -355,6 +368,37 @@ int PrintVersion(const Options& o) {
   for (std::size_t i = 1; i < lines.size(); ++i) std::cout << lines[i] << "\n";
   std::cout.flush();
   return exit_status::kNormal;
+}
+
+// --history: every whole entry of the history, as a table or as JSON Lines.
+int PrintHistory(const Options& o) {
+  const std::vector<platform::history::HistoryEntry> entries = platform::history::ReadHistory(o.instance);
+  if (o.json) {
+    for (const auto& e : entries) std::cout << platform::history::HistoryJsonLine(e) << "\n";
+  } else if (entries.empty()) {
+    std::cout << "no updates recorded" << (o.instance.empty() ? "" : " for instance \"" + o.instance + "\"") << "\n";
+  } else {
+    std::cout << platform::history::HistoryTable(entries);
+  }
+  std::cout.flush();
+  return exit_status::kNormal;
+}
+
+// A start that finds the journal of an update that never ended (the program
+// was killed, or the power went) says so, on standard error, in the trace and
+// as an event; the update is recorded in the history as interrupted.
+void TellCutUpdate(const std::string& instance, bool updating) {
+  const auto cut = platform::history::TakeInterruptedUpdate(instance);
+  if (!cut) return;
+  std::string where = "the " + cut->stage + " stage";
+  if (cut->block > 0) where += ", block " + std::to_string(cut->block);
+  const std::string line = "the last update of instance \"" + instance + "\" (started " +
+                           platform::history::IsoTime(cut->startedMs) + ") was cut short at " + where +
+                           "; recorded in the history as interrupted" + (updating ? "; updating again" : "");
+  std::cerr << "duplink: " << line << "\n";
+  NKDbgPrintfW(L"Resumed: %s\r\n", platform::FromUtf8(line).c_str());
+  platform::events::Resumed(cut->stage, cut->block, platform::history::IsoTime(cut->startedMs), cut->identity,
+                            cut->setVersion);
 }
 
 // --command: to the running copy of the instance it names.
@@ -417,9 +461,10 @@ void UseSettings(platform::Settings settings) {
 }
 
 // --check: the exit status. The image set is judged as an update would judge
-// it: one that would be refused is a problem like a missing device.
-int CheckDevices(const platform::ImageSetChoice& images) {
-  int problems = platform::linuxdev::CheckSetup(platform::CurrentSettings(), std::cout, std::cerr);
+// it: one that would be refused is a problem like a missing device. With
+// --connect, ports over the network are connected to.
+int CheckDevices(const platform::ImageSetChoice& images, bool connect) {
+  int problems = platform::linuxdev::CheckSetup(platform::CurrentSettings(), std::cout, std::cerr, connect);
   std::cout.flush();
   if (UseImages(images) != 0) {
     ++problems;
@@ -449,6 +494,7 @@ bool PrepareRun(const Options& o, const platform::ImageSetChoice& images, const 
   platform::events::Start(DUPLINK_VERSION, run.instance,
                           platform::linuxdev::StableNames(platform::DevicePathFor(L"COM1:")));
   platform::InstallRunOptions(run);
+  TellCutUpdate(run.instance, run.oneShotUpdate);
   return true;
 }
 
@@ -533,6 +579,7 @@ int main(int argc, char** argv) {
   Options options;
   if (const auto status = ParseCommandLine(argc, argv, options)) return *status;
   if (options.version) return PrintVersion(options);
+  if (options.history) return PrintHistory(options);
   if (!options.command.empty()) return SendCommandToInstance(options);
 
   std::optional<platform::Settings> settings = LoadPlatformSettings(options);
@@ -540,7 +587,7 @@ int main(int argc, char** argv) {
   const platform::ImageSetChoice images{settings->imagesDir, settings->imagesKeys};
   const platform::RunOptions run = RunOptionsFor(options, *settings);
   UseSettings(std::move(*settings));
-  if (options.check) End(CheckDevices(images));
+  if (options.check) End(CheckDevices(images, options.connect));
   if (!PrepareRun(options, images, run)) End(exit_status::kUsage);
 
   // A one-shot run answers its boxes itself and shows no window unless asked to.
