@@ -248,7 +248,7 @@ int Run(int argc, char** argv) {
     step("4", "idle cost", FigureIdle);
     step("5", "silent-module wait and start-up", FigureSmall);
     step("6", "memory after bridging", FigureMemoryAfterBridging);
-    step("7", "16 paced units through the station, and one alone (about eight minutes)", FigureStation);
+    step("7", "64 paced units through the station, and one alone (about nine minutes)", FigureStation);
     step("8", "paced update through ser2net over RFC 2217 (about four minutes)", FigureUpdatePacedRfc2217);
 
     machine["load_average_at_end"] = LoadAverage();
