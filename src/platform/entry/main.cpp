@@ -11,6 +11,8 @@
 //   WinMain's result        the program ran (0 normal end, 1 no window class,
 //                           16 no main window, 255 (-1) another copy was running,
 //                           told on stderr)
+//   17                      the window's display went away while no update ran
+//                           (one that ran ends as interrupted, 28)
 //   0                       --help, --version, or --command delivered
 //   2                       bad command line (an empty --platform, --images or --command
 //                           value too), bad settings file, an image file of --images or
@@ -458,6 +460,32 @@ std::optional<bool> ChooseQt(const std::string& display) {
 #endif
 }
 
+#ifdef DUPLINK_HAVE_QT
+// The display went away under the window (Qt's renderer has stood down, on
+// this, the window thread): the program closes as on SIGTERM, with the cause
+// told. The close runs its own message loop here, since the loop Qt was
+// called from is never returned to: an update that runs ends as interrupted
+// (28, "...; the display went away"); without one the status is 17.
+[[noreturn]] void EndWithoutDisplay() {
+  platform::NoteCloseReason(L"the display went away");
+  platform::RequestTermination();
+  int status = exit_status::kNormal;
+  if (HWND main = platform::ui::MainWindow(); main != nullptr && PostMessageW(main, WM_CLOSE, 0, 0)) {
+    MSG msg = {};
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    status = static_cast<int>(msg.wParam);
+  }
+  if (status == exit_status::kNormal) {
+    status = exit_status::kDisplayGone;
+    std::cerr << "duplink: the display went away\n";
+  }
+  End(status);
+}
+#endif
+
 // Installs the chosen renderer on this thread, where it stays until the
 // process ends.
 void StartRenderer(bool useQt, bool yes, [[maybe_unused]] char* programName) {
@@ -470,6 +498,7 @@ void StartRenderer(bool useQt, bool yes, [[maybe_unused]] char* programName) {
     static char* qtArgv[] = {programName, nullptr};
     platform::ui::qt::Start(qtArgc, qtArgv);
     platform::ui::qt::AnswerBoxesAtOnce(yes);
+    platform::ui::qt::OnDisplayLost(EndWithoutDisplay);
   }
 #endif
   if (!useQt) {
