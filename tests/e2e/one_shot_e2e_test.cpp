@@ -12,10 +12,12 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "support/event_stream.h"
 #include "support/eventually.h"
@@ -326,6 +328,80 @@ TEST_F(OneShot, AReaderThatNeverReadsDoesNotHoldTheUpdate) {
   const std::string file = tmp_ / "got.jsonl";
   WriteWholeFile(file, got.substr(std::min(got.find_first_not_of('\n'), got.size())));
   ValidEvents(file);
+}
+
+// An event stream that cannot be written (a full disk) is told once on
+// standard error, and the final line says the stream is incomplete; the
+// update's outcome is its own.
+TEST_F(OneShot, EventsThatCannotBeWrittenAreTold) {
+  auto handheld = StartHandheld("hh");
+  auto duplink = Update(handheld->PlatformFile(), "/dev/full");
+  EXPECT_EQ(duplink->Wait(120s), 0) << duplink->err().Text();
+  ASSERT_TRUE(duplink->err().WaitEnded(20s));
+  const std::string err = duplink->err().Text();
+  const std::string told =
+      "duplink: --events: cannot write /dev/full: No space left on device; the events from here on are lost\n";
+  ASSERT_NE(err.find(told), std::string::npos) << err;
+  EXPECT_EQ(err.find(told, err.find(told) + 1), std::string::npos) << "told more than once: " << err;
+  EXPECT_THAT(err, HasSubstr("Update done (the event stream is incomplete: cannot write /dev/full: No space left on "
+                             "device)\n"));
+  EXPECT_TRUE(ReceivedTheImage(*handheld));
+}
+
+// Standard output closed by the caller: the program's own descriptors (the
+// signals' among them) do not take its number, so the events on "-" go
+// nowhere and SIGTERM still ends the run as an interrupted update.
+TEST_F(OneShot, ClosedStandardOutputLeavesTheSignalsWorking) {
+  auto handheld = StartHandheld("hh", {"--pace", "2000000"});
+  Child duplink({"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-", DUPLINK_PATH, "--platform", handheld->PlatformFile(),
+                 "--update", "--events", "-"},
+                Env());
+  // With the events on standard output, the pane's text goes to standard error.
+  ASSERT_TRUE(duplink.err().WaitForText("Wait a moment please...\n", 120s)) << duplink.err().Text();
+  duplink.Signal(SIGTERM);
+  const auto status = duplink.Wait(30s);
+  ASSERT_TRUE(status.has_value()) << "SIGTERM did nothing: " << duplink.err().Text();
+  EXPECT_EQ(*status, 28) << duplink.err().Text();
+  ASSERT_TRUE(duplink.err().WaitEnded(20s));
+  EXPECT_THAT(LastLine(duplink.err().Text()), ::testing::StartsWith("Update failed: interrupted"));
+}
+
+// A termination at any moment of the start, sent twice as `timeout` sends it
+// (to the program and again to its group): each run ends as an interrupted
+// update, with its final line and its final event, and no event after it.
+// "After start" counts from the moment the program has blocked the signals,
+// which is as early as a program can (before it, the signal's own default
+// ends any process).
+TEST_F(OneShot, SignalsAtAnyMomentEndTheRunAsInterrupted) {
+  auto handheld = StartHandheld("hh");
+  const auto blocked = [](pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
+    return false;
+  };
+  for (int delayMs = 0; delayMs <= 200; delayMs += 10) {
+    SCOPED_TRACE("SIGTERM " + std::to_string(delayMs) + " ms after the start");
+    const std::string events = tmp_ / ("events-" + std::to_string(delayMs) + ".jsonl");
+    auto duplink = Update(handheld->PlatformFile(), events);
+    ASSERT_TRUE(test_support::Eventually([&] { return blocked(duplink->pid()); }, 20s, 1ms));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    duplink->Signal(SIGTERM);
+    duplink->Signal(SIGTERM);
+    const auto status = duplink->Wait(60s);
+    ASSERT_TRUE(status.has_value()) << duplink->err().Text();
+    EXPECT_EQ(*status, 28) << duplink->err().Text();
+    ASSERT_TRUE(duplink->err().WaitEnded(20s));
+    const std::string line = LastLine(duplink->err().Text());
+    EXPECT_THAT(line, ::testing::StartsWith("Update failed: interrupted")) << duplink->err().Text();
+    const std::vector<Json> all = ValidEvents(events);
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(all.front()["event"], "start");
+    EXPECT_EQ(all.back()["event"], "failed") << all.back().dump();
+    EXPECT_EQ(all.back()["status"], 28);
+    EXPECT_EQ(all.back()["text"], line);
+    for (std::size_t i = 0; i + 1 < all.size(); ++i) EXPECT_NE(all[i]["event"], "failed") << "an event after failed";
+  }
 }
 
 // ---- instances ----------------------------------------------------------------------

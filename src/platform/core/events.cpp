@@ -7,7 +7,11 @@
 // writes them with blocking writes, one a line, so a reader that stops reading
 // blocks only the writer, and a line is never split: a partial write goes on
 // from where it stopped. Flush waits, with a limit, for the queue and the write in hand to be
-// done.
+// done. A write that fails is told once and ends the writing (Loss says why).
+//
+// Once an update's end event is queued, that update's progress events
+// (attempt, stage, block, wait) are held back: a worker on its way out after
+// an interrupted update must not write a block after the failed event.
 //
 // Block events are spaced by the platform clock to at most four a second; the
 // rate and time left come from the same estimator the progress display uses.
@@ -22,6 +26,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -32,6 +37,7 @@
 #include "platform/core/settings.h"
 #include "platform/core/unique_fd.h"
 #include "platform/threads.h"
+#include "platform/trace.h"
 #include "platform/wide_utf8.h"
 
 namespace platform::events {
@@ -55,10 +61,24 @@ class Stream {
     if (writer_.joinable()) writer_.join();
   }
 
-  void Start(UniqueFd fd) {
+  void Start(UniqueFd fd, std::string target) {
     fd_ = std::move(fd);
+    target_ = std::move(target);
     writer_ = std::thread([this] { Write(); });
     enabled_ = true;
+  }
+
+  // Whether the update's progress events are held back: its end has been
+  // written, and nothing of that update may follow it (a worker that is still
+  // on its way out). The next update's power check lets them through again.
+  std::atomic<bool> updateEnded{false};
+
+  // Why the stream has lost lines, or empty while it has lost none.
+  std::string Loss() {
+    std::lock_guard lock(mutex_);
+    if (!writeFailure_.empty()) return writeFailure_;
+    if (dropped_ != 0) return std::to_string(dropped_) + " lines dropped, the reader did not keep up";
+    return {};
   }
 
   bool Enabled() const { return enabled_.load(std::memory_order_relaxed); }
@@ -112,14 +132,26 @@ class Stream {
   }
 
   // A reader that has gone (EPIPE) or a full disk ends the stream's writing;
-  // the program goes on without it.
+  // the program goes on without it, and says so once, on standard error and
+  // in the trace: a script that reads the stream must not take a run whose
+  // events were lost for a complete one.
   void WriteAll(const std::string& out) {
     std::size_t at = 0;
     while (at < out.size() && !broken_) {
       const ssize_t n = ::write(fd_.Get(), out.data() + at, out.size() - at);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
+        const int err = n < 0 ? errno : EIO;
         broken_ = true;
+        const std::string why = target_ + ": " + std::strerror(err);
+        {
+          std::lock_guard lock(mutex_);
+          writeFailure_ = "cannot write " + why;
+        }
+        const std::string line = "duplink: --events: cannot write " + why + "; the events from here on are lost\n";
+        [[maybe_unused]] const ssize_t told = ::write(STDERR_FILENO, line.data(), line.size());
+        NKDbgPrintfW(L"The event stream cannot be written (%s); the events from here on are lost\r\n",
+                     FromUtf8(why).c_str());
         break;
       }
       at += static_cast<std::size_t>(n);
@@ -128,7 +160,9 @@ class Stream {
 
   std::atomic<bool> enabled_{false};
   UniqueFd fd_;
-  bool broken_ = false;  // only the writer thread touches it
+  std::string target_;        // as the command line named it; set before the writer starts
+  std::string writeFailure_;  // guarded by mutex_
+  bool broken_ = false;       // only the writer thread touches it
   std::mutex mutex_;
   std::condition_variable changed_;
   std::condition_variable idle_;
@@ -139,8 +173,10 @@ class Stream {
   std::thread writer_;
 };
 
+// Never destroyed: a process that ends through exit() must not join a writer
+// that is blocked on a reader that stopped reading.
 Stream& TheStream() {
-  static Stream stream;
+  static Stream& stream = *std::make_unique<Stream>().release();
   return stream;
 }
 
@@ -177,6 +213,7 @@ bool Enabled() { return TheStream().Enabled(); }
 
 void Power(bool ac) {
   if (!Enabled()) return;
+  TheStream().updateEnded = false;
   Json j = Event("power");
   j["ac"] = ac;
   Emit(j);
@@ -193,7 +230,7 @@ void Radio(std::string_view request, bool ok, std::uint32_t code, std::wstring_v
 }
 
 void Attempt(int number, std::string_view previous) {
-  if (!Enabled()) return;
+  if (!Enabled() || TheStream().updateEnded.load()) return;
   Json j = Event("attempt");
   j["number"] = number;
   j["previous"] = previous;
@@ -201,7 +238,7 @@ void Attempt(int number, std::string_view previous) {
 }
 
 void Stage(std::string_view name) {
-  if (!Enabled()) return;
+  if (!Enabled() || TheStream().updateEnded.load()) return;
   Json j = Event("stage");
   j["name"] = name;
   Emit(j);
@@ -212,7 +249,7 @@ void Stage(std::string_view name) {
 }
 
 void Block(int n, int of, std::uint32_t bytes, std::uint32_t total) {
-  if (!Enabled()) return;
+  if (!Enabled() || TheStream().updateEnded.load()) return;
   Stream& s = TheStream();
   Json j;
   {
@@ -238,7 +275,7 @@ void Block(int n, int of, std::uint32_t bytes, std::uint32_t total) {
 }
 
 void Wait(std::string_view what, std::chrono::milliseconds waited) {
-  if (!Enabled()) return;
+  if (!Enabled() || TheStream().updateEnded.load()) return;
   Json j = Event("wait");
   j["for"] = what;
   j["seconds"] = Seconds(waited);
@@ -263,6 +300,7 @@ void End(UpdateOutcome outcome, std::wstring_view text, std::string_view stage, 
   j["duration_s"] = Seconds(duration);
   j["dropped"] = Dropped();
   Emit(j);
+  TheStream().updateEnded = true;
 }
 
 void BridgeOpen(std::wstring_view ff, std::wstring_view peer) {
@@ -307,7 +345,7 @@ std::string Open(const std::string& target, int stdoutFd) {
     const int flags = ::fcntl(fd.Get(), F_GETFL);
     if (flags >= 0) ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
   }
-  TheStream().Start(std::move(fd));
+  TheStream().Start(std::move(fd), target == "-" ? std::string("standard output") : target);
   return {};
 }
 
@@ -368,5 +406,7 @@ void Flush(std::chrono::milliseconds limit) {
 }
 
 std::uint64_t Dropped() { return TheStream().Dropped(); }
+
+std::string Loss() { return Enabled() ? TheStream().Loss() : std::string(); }
 
 }  // namespace platform::events

@@ -25,10 +25,12 @@
 // The process ends with _exit after WinMain: threads the program leaves running
 // (an update worker, the caster) end with it, as the system expects, and no
 // static destructor runs under them.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -526,9 +528,23 @@ void TellOutcome(int status) {
                  "another)\n";
 }
 
+// Standard input, output and error closed by whoever started the program are
+// opened on /dev/null, before anything else opens a descriptor: otherwise the
+// program's own (the signal descriptor, the event file) would take their
+// numbers, and a write meant for standard output would land there.
+void OpenMissingStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number: this one, since the ones below it are open.
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened != fd && opened >= 0) ::close(opened);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  OpenMissingStandardDescriptors();
   // Before any thread exists, so that every thread inherits the mask.
   platform::ui::console::TerminationSignals::Block();
   // From here on SIGINT and SIGTERM end the program: before the main window
@@ -542,6 +558,9 @@ int main(int argc, char** argv) {
   if (const auto status = ParseCommandLine(argc, argv, options)) return *status;
   if (options.version) return PrintVersion(options);
   if (!options.command.empty()) return SendCommandToInstance(options);
+  // From here a main window comes (unless the start fails): a signal before it
+  // waits for it, so that the run ends with its final line and event.
+  if (!options.check) signals.ExpectWindow();
 
   std::optional<platform::Settings> settings = LoadPlatformSettings(options);
   if (!settings) return exit_status::kUsage;

@@ -4,8 +4,9 @@
 //   End                                          the update's end, with its outcome
 //   BridgeOpen / BridgeStopped / BridgeClose     the bridge's opening, a stopped
 //                                                direction, its close
-//   Open, Start, Flush, Dropped                  the entry: open the stream, the start
+//   Open, Start, Flush, Dropped, Loss            the entry: open the stream, the start
 //                                                event, wait for the writer, lines lost
+//                                                and why
 // Reports: JSON Lines on the stream (docs/events.schema.json); Open returns why
 // it failed; nothing else waits or fails.
 //
@@ -56,6 +57,8 @@ void Block(int n, int of, std::uint32_t bytes, std::uint32_t total);
 void Wait(std::string_view what, std::chrono::milliseconds waited);
 // The update ended: "done" or "failed" with its cause, the final line's text,
 // the stage it was in, the last block through (0: none) and how long it took.
+// That update's attempt, stage, block and wait events after it are dropped;
+// the next update's Power starts them again.
 void End(UpdateOutcome outcome, std::wstring_view text, std::string_view stage, int block,
          std::chrono::milliseconds duration);
 // The bridge: opened between two ports, a direction stopped (and why), closed
@@ -83,5 +86,9 @@ void Start(std::string_view version, std::string_view instance, const DeviceName
 void Flush(std::chrono::milliseconds limit);
 // Lines dropped so far because the reader did not keep up.
 std::uint64_t Dropped();
+// Why the stream is incomplete so far ("cannot write /dev/full: No space left
+// on device", "3 lines dropped, the reader did not keep up"); empty while
+// nothing was lost or no stream is open.
+std::string Loss();
 
 }  // namespace platform::events
