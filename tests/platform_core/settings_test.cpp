@@ -95,6 +95,11 @@ void ExpectRefused(const TempDir& dir, const Cases& cases) {
 TEST(Settings, BadFilesNameFileLineAndKey) {
   const BadFile cases[] = {
       {"malformed", "[devices]\n\"COM1:\" = \n", "2: syntax: "},
+      // The key named twice is shown as the file writes it.
+      {"device twice", "[devices]\n\"COM1:\" = \"/a\"\n  \"COM1:\" = \"/b\"\n",
+       "3: syntax: Error while parsing key-value pair: cannot redefine existing string '\"COM1:\"'"},
+      {"table twice", "[\"power\"]\n[ \"power\" ]\n",
+       "2: syntax: Error while parsing table header: cannot redefine existing table '\"power\"'"},
       {"unknown table", "[power]\nsupply_dir = \"/x\"\n\n[radio]\nx = 1\n", "4: radio: unknown table"},
       {"unknown top key", "verbose = true\n", "1: verbose: unknown key"},
       {"unknown key", "[gpio]\ndevice = \"/dev/mem\"\nbse = 5\n", "3: gpio.bse: unknown key"},

@@ -1,5 +1,6 @@
-// The module's reset pulse: DTR or RTS of "COM1:" here, a GPIO line or a
-// command in the backend.
+// The module's reset pulse: the strategy of the settings' kind
+// (reset_strategy.h), with DTR and RTS of "COM1:" pulsed here for both
+// builds, a GPIO line or a command in the backend.
 //
 // DTR and RTS: the pulse goes through the "COM1:" port this process already
 // holds (the update's module link holds it exclusively while it resets the
@@ -21,6 +22,7 @@
 
 #include "platform/comm.h"
 #include "platform/core/backend.h"
+#include "platform/core/reset_strategy.h"
 #include "platform/core/serial_port.h"
 #include "platform/core/trace_internal.h"
 #include "platform/errors.h"
@@ -75,6 +77,8 @@ class ModulePortHandle {
   DWORD error_ = ERROR_SUCCESS;
 };
 
+}  // namespace
+
 DWORD PulseModemLine(const ModuleResetSettings& r) {
   const bool dtr = r.line == ResetLine::Dtr;
   const char* name = dtr ? "DTR" : "RTS";
@@ -105,10 +109,36 @@ DWORD PulseModemLine(const ModuleResetSettings& r) {
   return ERROR_SUCCESS;
 }
 
-}  // namespace
+const ResetKind* FindResetKind(std::string_view word) {
+  for (const ResetKind& kind : kResetKinds)
+    if (kind.word == word) return &kind;
+  return nullptr;
+}
+
+const ResetKind* FindResetKind(ResetLine line) {
+  for (const ResetKind& kind : kResetKinds)
+    if (kind.line == line) return &kind;
+  return nullptr;
+}
+
+std::string ResetKindWords() {
+  std::string words;
+  const std::size_t n = std::size(kResetKinds);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) words += i + 1 == n ? " or " : ", ";
+    words += "\"" + std::string(kResetKinds[i].word) + "\"";
+  }
+  return words;
+}
+
+std::unique_ptr<ResetStrategy> MakeResetStrategy(const ModuleResetSettings& reset) {
+  const ResetKind* kind = FindResetKind(reset.line);
+  return kind != nullptr ? kind->make() : nullptr;
+}
 
 DWORD PulseModuleReset(const ModuleResetSettings& reset) {
-  if (reset.line == ResetLine::None) {
+  const std::unique_ptr<ResetStrategy> strategy = MakeResetStrategy(reset);
+  if (!strategy) {
     kTrace("no [module_reset] line in the platform settings");
     return ERROR_NOT_SUPPORTED;
   }
@@ -116,12 +146,8 @@ DWORD PulseModuleReset(const ModuleResetSettings& reset) {
   // from the window (IDM_MODULE_RESET), it runs beside the window's thread,
   // which goes on answering; a close meanwhile ends the command at once.
   DWORD result = ERROR_SUCCESS;
-  const bool finished = ui::RunKeepingWindows(
-      [&] {
-        result = reset.line == ResetLine::Dtr || reset.line == ResetLine::Rts ? PulseModemLine(reset)
-                                                                              : backend::PulseResetLine(reset);
-      },
-      [] { backend::EndResetCommands(); });
+  const bool finished =
+      ui::RunKeepingWindows([&] { result = strategy->Pulse(reset); }, [] { backend::EndResetCommands(); });
   if (!finished) {
     kTrace("stopped, the program ends");
     return ERROR_OPERATION_ABORTED;
