@@ -49,6 +49,7 @@
 #include "platform/events.h"
 #include "platform/failure_note.h"
 #include "platform/file.h"
+#include "platform/images.h"
 #include "platform/power.h"
 #include "platform/progress.h"
 #include "platform/run.h"
@@ -344,6 +345,15 @@ DWORD UpdateSession::RunWorker(HWND window) {
 // ---- The power and radio phase: the start -----------------------------------
 
 int UpdateSession::Start(HWND window) {
+  // Images that must never reach a module (the generated stand-ins, unless the
+  // settings say [images] stand_ins = true) stop the start before anything
+  // goes to the radio interface or the line.
+  if (const std::string refusal = platform::ImagesRefusal(); !refusal.empty()) {
+    const std::wstring text = L"Update failed: " + platform::FromUtf8(refusal) + L"\r\n";
+    Trace(L"%s", text.c_str());
+    AppendToPane(window, text.c_str());
+    return update_start::kRefused;
+  }
   if (!TakeRunning()) {
     // The running update keeps its link, its caster and its worker.
     LogToPane(window, kUpdateAlreadyRunningText);

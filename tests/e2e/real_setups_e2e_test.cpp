@@ -44,6 +44,9 @@ class RealSetups : public HandheldTest {
         std::regex_replace(original, std::regex("\"RIL1:\" = \"[^\"]*\""), "\"RIL1:\" = \"" + ril + "\"");
     if (!com1.empty())
       text = std::regex_replace(text, std::regex("\"COM1:\" = \"[^\"]*\""), "\"COM1:\" = \"" + com1 + "\"");
+    // The simulator's own [images] table (its last) gives way to the test's.
+    if (extra.find("[images]") != std::string::npos)
+      text = std::regex_replace(text, std::regex("\n\\[images\\]\n[^\\[]*$"), "\n");
     const std::string path = tmp_ / "platform.toml";
     WriteWholeFile(path, text + "\n" + extra);
     return path;
@@ -387,6 +390,158 @@ TEST_F(RealSetups, VendorImageOfAWrongLengthIsRefused) {
     ASSERT_TRUE(duplink.err().WaitEnded(10s));
     EXPECT_THAT(duplink.err().Text(), HasSubstr(vendor + "/boot2.bin: 7413 bytes, the image must be 7414 bytes"));
   }
+}
+
+// ---- which sets may reach a module ---------------------------------------------------
+
+const std::string kStandInRefusal =
+    "the built-in images are generated stand-ins; give --images DIR (the vendor's images) or set [images] "
+    "stand_ins = true for a simulator";
+
+// Whether the simulated module and its radio interface heard nothing at all:
+// the simulator's report, once it has ended.
+void ExpectNothingReachedTheModule(Handheld& handheld) {
+  handheld.process().Signal(SIGTERM);
+  ASSERT_TRUE(handheld.process().Wait(20s).has_value());
+  const auto report = nlohmann::json::parse(ReadWholeFile(handheld.dir() + "/report.json"));
+  EXPECT_EQ(report["bytes"]["to_module"], 0) << "bytes went to the module";
+  EXPECT_TRUE(report["ril_requests"].empty()) << "the radio interface was asked: " << report["ril_requests"];
+}
+
+// Settings without the simulator's [images] table carry no stand_ins key: the
+// built-in stand-ins are refused, by a one-shot update, by --check, and by the
+// window's start when AC comes, before the radio interface or the line hears a
+// thing. With the simulator's own settings (stand_ins = true) the update runs.
+TEST_F(RealSetups, StandInsAreRefusedUnlessTheSettingsAllowThem) {
+  StartHandheld();
+  const std::string plain = Settings("unix:" + handheld_->dir() + "/ril1.sock", "[images]\n");
+  ASSERT_THAT(ReadWholeFile(plain), ::testing::Not(HasSubstr("stand_ins")));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string line;  // on standard error
+  };
+  const Case cases[] = {
+      {"one-shot update", {"--update"}, "Update failed: " + kStandInRefusal + "\n"},
+      {"check", {"--check"}, "duplink: " + kStandInRefusal + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto duplink = StartDuplink(plain, c.args);
+    EXPECT_EQ(duplink->Wait(30s), 2);
+    ASSERT_TRUE(duplink->err().WaitEnded(10s));
+    EXPECT_THAT(duplink->err().Text(), HasSubstr(c.line));
+  }
+  // The window's start on AC: the pane says why, and the program stays for
+  // the bridge and the operator.
+  auto window = StartDuplink(plain);
+  EXPECT_TRUE(window->out().WaitForText("Update failed: " + kStandInRefusal + "\n", 30s)) << window->out().Text();
+  EXPECT_EQ(SendCommand("IDM_EXIT"), 0);
+  EXPECT_EQ(window->Wait(20s), 0);
+  ExpectNothingReachedTheModule(*handheld_);
+
+  StartHandheld();
+  ExpectUpdated(*StartDuplink(handheld_->PlatformFile()), DUPLINK_IMAGE_DIR);
+}
+
+// A vendor's set signed as docs/images.md shows, with the openssl command line.
+struct SignedSet {
+  std::string dir, keys, otherKey;
+};
+SignedSet SignImages(const TempDir& tmp, const std::string& images) {
+  SignedSet set{images, tmp / "keys", tmp / "other.pem"};
+  std::filesystem::create_directories(set.keys);
+  std::string manifest = "version = \"vendor 2.1\"\n";
+  for (const char* name : {"boot1.bin", "boot2.bin", "file_size.bin", "firmware.bin"}) {
+    const std::string bytes = ReadWholeFile(images + "/" + name);
+    Child sum({"/usr/bin/env", "sha256sum", images + "/" + name}, {});
+    EXPECT_EQ(sum.Wait(20s), 0);
+    EXPECT_TRUE(sum.out().WaitEnded(10s));
+    manifest += "\n[[image]]\nfile = \"" + std::string(name) + "\"\nlength = " + std::to_string(bytes.size()) +
+                "\nsha256 = \"" + sum.out().Text().substr(0, 64) + "\"\n";
+  }
+  WriteWholeFile(images + "/manifest.toml", manifest);
+  const std::vector<std::vector<std::string>> commands = {
+      {"/usr/bin/env", "openssl", "genpkey", "-algorithm", "ed25519", "-out", tmp / "key.pem"},
+      {"/usr/bin/env", "openssl", "pkey", "-in", tmp / "key.pem", "-pubout", "-out", set.keys + "/vendor.pem"},
+      {"/usr/bin/env", "openssl", "genpkey", "-algorithm", "ed25519", "-out", set.otherKey},
+      {"/usr/bin/env", "openssl", "pkeyutl", "-sign", "-rawin", "-inkey", tmp / "key.pem", "-in",
+       images + "/manifest.toml", "-out", images + "/manifest.toml.sig"},
+  };
+  for (const auto& argv : commands) {
+    Child c(argv, {});
+    EXPECT_EQ(c.Wait(20s), 0) << argv[2] << ": " << c.err().Text();
+  }
+  return set;
+}
+
+// With [images] keys, only a set whose manifest one of the keys signed, and
+// whose images are what the manifest says, is sent; every other is refused at
+// start (status 2, the reason), with nothing sent.
+TEST_F(RealSetups, SignedSets) {
+  const std::string vendor = VendorImages(tmp_);
+  const SignedSet set = SignImages(tmp_, vendor);
+  const std::string good = tmp_ / "good";
+  std::filesystem::copy(vendor, good);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> change;
+    std::string reason;
+  };
+  const Case refused[] = {
+      {"a changed image",
+       [](const std::string& dir) {
+         std::string fw = ReadWholeFile(dir + "/firmware.bin");
+         fw[123456] = static_cast<char>(fw[123456] ^ 1);
+         WriteWholeFile(dir + "/firmware.bin", fw);
+       },
+       "/firmware.bin: SHA-256 "},
+      {"a changed manifest",
+       [](const std::string& dir) {
+         std::string m = ReadWholeFile(dir + "/manifest.toml");
+         m.replace(m.find("vendor 2.1"), 10, "vendor 2.2");
+         WriteWholeFile(dir + "/manifest.toml", m);
+       },
+       "/manifest.toml.sig: no key in " + set.keys + " verifies the signature of "},
+      {"a key not in the folder",
+       [&set](const std::string& dir) {
+         Child c({"/usr/bin/env", "openssl", "pkeyutl", "-sign", "-rawin", "-inkey", set.otherKey, "-in",
+                  dir + "/manifest.toml", "-out", dir + "/manifest.toml.sig"},
+                 {});
+         EXPECT_EQ(c.Wait(20s), 0);
+       },
+       "/manifest.toml.sig: no key in " + set.keys + " verifies the signature of "},
+      {"no signature", [](const std::string& dir) { std::filesystem::remove(dir + "/manifest.toml.sig"); },
+       "/manifest.toml.sig: no such file; [images] keys = \"" + set.keys + "\" takes only a signed set"},
+  };
+  StartHandheld({"--images", good});
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = tmp_ / "case";
+    std::filesystem::remove_all(dir);
+    std::filesystem::copy(vendor, dir);
+    c.change(dir);
+    auto duplink = StartDuplink(Settings("unix:" + handheld_->dir() + "/ril1.sock",
+                                         "[images]\ndir = \"" + dir + "\"\nkeys = \"" + set.keys + "\"\n"),
+                                {"--update"});
+    EXPECT_EQ(duplink->Wait(30s), 2);
+    ASSERT_TRUE(duplink->err().WaitEnded(10s));
+    EXPECT_THAT(duplink->err().Text(), HasSubstr("duplink: " + dir + c.reason));
+  }
+  ExpectNothingReachedTheModule(*handheld_);
+
+  // The good set: sent, and the trace and --version say it was verified.
+  const std::string settings = tmp_ / "signed.toml";
+  StartHandheld({"--images", good});
+  WriteWholeFile(settings, ReadWholeFile(Settings("unix:" + handheld_->dir() + "/ril1.sock",
+                                                  "[images]\ndir = \"" + good + "\"\nkeys = \"" + set.keys + "\"\n")));
+  Child version({DUPLINK_PATH, "--platform", settings, "--version"}, {});
+  EXPECT_EQ(version.Wait(20s), 0) << version.err().Text();
+  ASSERT_TRUE(version.out().WaitEnded(10s));
+  EXPECT_THAT(version.out().Text(), HasSubstr("images version: vendor 2.1\n"));
+  EXPECT_THAT(version.out().Text(), HasSubstr("images verified: signature by " + set.keys + "/vendor.pem\n"));
+  ExpectUpdated(*StartDuplink(settings), good);
+  EXPECT_THAT(Trace(), HasSubstr("images verified: signature by " + set.keys + "/vendor.pem"));
 }
 
 }  // namespace

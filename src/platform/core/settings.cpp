@@ -466,10 +466,17 @@ void ReadImages(const Checker& c, const toml::table& table, Settings& s) {
     const toml::key& key = *keyp;
     const toml::node& node = *nodep;
     const std::string path = "images." + Quoted(key.str());
-    if (key.str() != "dir") c.Fail(key.source(), path, "unknown key");
+    if (key.str() == "stand_ins") {
+      s.imagesStandIns = c.Boolean(node, path);
+      continue;
+    }
+    if (key.str() != "dir" && key.str() != "keys") c.Fail(key.source(), path, "unknown key");
     const std::string d = c.String(node, path);
-    if (d.empty()) c.Fail(node.source(), path, "the directory is empty; leave the key out for the built-in images");
-    s.imagesDir = d;
+    if (d.empty())
+      c.Fail(node.source(), path,
+             key.str() == "dir" ? "the directory is empty; leave the key out for the built-in images"
+                                : "the key folder is empty; leave the key out for sets that need no signature");
+    (key.str() == "dir" ? s.imagesDir : s.imagesKeys) = d;
   }
 }
 
