@@ -301,6 +301,9 @@ PhaseEnd UpdateSession::Completion(HWND window) {
   Sleep(200);
   MessageBoxW(nullptr, L"Reboot device/Reset module !", L"Successful", MB_OK);
   HardwareResetModule(nullptr);
+  // --resume-radio holds for this end too: the device restart below may end
+  // the program at once (a simulated one does), before any close.
+  GiveRadioBack(nullptr);
   WriteEndEvent();
   SetSystemPowerState(nullptr, POWER_STATE_RESET, 0);
   return PhaseEnd::Done;

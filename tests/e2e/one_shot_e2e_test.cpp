@@ -330,6 +330,43 @@ TEST_F(OneShot, AReaderThatNeverReadsDoesNotHoldTheUpdate) {
   ValidEvents(file);
 }
 
+// --resume-radio gives the radio interface back however the update ends: done
+// (with the simulated device restart, which ends the program at once), failed,
+// or interrupted.
+struct ResumeCase {
+  const char* name;
+  std::vector<std::string> sim;
+  bool sigterm;  // at block 100
+  int status;
+};
+void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
+class ResumeRadio : public OneShot, public ::testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(ResumeRadio, TheRadioInterfaceComesBackAtEveryEnd) {
+  const ResumeCase& c = GetParam();
+  auto handheld = StartHandheld("hh", c.sim);
+  const std::string events = tmp_ / "events.jsonl";
+  auto duplink = Update(handheld->PlatformFile(), events, {"--resume-radio"});
+  if (c.sigterm) {
+    ASSERT_TRUE(WaitForEvent(events, [](const Json& e) { return e["event"] == "block" && e["n"].get<int>() >= 100; }))
+        << ReadWholeFile(events);
+    duplink->Signal(SIGTERM);
+  }
+  EXPECT_EQ(duplink->Wait(240s), c.status) << duplink->err().Text();
+  const Json report = Report(*handheld);
+  std::vector<std::string> requests;
+  for (const Json& r : report["ril_requests"]) requests.push_back(r["name"]);
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back(), "resume") << report["ril_requests"].dump();
+  EXPECT_EQ(report["ril"]["radio_suspended"], false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Update, ResumeRadio,
+                         ::testing::Values(ResumeCase{"DoneWithTheSimulatedRestart", {}, false, 0},
+                                           ResumeCase{"WentAway", {"--hang-up-at", "14:212"}, false, 22},
+                                           ResumeCase{"Interrupted", {"--pace", "2000000"}, true, 28}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
 // An event stream that cannot be written (a full disk) is told once on
 // standard error, and the final line says the stream is incomplete; the
 // update's outcome is its own.
@@ -405,6 +442,41 @@ TEST_F(OneShot, SignalsAtAnyMomentEndTheRunAsInterrupted) {
 }
 
 // ---- instances ----------------------------------------------------------------------
+
+// A second copy of a running instance is refused with 255, and its event
+// stream says so with a failed event (cause "instance"). Given the running
+// copy's own event file, it appends and never truncates it.
+TEST_F(OneShot, ARefusedSecondCopyEndsItsStreamAndKeepsTheFirstCopys) {
+  auto handheld = StartHandheld("hh", {"--ac", "off"});
+  const std::string first = tmp_ / "first.jsonl";
+  Child running({DUPLINK_PATH, "--platform", handheld->PlatformFile(), "--display", "console", "--events", first},
+                Env());
+  ASSERT_TRUE(test_support::Eventually(
+      [&] {
+        Child probe({DUPLINK_PATH, "--command", "IDM_LOG_BOTH"}, Env());
+        return probe.Wait(20s) == 0;
+      },
+      30s, 100ms));
+  const std::string own = tmp_ / "own.jsonl";
+  for (const std::string& events : {own, first}) {
+    SCOPED_TRACE(events);
+    auto second = Update(handheld->PlatformFile(), events);
+    EXPECT_EQ(second->Wait(30s), 255) << second->err().Text();
+    const std::vector<Json> all = ValidEvents(events);
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(all[all.size() - 2]["event"], "start");
+    EXPECT_EQ(all[all.size() - 2]["pid"], second->pid());
+    EXPECT_EQ(all.back()["event"], "failed");
+    EXPECT_EQ(all.back()["cause"], "instance");
+    EXPECT_EQ(all.back()["status"], 255);
+    EXPECT_THAT(all.back()["text"].get<std::string>(), HasSubstr("another copy of instance \"default\""));
+  }
+  // The running copy's stream still begins with its own start.
+  const std::vector<Json> kept = ValidEvents(first);
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.front()["event"], "start");
+  EXPECT_EQ(kept.front()["pid"], running.pid());
+}
 
 // Two modules on one host: two instances, each with its own simulator,
 // updated at once; and `--command` reaching one of them by --instance or by

@@ -332,7 +332,20 @@ void BridgeClose(std::uint64_t ffToPeer, std::uint64_t peerToFf) {
   Emit(j);
 }
 
-std::string Open(const std::string& target, int stdoutFd) {
+void AnotherCopyRuns(std::wstring_view text) {
+  if (!Enabled()) return;
+  Json j = Event("failed");
+  j["cause"] = "instance";
+  j["status"] = 255;
+  j["text"] = ToUtf8(text);
+  j["stage"] = nullptr;
+  j["block"] = nullptr;
+  j["duration_s"] = 0.0;
+  j["dropped"] = Dropped();
+  Emit(j);
+}
+
+std::string Open(const std::string& target, int stdoutFd, bool append) {
   UniqueFd fd;
   if (target == "-") {
     fd = UniqueFd(::fcntl(stdoutFd, F_DUPFD_CLOEXEC, 3));
@@ -340,7 +353,8 @@ std::string Open(const std::string& target, int stdoutFd) {
   } else {
     // O_NONBLOCK only for the open itself: a FIFO without a reader yet must not
     // hang the start (it fails with ENXIO instead, and is told).
-    fd = UniqueFd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644));
+    const int keep = append ? O_APPEND : O_TRUNC;
+    fd = UniqueFd(::open(target.c_str(), O_WRONLY | O_CREAT | keep | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644));
     if (!fd.Valid()) return target + ": " + std::strerror(errno);
     const int flags = ::fcntl(fd.Get(), F_GETFL);
     if (flags >= 0) ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);

@@ -131,7 +131,7 @@ std::string CommandNames() {
   return out;
 }
 
-int SendCommand(const std::string& text) {
+int SendCommand(const std::string& text, const std::string& instance) {
   const auto id = CommandId(text);
   if (!id) {
     std::cerr << "duplink: unknown command \"" << text << "\"; one of these names or numbers:\n" << CommandNames();
@@ -155,7 +155,7 @@ int SendCommand(const std::string& text) {
   switch (delivery) {
     case channel::Delivery::Delivered: return exit_status::kNormal;
     case channel::Delivery::NoAnswer:
-      std::cerr << "duplink: the running copy did not answer in time\n";
+      std::cerr << "duplink: the running copy of instance \"" << instance << "\" did not answer in time\n";
       return exit_status::kNoAnswer;
     case channel::Delivery::NoServer:
     case channel::Delivery::Refused: break;
@@ -165,7 +165,11 @@ int SendCommand(const std::string& text) {
     if (const std::string kind = channel::NotASocket(socket); !kind.empty())
       std::cerr << "duplink: " << socket << ": " << kind << " in the socket's place, not a socket\n";
   }
-  std::cerr << "duplink: no running copy answered\n";
+  // The instance it looked for: a sender on other settings than the copy's
+  // looks for another instance, and must be told which.
+  std::cerr << "duplink: no running copy of instance \"" << instance
+            << "\" answered (--instance, or [instance] "
+               "name of the settings, names another)\n";
   return exit_status::kNoInstance;
 }
 
@@ -173,13 +177,21 @@ int SendCommand(const std::string& text) {
 // sent while this copy still reads its settings or starts its renderer then
 // waits for its window instead of finding nobody. WinMain's own check finds
 // the claim this process holds (or the copy that runs).
-void ClaimInstanceEarly() {
+// True when another copy holds the instance (WinMain will then end with 255).
+bool ClaimInstanceEarly() {
   const std::wstring windowClass = ProgramWindowClass();
-  if (windowClass.empty()) return;
+  if (windowClass.empty()) return false;
   if (const auto dir = platform::ui::ChannelDirectory())
-    platform::ui::channel::FindRunning(platform::ui::channel::SocketPath(*dir, windowClass),
-                                       platform::ui::channel::Claim::Take, std::chrono::milliseconds(0));
+    return platform::ui::channel::FindRunning(platform::ui::channel::SocketPath(*dir, windowClass),
+                                              platform::ui::channel::Claim::Take,
+                                              std::chrono::milliseconds(0)) != platform::ui::channel::Found::None;
+  return false;
 }
+
+// Whether another copy of the instance ran when this one claimed it: its
+// event file, which may be the one this copy is given, is then never
+// truncated.
+bool AnotherCopyFound = false;
 
 // The image set that --images or the settings name, checked against its
 // manifest and, with [images] keys, its signature; 0, or 1 after telling why
@@ -217,7 +229,7 @@ std::optional<std::string> CommandInstance(const std::string& instance, const st
 // text then leaves for standard error so that the stream stays JSON.
 bool OpenEvents(const std::string& target) {
   if (target.empty()) return true;
-  const std::string why = platform::events::Open(target, STDOUT_FILENO);
+  const std::string why = platform::events::Open(target, STDOUT_FILENO, AnotherCopyFound);
   if (!why.empty()) {
     std::cerr << "duplink: --events: " << why << "\n";
     return false;
@@ -366,7 +378,7 @@ int SendCommandToInstance(const Options& o) {
   const auto target = CommandInstance(o.instance, o.platformFile);
   if (!target) return exit_status::kUsage;
   platform::ui::channel::UseInstance(*target);
-  return SendCommand(o.command);
+  return SendCommand(o.command, *target);
 }
 
 // The platform settings with the command line's overrides, the instance they
@@ -389,7 +401,7 @@ std::optional<platform::Settings> LoadPlatformSettings(const Options& o) {
   }
   if (!o.instance.empty()) settings.instanceName = o.instance;
   platform::ui::channel::UseInstance(settings.instanceName);
-  ClaimInstanceEarly();
+  AnotherCopyFound = ClaimInstanceEarly();
   try {
     platform::ConfigureTrace(settings);
   } catch (const platform::SettingsError& e) {
@@ -537,10 +549,14 @@ void TellOutcome(int status) {
                                                     : "the main window could not be created";
     std::cerr << "duplink: " << cause << "\n";
   }
-  if (status == exit_status::kAlreadyRunning)
-    std::cerr << "duplink: another copy of instance \"" << platform::CurrentRunOptions().instance
-              << "\" is already running; it was brought to the front (--instance, or [instance] name, runs "
-                 "another)\n";
+  if (status == exit_status::kAlreadyRunning) {
+    const std::string line = "duplink: another copy of instance \"" + platform::CurrentRunOptions().instance +
+                             "\" is already running; it was brought to the front (--instance, or [instance] name, "
+                             "runs another)";
+    std::cerr << line << "\n";
+    // The stream that began with this run's start event ends too.
+    platform::events::AnotherCopyRuns(platform::FromUtf8(line));
+  }
 }
 
 // Standard input, output and error closed by whoever started the program are

@@ -70,8 +70,14 @@ void BridgeClose(std::uint64_t ffToPeer, std::uint64_t peerToFf);
 // ---- the program's start and end (the entry) ----
 
 // Opens the stream on `target` (a file, created or truncated, or "-" for the
-// file descriptor `stdoutFd`). Empty on success, else why it failed.
-std::string Open(const std::string& target, int stdoutFd);
+// file descriptor `stdoutFd`); with `append`, a file is appended to and never
+// truncated (another copy of the instance runs, and may be writing there).
+// Empty on success, else why it failed.
+std::string Open(const std::string& target, int stdoutFd, bool append = false);
+// The run was refused before any update: another copy of the instance runs
+// (a "failed" event, cause "instance", status 255, with the line on standard
+// error as its text).
+void AnotherCopyRuns(std::wstring_view text);
 // The start event: the version, the instance, "COM1:" with the device's path,
 // its stable names (links that resolve to it) and USB serial number (empty:
 // none), and the image set (ImageSetLines' form).
