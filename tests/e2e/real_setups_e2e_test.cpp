@@ -7,6 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -74,9 +78,12 @@ class RealSetups : public HandheldTest {
   }
   std::string Trace() const { return ReadWholeFile(handheld_->dir() + "/trace.log"); }
   // ser2net serving the module's pty with a telnet(rfc2217) accepter, as a
-  // remote bench's host does.
-  void StartSer2net() {
-    ser2net_ = std::make_unique<rfc2217_test::Ser2net>(tmp_.path(), "serialdev," + Com1() + ",115200n81,local");
+  // remote bench's host does (with the README's options when asked).
+  void StartSer2net(bool readmeOptions = false) {
+    ser2net_ = readmeOptions
+                   ? std::make_unique<rfc2217_test::Ser2net>(tmp_.path(), "serialdev," + Com1() + ",115200n81,local",
+                                                             rfc2217_test::kReadmeOptions)
+                   : std::make_unique<rfc2217_test::Ser2net>(tmp_.path(), "serialdev," + Com1() + ",115200n81,local");
     ASSERT_TRUE(ser2net_->ready()) << ser2net_->log();
   }
 
@@ -176,12 +183,47 @@ TEST_F(RealSetups, ResetOnAPortWithoutModemLines) {
 
 // ---- a module on a remote bench, behind ser2net (RFC 2217) -------------------------
 
+// With the README's ser2net options: a second client in the middle of the
+// update is refused by ser2net ("Port already in use") and the update goes
+// on; ser2net never confirms 1.5 stop bits, so the line runs 2, as a local
+// port does, and the trace says so once.
 TEST_F(RealSetups, RemoteBenchUpdateThroughSer2net) {
   StartHandheld();
-  ASSERT_NO_FATAL_FAILURE(StartSer2net());
+  ASSERT_NO_FATAL_FAILURE(StartSer2net(true));
   auto duplink = StartDuplink(Settings("bench", ResetCommand(), ser2net_->address()));
+  ASSERT_TRUE(duplink->out().WaitForText("Wait a moment please...\n#", 60s))
+      << duplink->out().Text() << duplink->err().Text();
+  {
+    rfc2217_test::FakeClient second(ser2net_->port());
+    EXPECT_THAT(second.ReadUntilClosed(10s), HasSubstr("Port already in use"));
+  }
   ExpectUpdated(*duplink, DUPLINK_IMAGE_DIR);
-  EXPECT_THAT(Trace(), HasSubstr("COM1: " + ser2net_->address() + ": connected to \"ser2net\""));
+  const std::string trace = Trace();
+  EXPECT_THAT(trace, HasSubstr("COM1: " + ser2net_->address() + ": connected to \"ser2net\""));
+  const std::string fallback = "1.5 stop bits not confirmed by the server (no answer); asking for 2 stop bits";
+  EXPECT_THAT(trace, HasSubstr("COM1: " + ser2net_->address() + ": " + fallback));
+  EXPECT_EQ(trace.find(fallback), trace.rfind(fallback)) << "said more than once";
+}
+
+// A DTR reset through ser2net to the simulator's pty, which has no modem
+// lines: ser2net does not confirm the line, so every reset fails as a reset
+// (27) naming the server, and no pulse ever reaches the module (the
+// simulator's report shows no module reset).
+TEST_F(RealSetups, RemoteDtrResetNotConfirmedIsAResetFailure) {
+  StartHandheld();
+  ASSERT_NO_FATAL_FAILURE(StartSer2net(true));
+  auto duplink = StartDuplink(Settings("bench", "[module_reset]\nline = \"dtr\"\n", ser2net_->address()),
+                              {"--update", "--attempts", "2"});
+  const auto status = duplink->Wait(120s);
+  ASSERT_TRUE(status.has_value()) << duplink->out().Text() << duplink->err().Text();
+  EXPECT_EQ(*status, 27) << duplink->err().Text();
+  EXPECT_THAT(duplink->err().Text(), HasSubstr("Update failed: the module reset failed on every attempt (DTR not "
+                                               "confirmed by " +
+                                               ser2net_->address() + ")"));
+  EXPECT_THAT(Trace(), HasSubstr("DTR on not confirmed by the server (no answer)"));
+  const auto report = nlohmann::json::parse(ReadWholeFile(handheld_->dir() + "/report.json"));
+  EXPECT_TRUE(report["module_resets"].empty()) << report["module_resets"].dump();
+  EXPECT_EQ(report["firmware"].value("bytes_received", 0), 0);
 }
 
 // The host of the bench goes down in the middle of the firmware: the update
@@ -317,6 +359,81 @@ TEST_F(RealSetups, WhatAResetCommandLeavesEndsWithTheProgram) {
   EXPECT_EQ(duplink->Wait(20s), 0);
   EXPECT_TRUE(WaitUntil([&] { return CommandProcessesOf(duplink->pid()).empty(); }, 10s));
 }
+
+// The live processes whose command line holds `tag` (a reset command's
+// processes that dropped the mark with their environment).
+std::vector<pid_t> ProcessesTagged(const std::string& tag) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadWholeFile(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    std::string cmdline = ReadWholeFile(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(tag) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+// Kills what a failing run left, however the test ends.
+struct TaggedLeftovers {
+  std::string tag;
+  ~TaggedLeftovers() {
+    for (const pid_t pid : ProcessesTagged(tag)) ::kill(pid, SIGKILL);
+  }
+};
+
+// How a reset command tries to outlive the program, and how the program ends.
+struct EscapeCase {
+  const char* name;
+  const char* script;  // TAG: a sleep's length that names this test's processes
+  int processes;       // of the command's, alive once it has done what it does
+  int endSignal;       // SIGTERM, or SIGKILL: the program has no say in its end
+};
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
+
+class ResetCommandEscapes : public RealSetups, public ::testing::WithParamInterface<EscapeCase> {};
+
+// Whatever the command does to get away (its own session, an empty
+// environment, a parent that is gone), nothing of it outlives the program,
+// even one killed with no chance to clean up.
+TEST_P(ResetCommandEscapes, NothingOutlivesTheProgram) {
+  const EscapeCase& c = GetParam();
+  const std::string tag = std::to_string(3000 + ::getpid() % 1000) + "." + std::to_string(1 + ::getpid() % 97);
+  std::string script = c.script;
+  for (std::size_t at; (at = script.find("TAG")) != std::string::npos;) script.replace(at, 3, tag);
+  StartHandheld({"--ac", "off"});
+  auto duplink = StartDuplink(Settings("bench", "[module_reset]\nline = \"command\"\ncommand = [\"sh\", \"-c\", \"" +
+                                                    script + "\"]\ntimeout_ms = 120000\n"));
+  // After duplink's Child, so that it runs first: a leftover holds duplink's
+  // standard error open, which the Child's end waits for.
+  const TaggedLeftovers leftovers{"sleep " + tag};
+  ASSERT_TRUE(duplink->out().WaitForText(kBanner, 20s)) << duplink->err().Text();
+  Child reset({DUPLINK_PATH, "--command", "IDM_MODULE_RESET"}, {{"XDG_RUNTIME_DIR", runtime_.path()}});
+  EXPECT_EQ(reset.Wait(20s), 0);
+  ASSERT_TRUE(WaitUntil([&] { return static_cast<int>(ProcessesTagged("sleep " + tag).size()) >= c.processes; }, 20s))
+      << ProcessesTagged("sleep " + tag).size() << " of " << c.processes;
+
+  duplink->Signal(c.endSignal);
+  duplink->Wait(20s);
+  EXPECT_TRUE(WaitUntil([&] { return ProcessesTagged("sleep " + tag).empty(); }, 10s))
+      << ProcessesTagged("sleep " + tag).size() << " processes of the command outlived the program";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ResetCommandEscapes,
+    ::testing::Values(
+        // Its own session, no environment, in the background; the command hangs.
+        EscapeCase{"SessionAndNoEnvironment_SIGTERM", "setsid env -i sh -c 'sleep TAG &'; exec sleep TAG", 2, SIGTERM},
+        EscapeCase{"SessionAndNoEnvironment_SIGKILL", "setsid env -i sh -c 'sleep TAG &'; exec sleep TAG", 2, SIGKILL},
+        // A double fork: the sleeper's parent is gone at once.
+        EscapeCase{"Orphan_SIGKILL", "(sleep TAG &); exec sleep TAG", 2, SIGKILL},
+        // The command is done and leaves a daemon behind.
+        EscapeCase{"LeftByADoneCommand_SIGTERM", "(setsid env -i sleep TAG &); exit 0", 1, SIGTERM},
+        EscapeCase{"LeftByADoneCommand_SIGKILL", "(setsid env -i sleep TAG &); exit 0", 1, SIGKILL}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 // A modem manager that never answers InhibitDevice: the window answers
 // meanwhile, and the request fails once its call's limit has passed.

@@ -4,24 +4,19 @@
 // GPIO: libgpiod (v1 API): the line is requested as an output at its resting
 // level, driven for the pulse, and released again.
 //
-// Command: an argument list spawned without a shell, with an empty signal mask
+// Command: an argument list run without a shell, with an empty signal mask
 // (the program blocks SIGINT and SIGTERM for its signalfd), standard input and
-// output on /dev/null, in a process group of its own. A time-out, and the
-// program's end, end the command and everything it started, also what left
-// its group or outlived its parent (command_tree.h).
+// output on /dev/null, under a guard of its own. A time-out, and the program's
+// end however it comes, end the command and everything it started, also what
+// left its group, dropped its environment or outlived its parent
+// (command_tree.h).
 //
 // Each strategy also says what keeps it from working, for --check: a modem
 // line needs a device that has them (a pty has none), a GPIO line its chip
 // and line, a command its program on PATH.
-#include <fcntl.h>
 #include <gpiod.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,8 +24,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,13 +34,9 @@
 #include "platform/core/reset_strategy.h"
 #include "platform/core/settings.h"
 #include "platform/core/trace_internal.h"
-#include "platform/core/unique_fd.h"
 #include "platform/errors.h"
-#include "platform/linux/child_spawn.h"
 #include "platform/linux/command_tree.h"
 #include "platform/wide_utf8.h"
-
-extern char** environ;
 
 namespace platform::linuxdev {
 namespace {
@@ -98,84 +87,35 @@ DWORD PulseGpio(const ModuleResetSettings& r) {
   return ERROR_SUCCESS;
 }
 
-// The commands that run now, by their leaders, for the program's end.
-struct RunningCommands {
-  std::mutex mutex;
-  std::set<pid_t> leaders;
-  bool anyStarted = false;  // else the program's end has nothing to look for
-};
-RunningCommands& Running() {
-  static RunningCommands r;
-  return r;
-}
-
 DWORD RunCommand(const ModuleResetSettings& r) {
   // The settings refuse a command without a program; this holds without them.
   if (r.command.empty() || r.command.front().empty()) {
     kTrace("no command to run in [module_reset]");
     return ERROR_INVALID_PARAMETER;
   }
-  const std::string program = r.command.front();
-  std::vector<std::string> args = r.command;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // The environment with the mark that finds the command's processes later.
-  std::string mark = CommandMark();
-  std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-  envp.push_back(mark.data());
-  envp.push_back(nullptr);
-
-  // In a process group of its own, so that its time limit ends it and whatever it started.
-  linuxdev::ChildSpawn sa(true);
-  ::posix_spawn_file_actions_addopen(&sa.files, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(&sa.files, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  {
-    // Registered before it can start anything, so that the program's end finds it.
-    std::lock_guard lock(Running().mutex);
-    if (const int e = ::posix_spawnp(&pid, program.c_str(), &sa.files, &sa.attr, argv.data(), envp.data()); e != 0) {
-      kTrace("cannot start " + program + ": " + std::strerror(e));
-      return ErrorFromErrno(e);
-    }
-    Running().leaders.insert(pid);
-    Running().anyStarted = true;
+  const std::string& program = r.command.front();
+  const CommandEnd end = RunGuardedCommand(r.command, std::chrono::milliseconds(r.commandTimeoutMs));
+  switch (end.how) {
+    case CommandEnd::How::Exited:
+      if (end.value == 0) {
+        kTrace(program + " done");
+        return ERROR_SUCCESS;
+      }
+      kTrace(program + " failed with status " + std::to_string(end.value));
+      return ERROR_GEN_FAILURE;
+    case CommandEnd::How::Signalled:
+      kTrace(program + " ended by signal " + std::to_string(end.value));
+      return ERROR_GEN_FAILURE;
+    case CommandEnd::How::NotStarted:
+      kTrace("cannot start " + program + ": " + std::strerror(end.value));
+      return ErrorFromErrno(end.value);
+    case CommandEnd::How::TimedOut:
+      kTrace(program + " did not end within " + std::to_string(r.commandTimeoutMs) + " ms; stopped");
+      return ERROR_TIMEOUT;
+    case CommandEnd::How::Lost: break;
   }
-
-  // Waits with the limit on a pidfd: no polling loop, no SIGCHLD handler.
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  bool timedOut = false;
-  if (pidfd.Valid()) {
-    pollfd p{pidfd.Get(), POLLIN, 0};
-    int n;
-    do n = ::poll(&p, 1, static_cast<int>(r.commandTimeoutMs));
-    while (n < 0 && errno == EINTR);
-    timedOut = n == 0;
-    pidfd.Reset();
-  }
-  if (timedOut) EndCommandTree(pid);
-  int status = 0;
-  int waited;
-  while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-  }
-  const int waitError = errno;
-  {
-    std::lock_guard lock(Running().mutex);
-    Running().leaders.erase(pid);
-  }
-  if (waited < 0) return ErrorFromErrno(waitError);
-  if (timedOut) {
-    kTrace(program + " did not end within " + std::to_string(r.commandTimeoutMs) + " ms; stopped");
-    return ERROR_TIMEOUT;
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    kTrace(program + " done");
-    return ERROR_SUCCESS;
-  }
-  kTrace(program + (WIFEXITED(status) ? " failed with status " + std::to_string(WEXITSTATUS(status))
-                                      : " ended by signal " + std::to_string(WTERMSIG(status))));
-  return ERROR_GEN_FAILURE;
+  kTrace(program + " was stopped before it ended");
+  return ERROR_OPERATION_ABORTED;
 }
 
 }  // namespace
@@ -254,16 +194,6 @@ std::unique_ptr<ResetStrategy> MakeRtsReset() { return std::make_unique<linuxdev
 std::unique_ptr<ResetStrategy> MakeGpioReset() { return std::make_unique<linuxdev::GpioReset>(); }
 std::unique_ptr<ResetStrategy> MakeCommandReset() { return std::make_unique<linuxdev::CommandReset>(); }
 
-void EndResetCommands() {
-  std::set<pid_t> leaders;
-  {
-    std::lock_guard lock(linuxdev::Running().mutex);
-    if (!linuxdev::Running().anyStarted) return;
-    leaders = linuxdev::Running().leaders;
-  }
-  for (const pid_t leader : leaders) linuxdev::EndCommandTree(leader);
-  // And whatever a command that has ended left behind.
-  linuxdev::EndCommandTree(0);
-}
+void EndResetCommands() { linuxdev::EndCommandTrees(); }
 
 }  // namespace platform::backend
