@@ -60,6 +60,7 @@
 #include "update/boot_protocol.h"
 #include "update/firmware_download.h"
 #include "update/loader_upload.h"
+#include "update/update_journal.h"
 #include "update/update_sequence.h"
 
 using platform::UpdateOutcome;
@@ -283,6 +284,9 @@ PhaseEnd UpdateSession::Loaders(HWND window) {
 
 PhaseEnd UpdateSession::Firmware(HWND window) {
   ShowUpdateStage(window, UpdateStage::Firmware);
+  // Written down before the first block: from here on the module's flash is
+  // being written, and a cut must be found at the next start.
+  JournalFirmwareStart();
   if (SendFirmware(window) == firmware_download::kConfirmed) return PhaseEnd::Next;
   if (ModuleLinkGone()) return GoneDuring(L"the firmware download");
   Trace(L" Write to flash  fail!!  !!\r\n");
@@ -473,6 +477,8 @@ void UpdateSession::RecordEnd(HWND window, UpdateOutcome outcome, bool finalStat
   else
     EndUpdateProgress(window);
   if (oneShot || outcome == UpdateOutcome::Interrupted) ReportTaskOutcome(text);
+  const int block = stage_.load() == UpdateStage::Firmware ? lastBlock_.load() : 0;
+  JournalEnd(outcome, text, UpdateStageName(stage_.load()), block, SinceStart());
   if (outcome != UpdateOutcome::Done) WriteEndEvent();
 }
 

@@ -59,6 +59,7 @@
 #include "platform/ui/console/console.h"
 #include "platform/ui/core.h"
 #include "platform/ui/renderer.h"
+#include "platform/update_history.h"
 #include "platform/wide_utf8.h"
 #ifdef DUPLINK_HAVE_QT
 #include "platform/ui/qt/display_probe.h"
@@ -271,6 +272,8 @@ struct Options {
   bool check = false;
   bool update = false;
   bool resumeRadio = false;
+  bool history = false;
+  bool json = false;
   int waitAc = -1;
   int attempts = -1;
 };
@@ -332,6 +335,11 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options& o) {
                  "settings, \"default\")")
       ->type_name("NAME")
       ->check(NotEmpty("the instance's name is empty"));
+  app.add_flag("--history", o.history,
+               "print the updates this user's instances made (with --instance NAME: that instance's), oldest "
+               "first, and exit");
+  app.add_flag("--json", o.json, "with --history: one JSON object a line (docs/history.schema.json)")
+      ->needs("--history");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -371,6 +379,37 @@ int PrintVersion(const Options& o) {
   for (std::size_t i = 1; i < lines.size(); ++i) std::cout << lines[i] << "\n";
   std::cout.flush();
   return exit_status::kNormal;
+}
+
+// --history: every whole entry of the history, as a table or as JSON Lines.
+int PrintHistory(const Options& o) {
+  const std::vector<platform::history::HistoryEntry> entries = platform::history::ReadHistory(o.instance);
+  if (o.json) {
+    for (const auto& e : entries) std::cout << platform::history::HistoryJsonLine(e) << "\n";
+  } else if (entries.empty()) {
+    std::cout << "no updates recorded" << (o.instance.empty() ? "" : " for instance \"" + o.instance + "\"") << "\n";
+  } else {
+    std::cout << platform::history::HistoryTable(entries);
+  }
+  std::cout.flush();
+  return exit_status::kNormal;
+}
+
+// A start that finds the journal of an update that never ended (the program
+// was killed, or the power went) says so, on standard error, in the trace and
+// as an event; the update is recorded in the history as interrupted.
+void TellCutUpdate(const std::string& instance, bool updating) {
+  const auto cut = platform::history::TakeInterruptedUpdate(instance);
+  if (!cut) return;
+  std::string where = "the " + cut->stage + " stage";
+  if (cut->block > 0) where += ", block " + std::to_string(cut->block);
+  const std::string line = "the last update of instance \"" + instance + "\" (started " +
+                           platform::history::IsoTime(cut->startedMs) + ") was cut short at " + where +
+                           "; recorded in the history as interrupted" + (updating ? "; updating again" : "");
+  std::cerr << "duplink: " << line << "\n";
+  NKDbgPrintfW(L"Resumed: %s\r\n", platform::FromUtf8(line).c_str());
+  platform::events::Resumed(cut->stage, cut->block, platform::history::IsoTime(cut->startedMs), cut->identity,
+                            cut->setVersion);
 }
 
 // --command: to the running copy of the instance it names.
@@ -465,6 +504,7 @@ bool PrepareRun(const Options& o, const platform::ImageSetChoice& images, const 
   platform::events::Start(DUPLINK_VERSION, run.instance,
                           platform::linuxdev::StableNames(platform::DevicePathFor(L"COM1:")));
   platform::InstallRunOptions(run);
+  TellCutUpdate(run.instance, run.oneShotUpdate);
   return true;
 }
 
@@ -588,6 +628,7 @@ int main(int argc, char** argv) {
   Options options;
   if (const auto status = ParseCommandLine(argc, argv, options)) return *status;
   if (options.version) return PrintVersion(options);
+  if (options.history) return PrintHistory(options);
   if (!options.command.empty()) return SendCommandToInstance(options);
   // From here a main window comes (unless the start fails): a signal before it
   // waits for it, so that the run ends with its final line and event.
