@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/pane.h"
+#include "platform/run.h"
 #include "support/eventually.h"
 #include "support/update_harness.h"
 #include "update/module_link.h"
@@ -290,6 +291,25 @@ INSTANTIATE_TEST_SUITE_P(UpdateProtocol, BootRomTiming,
                          [](const auto& test) {
                            return test.param[0] == "--boot-rom" ? "AlreadyInBootRom" : "SixSecondBoot";
                          });
+
+// The same module already in its boot ROM, with one attempt only: its answer
+// to the casting before the reset is no answer to the reset (it is purged
+// before the reset is asked for), so the one attempt takes the boot ROM's
+// answer after its restart, and the update needs no second.
+TEST(UpdateProtocol, AnAnswerFromBeforeTheResetIsNotTaken) {
+  const platform::RunOptions before = platform::CurrentRunOptions();
+  platform::RunOptions once = before;
+  once.attempts = 1;
+  platform::InstallRunOptions(once);
+  UpdateRig rig({"--boot-rom"});
+  ASSERT_EQ(rig.Start(), 1);
+  const bool ended = rig.WaitWorker();
+  platform::InstallRunOptions(before);
+  ASSERT_TRUE(ended);
+  const json report = rig.StopSim();
+  EXPECT_EQ(rig.Pane(), kConfirming + kLoadersDone + FirmwareMarks() + kDone);
+  EXPECT_THAT(Attempts(report), ElementsAre("1:accepted", "2:accepted", "3:accepted"));
+}
 
 // "COM1:" going away (the far end of the line closed, as an unplugged adapter)
 // stops the update at once wherever it happens: the pane says so within a

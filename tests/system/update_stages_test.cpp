@@ -231,6 +231,18 @@ TEST_F(FirmwareStage, SilenceAfterABlockFailsAtOnce) {
   EXPECT_THAT(platform::test::ResetRequests(), IsEmpty());
 }
 
+// The file size field is answered three times, once per part of the flash
+// the loader prepares: nothing more goes out before the third 0xA5, and two
+// are not enough.
+TEST_F(FirmwareStage, FileSizeFieldWaitsForItsThreeAnswers) {
+  platform::test::SetClockScale(kFastClock);
+  OpenQuietly();
+  Responder module(com1, {{1, {0xA5}}, {5, {0xA5, 0xA5}}});
+  EXPECT_EQ(DownloadFirmware(nullptr), 0);
+  EXPECT_EQ(com1.Written(), (Bytes{0x50, 0x54, 0x3F, 0xA0, 0x00}));
+  EXPECT_EQ(Traces().back(), L"Update firmware FAIL!!!");
+}
+
 std::wstring Marks() {
   std::wstring marks;
   for (int line = 0; line < 27; ++line) marks += std::wstring(23, L'#') + L"\r\n";
