@@ -34,7 +34,7 @@ TEST(UpdateOutcome, StatusesAndNamesAreDistinctAndRoundTrip) {
     // No failure shares a number with the program's own statuses.
     if (row.outcome != platform::UpdateOutcome::Done) {
       EXPECT_GE(status, 20);
-      EXPECT_LE(status, 28);
+      EXPECT_LE(status, 29);
     }
   }
   EXPECT_FALSE(platform::OutcomeOfStatus(platform::exit_status::kUsage).has_value());

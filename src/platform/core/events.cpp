@@ -237,6 +237,15 @@ void Block(int n, int of, std::uint32_t bytes, std::uint32_t total) {
   Emit(j);
 }
 
+void Module(std::string_view identity, std::string_view revision, std::string_view source) {
+  if (!Enabled()) return;
+  Json j = Event("module");
+  j["identity"] = identity;
+  j["revision"] = revision;
+  j["source"] = source;
+  Emit(j);
+}
+
 void Wait(std::string_view what, std::chrono::milliseconds waited) {
   if (!Enabled()) return;
   Json j = Event("wait");

@@ -1,6 +1,6 @@
 // Interface: the event stream (--events) for scripts, jigs and update agents.
 //   Enabled                                      whether a stream is open
-//   Power, Radio, Attempt, Stage, Block, Wait    one event of an update each
+//   Power, Radio, Module, Attempt, Stage, Block, Wait    one event of an update each
 //   End                                          the update's end, with its outcome
 //   BridgeOpen / BridgeStopped / BridgeClose     the bridge's opening, a stopped
 //                                                direction, its close
@@ -55,6 +55,10 @@ void Block(int n, int of, std::uint32_t bytes, std::uint32_t total);
 // The program has waited `waited` for `what` ("AC power", "0xA0 from the boot
 // ROM"); the caller reports it once a second after the first two.
 void Wait(std::string_view what, std::chrono::milliseconds waited);
+// The module's identity and revision as the update read them before it began
+// ("unknown" where it could not), and how: "at" (asked of the module), or
+// "none" (not asked).
+void Module(std::string_view identity, std::string_view revision, std::string_view source);
 // The update ended: "done" or "failed" with its cause, the final line's text,
 // the stage it was in, the last block through (0: none) and how long it took.
 void End(UpdateOutcome outcome, std::wstring_view text, std::string_view stage, int block,

@@ -10,7 +10,7 @@
 // process) and the system (whose WinMain returns them).
 //
 // Statuses 0..16 and 255 are the program's start and its command channel.
-// Statuses 20..28 say how an update ended: the same numbers whether the update
+// Statuses 20..29 say how an update ended: the same numbers whether the update
 // was a one-shot run (`--update`) or one started from the window and then
 // interrupted. Each update outcome has a cause name, which the event stream
 // (docs/events.schema.json) and the final "Update failed: " line on standard
@@ -46,6 +46,7 @@ enum class UpdateOutcome : int {
   Attempts = 26,     // --attempts handshake attempts ended without an accepted second loader
   Reset = 27,        // the module reset request failed on every attempt
   Interrupted = 28,  // the program was closed, or got SIGINT or SIGTERM, while an update ran
+  Unverified = 29,   // after the accepted firmware the module still reported its old revision, or none
 };
 
 struct UpdateOutcomeName {
@@ -53,7 +54,7 @@ struct UpdateOutcomeName {
   std::string_view name;
 };
 
-inline constexpr std::array<UpdateOutcomeName, 10> kUpdateOutcomeNames = {{
+inline constexpr std::array<UpdateOutcomeName, 11> kUpdateOutcomeNames = {{
     {UpdateOutcome::Done, "done"},
     {UpdateOutcome::Refused, "refused"},
     {UpdateOutcome::NoAnswer, "no-answer"},
@@ -64,6 +65,7 @@ inline constexpr std::array<UpdateOutcomeName, 10> kUpdateOutcomeNames = {{
     {UpdateOutcome::Attempts, "attempts"},
     {UpdateOutcome::Reset, "reset"},
     {UpdateOutcome::Interrupted, "interrupted"},
+    {UpdateOutcome::Unverified, "unverified"},
 }};
 
 constexpr int ExitStatusOf(UpdateOutcome outcome) { return static_cast<int>(outcome); }
