@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "common/trace.h"
-#include "platform/events.h"
 #include "platform/run.h"
 #include "platform/threads.h"
 #include "platform/wide_utf8.h"
 #include "update/module_link.h"
+#include "update/update_events.h"
 #include "update/update_journal.h"
 #include "update/update_progress.h"
 
@@ -123,7 +123,7 @@ void IdentifyBeforeUpdate() {
   Before = platform::CurrentRunOptions().identifyAt ? IdentifyModule() : ModuleIdentity{};
   JournalModule(Before.imei, Before.revision);
   if (platform::CurrentRunOptions().identifyAt)
-    platform::events::Module(Before.imei.empty() ? "unknown" : Before.imei,
+    update_events::Module(Before.imei.empty() ? "unknown" : Before.imei,
                              Before.revision.empty() ? "unknown" : Before.revision, "at");
 }
 
@@ -137,16 +137,16 @@ bool RevisionTakenAfterRestart() {
       Trace(L"The module reports revision %s after the update\r\n", shown.c_str());
       return true;
     case RevisionCheck::OldRevision:
-      NoteUpdateFailure(platform::UpdateOutcome::Unverified, L"the module still reports revision %s after the update",
+      NoteUpdateFailure(UpdateOutcome::Unverified, L"the module still reports revision %s after the update",
                         shown.c_str());
       break;
     case RevisionCheck::OtherRevision:
-      NoteUpdateFailure(platform::UpdateOutcome::Unverified,
+      NoteUpdateFailure(UpdateOutcome::Unverified,
                         L"the module reports revision %s after the update, not the image set's %s", shown.c_str(),
                         platform::FromUtf8(expected).c_str());
       break;
     case RevisionCheck::NoAnswer:
-      NoteUpdateFailure(platform::UpdateOutcome::Unverified,
+      NoteUpdateFailure(UpdateOutcome::Unverified,
                         L"the module did not answer AT+CGMR within %d s after its restart; its revision is not known",
                         static_cast<int>(kRestartAnswerLimit.count() / 1000));
       break;
