@@ -124,7 +124,7 @@ void IdentifyBeforeUpdate() {
   JournalModule(Before.imei, Before.revision);
   if (platform::CurrentRunOptions().identifyAt)
     update_events::Module(Before.imei.empty() ? "unknown" : Before.imei,
-                             Before.revision.empty() ? "unknown" : Before.revision, "at");
+                          Before.revision.empty() ? "unknown" : Before.revision, "at");
 }
 
 bool RevisionTakenAfterRestart() {
