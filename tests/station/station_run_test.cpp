@@ -5,6 +5,7 @@
 // view on a terminal and the plain lines in a pipe, a bad station file.
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -473,6 +474,28 @@ TEST(StationSummary, AFullDiskFailsTheStation) {
   EXPECT_NE(station.err().Text().find("1 run record(s) could not be written"), std::string::npos)
       << station.err().Text();
   EXPECT_EQ(s.Runs(s.dir / "a"), 1) << "the run itself went on";
+}
+
+// A summary that is no regular file stops the start at once (a FIFO with no
+// reader would otherwise hold the open for ever).
+TEST(StationSummary, OneThatIsNoFileStopsTheStart) {
+  const std::pair<const char*, const char*> cases[] = {{"fifo", "not a regular file (a FIFO, socket or device)"},
+                                                       {"folder", "Is a directory"}};
+  for (const auto& [kind, why] : cases) {
+    StationDir s;
+    const std::string summary = s.dir / "summary.jsonl";
+    if (std::string(kind) == "fifo")
+      ASSERT_EQ(::mkfifo(summary.c_str(), 0600), 0);
+    else
+      fs::create_directories(summary);
+    auto station = StartStation({"--once", s.File(s.Unit("a", "0"))});
+    const auto status = station->Wait(kLimit);
+    ASSERT_TRUE(status) << kind;
+    EXPECT_EQ(*status, 2) << kind;
+    EXPECT_NE(station->err().Text().find("summary " + summary + ": " + why), std::string::npos)
+        << kind << ": " << station->err().Text();
+    EXPECT_FALSE(fs::exists(s.dir / "a.runs")) << kind;
+  }
 }
 
 TEST(StationFile, ABadOneStopsTheStartWithWhereAndWhy) {
