@@ -254,6 +254,11 @@ TEST(StationHotPlug, PathsThatComeAndGoAreNoUnits) {
     // A path that stayed long enough for its run to be flashed is a unit, honestly recorded.
     EXPECT_TRUE(r["unit"] == "real-port0" || r["outcome"] == "done") << r.dump();
   EXPECT_EQ(station->out().Text().find("not run"), std::string::npos) << station->out().Text();
+  // Nor are their logs kept: a folder for each unit on record only.
+  std::set<std::string> folders;
+  for (const auto& r : s.Rows()) folders.insert(fs::path(r["log"].get<std::string>()).parent_path().string());
+  for (const auto& entry : fs::directory_iterator(s.dir / "logs"))
+    EXPECT_TRUE(folders.count(entry.path().string())) << entry.path();
 }
 
 TEST(StationSignals, FirstInterruptLetsRunsEndSecondInterruptsThem) {
