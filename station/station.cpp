@@ -135,6 +135,9 @@ Station::Unit& Station::AddUnit(std::string name, std::string device, std::strin
 }
 
 void Station::Scan(bool first) {
+  // The watches first: a link made while the folders are looked at then
+  // wakes the loop for another look, never goes unseen.
+  watch_.Rearm();
   // Matched devices that are new become units (in --once only those there at the start).
   if (!options_.once || first) {
     for (const auto& pattern : file_.match) {
@@ -193,7 +196,6 @@ void Station::Scan(bool first) {
     if (!(d == u.seen)) dirty_ = true;
     u.seen = d;
   }
-  watch_.Rearm();
 }
 
 std::string Station::Where(std::size_t line) const {

@@ -63,6 +63,17 @@ struct StationDir {
   }
 };
 
+// The station's exit status once it has ended and all it wrote is read (its
+// streams are read on threads of their own, which may lag its end).
+std::optional<int> Ended(Child& station) {
+  const auto status = station.Wait(kLimit);
+  if (status) {
+    station.out().WaitEnded(kLimit);
+    station.err().WaitEnded(kLimit);
+  }
+  return status;
+}
+
 std::unique_ptr<Child> StartStation(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {kStation, "--duplink", kFake};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -93,7 +104,7 @@ TEST(StationOnce, RetriesWhatMayPassAndNeverARefusal) {
     for (const auto& c : cases)
       if (c.retries == retries) units += s.Unit(c.name, c.script);
     auto station = StartStation({"--once", s.File("retries = " + std::to_string(retries) + "\n" + units)});
-    const auto status = station->Wait(kLimit);
+    const auto status = Ended(*station);
     ASSERT_TRUE(status) << "the station did not end";
     EXPECT_EQ(*status, 1) << "not every unit's last run was done";
     const auto rows = s.Rows();
@@ -126,7 +137,7 @@ TEST(StationOnce, StatusZeroWhenEveryLastRunWasDone) {
   ASSERT_TRUE(Eventually([&] { return s.Runs(s.dir / "b") == 1 && RowsOf(s.Rows(), "b").size() == 1; }));
   fs::rename(s.dir / "b", s.dir / "b.away");
   fs::copy_file(s.dir / "b.away", s.dir / "b");
-  const auto status = station->Wait(kLimit);
+  const auto status = Ended(*station);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0) << station->out().Text() << station->err().Text();
   const auto rows = s.Rows();
@@ -165,7 +176,7 @@ TEST(StationHotPlug, StartsOncePerPlugIn) {
   fs::create_symlink(adapter, link);
   ASSERT_TRUE(Eventually([&] { return s.Rows().size() == 2; }));
   station->Signal(SIGINT);
-  const auto status = station->Wait(kLimit);
+  const auto status = Ended(*station);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0) << "the unit's last run was done";
   const auto rows = s.Rows();
@@ -186,7 +197,7 @@ TEST(StationMatch, TwoDevicesOfOneFileNameAreTwoUnits) {
   fs::create_directories(s.dir / "dev/b");
   const std::string a = s.Device("dev/a/ttyQ", "0"), b = s.Device("dev/b/ttyQ", "20");
   auto station = StartStation({"--once", s.File("[match]\ndevices = \"" + s.dir / "dev/*/ttyQ" + "\"\n")});
-  const auto status = station->Wait(kLimit);
+  const auto status = Ended(*station);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1) << "b's run was refused";
   const auto rows = s.Rows();
@@ -216,7 +227,7 @@ TEST(StationMatch, TwoDevicesOfOneFileNameAreTwoUnits) {
 TEST(StationOnce, NothingMatchedIsAStatusOfItsOwn) {
   StationDir s;
   auto station = StartStation({"--once", s.File("[match]\ndevices = \"" + s.dir / "serial/by-path/*-port0" + "\"\n")});
-  const auto status = station->Wait(kLimit);
+  const auto status = Ended(*station);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 3);
   EXPECT_NE(station->err().Text().find("nothing to run: [match] devices matched no device (" +
@@ -247,7 +258,7 @@ TEST(StationHotPlug, PathsThatComeAndGoAreNoUnits) {
   WriteWholeFile(link + ".release", "");
   ASSERT_TRUE(Eventually([&] { return !RowsOf(s.Rows(), "real-port0").empty(); }));
   station->Signal(SIGINT);
-  const auto status = station->Wait(kLimit);
+  const auto status = Ended(*station);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0) << station->out().Text() << station->err().Text();
   for (const auto& r : s.Rows())
@@ -275,7 +286,7 @@ TEST(StationSignals, FirstInterruptLetsRunsEndSecondInterruptsThem) {
   s.Device("late", "0");
   EXPECT_FALSE(station->Wait(200ms)) << "the station ended while its runs went on";
   station->Signal(SIGINT);
-  const auto status = station->Wait(kLimit);
+  const auto status = Ended(*station);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
   const auto rows = s.Rows();
@@ -467,7 +478,7 @@ TEST(StationSummary, AFullDiskFailsTheStation) {
   Child station({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, full, kStation,
                  "--duplink", kFake, "--once", file},
                 {});
-  const auto status = station.Wait(kLimit);
+  const auto status = Ended(station);
   ASSERT_TRUE(status);
   if (*status == 99 || station.err().Text().find("unshare:") != std::string::npos)
     GTEST_SKIP() << "no mount namespace here: " << station.err().Text();
@@ -494,10 +505,10 @@ TEST(StationSummary, OneThatIsNoFileStopsTheStart) {
     else
       fs::create_directories(summary);
     auto station = StartStation({"--once", s.File(s.Unit("a", "0"))});
-    const auto status = station->Wait(kLimit);
+    const auto status = Ended(*station);
     ASSERT_TRUE(status) << kind;
     EXPECT_EQ(*status, 2) << kind;
-    EXPECT_NE(station->err().Text().find("summary " + summary + ": " + why), std::string::npos)
+    EXPECT_TRUE(station->err().WaitForText("summary " + summary + ": " + why, kLimit))
         << kind << ": " << station->err().Text();
     EXPECT_FALSE(fs::exists(s.dir / "a.runs")) << kind;
   }
@@ -506,7 +517,7 @@ TEST(StationSummary, OneThatIsNoFileStopsTheStart) {
 TEST(StationFile, ABadOneStopsTheStartWithWhereAndWhy) {
   StationDir s;
   auto station = StartStation({s.File("retries = \"two\"\n" + s.Unit("a", "0"))});
-  const auto status = station->Wait(kLimit);
+  const auto status = Ended(*station);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 2);
   EXPECT_TRUE(
