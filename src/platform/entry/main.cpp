@@ -254,6 +254,7 @@ struct Options {
   bool yes = false;
   bool version = false;
   bool check = false;
+  bool connect = false;
   bool update = false;
   bool resumeRadio = false;
   bool history = false;
@@ -295,6 +296,10 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options& o) {
   app.add_flag("--check", o.check,
                "print each device the settings give, with its path and where it came from, check each (and the "
                "reset line) without opening it, and exit: 0 when all can be used, 2 otherwise");
+  app.add_flag("--connect", o.connect,
+               "with --check: connect to each rfc2217:// port and tell which of the update's line settings its "
+               "server confirms (the server opens its device, which moves its modem lines)")
+      ->needs("--check");
   app.add_flag("--update", o.update,
                "one update and end: start it at once (on the console unless --display qt), answer "
                "every box with OK, exit with its outcome (0 done, 20-28 failed)");
@@ -456,9 +461,10 @@ void UseSettings(platform::Settings settings) {
 }
 
 // --check: the exit status. The image set is judged as an update would judge
-// it: one that would be refused is a problem like a missing device.
-int CheckDevices(const platform::ImageSetChoice& images) {
-  int problems = platform::linuxdev::CheckSetup(platform::CurrentSettings(), std::cout, std::cerr);
+// it: one that would be refused is a problem like a missing device. With
+// --connect, ports over the network are connected to.
+int CheckDevices(const platform::ImageSetChoice& images, bool connect) {
+  int problems = platform::linuxdev::CheckSetup(platform::CurrentSettings(), std::cout, std::cerr, connect);
   std::cout.flush();
   if (UseImages(images) != 0) {
     ++problems;
@@ -575,7 +581,7 @@ int main(int argc, char** argv) {
   const platform::ImageSetChoice images{settings->imagesDir, settings->imagesKeys};
   const platform::RunOptions run = RunOptionsFor(options, *settings);
   UseSettings(std::move(*settings));
-  if (options.check) End(CheckDevices(images));
+  if (options.check) End(CheckDevices(images, options.connect));
   if (!PrepareRun(options, images, run)) End(exit_status::kUsage);
 
   // A one-shot run answers its boxes itself and shows no window unless asked to.
