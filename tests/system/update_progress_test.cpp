@@ -210,7 +210,7 @@ TEST_F(UpdateProgressTest, FinalStateSaysHowTheUpdateEnded) {
   for (const Case& c : cases) {
     ShowUpdateStage(window, UpdateStage::Firmware);
     ShowUpdateBytes(window, kFirmwareLength, kFirmwareLength);
-    NoteUpdateFailure(platform::UpdateOutcome::Refused, L"%s", c.cause);
+    NoteUpdateFailure(UpdateOutcome::Refused, L"%s", c.cause);
     FinishUpdateProgress(window, c.done);
     const auto latest = platform::test::LatestProgress();
     ASSERT_TRUE(latest);

@@ -22,7 +22,7 @@
 //   3                       --command: no running copy answered
 //   4                       --command: the running copy did not answer in time
 //   20..28                  an update ended (one-shot) or was interrupted: its
-//                           outcome (platform/exit_status.h)
+//                           outcome (the update's, src/update/update_outcome.h)
 // The process ends with _exit after WinMain: threads the program leaves running
 // (an update worker, the caster) end with it, as the system expects, and no
 // static destructor runs under them.
@@ -512,7 +512,13 @@ std::optional<bool> ChooseQt(const std::string& display) {
   return reachable;
 #else
   if (display == "qt") {
+#ifdef DUPLINK_WINDOW_PROGRAM
+    // The console program of a build whose window is a program of its own.
+    std::cerr << "duplink: --display qt: this duplink has no window; " DUPLINK_WINDOW_PROGRAM
+                 " (the same program with it) has\n";
+#else
     std::cerr << "duplink: --display qt: this build has no Qt\n";
+#endif
     return std::nullopt;
   }
   return false;
