@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "platform/core/image_files.h"
+#include "platform/core/output_files.h"
 #include "platform/core/settings.h"
 #include "platform/core/unique_fd.h"
 #include "platform/trace.h"
@@ -255,8 +256,10 @@ std::string Open(const std::string& target, int stdoutFd, bool append) {
   } else {
     // O_NONBLOCK only for the open itself: a FIFO without a reader yet must not
     // hang the start (it fails with ENXIO instead, and is told).
-    const int keep = append ? O_APPEND : O_TRUNC;
-    fd = UniqueFd(::open(target.c_str(), O_WRONLY | O_CREAT | keep | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644));
+    // In a shared folder no symbolic link is followed, and a file of another
+    // user is not cut (output_files.h); with another copy running, nothing is
+    // cut at all.
+    fd = UniqueFd(OpenOutputFile(target, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC)));
     if (!fd.Valid()) return target + ": " + std::strerror(errno);
     const int flags = ::fcntl(fd.Get(), F_GETFL);
     if (flags >= 0) ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
