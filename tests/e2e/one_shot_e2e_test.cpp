@@ -386,21 +386,35 @@ INSTANTIATE_TEST_SUITE_P(Update, ResumeRadio,
                                            ResumeCase{"Interrupted", {"--pace", "2000000"}, true, 28}),
                          [](const auto& test) { return std::string(test.param.name); });
 
-// An event stream that cannot be written (a full disk) is told once on
-// standard error, and the final line says the stream is incomplete; the
+// An event stream that cannot be written (its reader has gone) is told once
+// on standard error, and the final line says the stream is incomplete; the
 // update's outcome is its own.
 TEST_F(OneShot, EventsThatCannotBeWrittenAreTold) {
   auto handheld = StartHandheld("hh");
-  auto duplink = Update(handheld->PlatformFile(), "/dev/full");
+  const std::string fifo = tmp_ / "events.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Fd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(reader.get(), 0);
+  auto duplink = Update(handheld->PlatformFile(), fifo);
+  // The start event is read, then the reader goes: the next write fails.
+  std::string got;
+  ASSERT_TRUE(test_support::Eventually(
+      [&] {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(reader.get(), buffer, sizeof buffer)) > 0;)
+          got.append(buffer, static_cast<std::size_t>(n));
+        return got.find('\n') != std::string::npos;
+      },
+      30s, 10ms));
+  reader.Reset();
   EXPECT_EQ(duplink->Wait(120s), 0) << duplink->err().Text();
   ASSERT_TRUE(duplink->err().WaitEnded(20s));
   const std::string err = duplink->err().Text();
   const std::string told =
-      "duplink: --events: cannot write /dev/full: No space left on device; the events from here on are lost\n";
+      "duplink: --events: cannot write " + fifo + ": Broken pipe; the events from here on are lost\n";
   ASSERT_NE(err.find(told), std::string::npos) << err;
   EXPECT_EQ(err.find(told, err.find(told) + 1), std::string::npos) << "told more than once: " << err;
-  EXPECT_THAT(err, HasSubstr("Update done (the event stream is incomplete: cannot write /dev/full: No space left on "
-                             "device)\n"));
+  EXPECT_THAT(err, HasSubstr("Update done (the event stream is incomplete: cannot write " + fifo + ": Broken pipe)\n"));
   EXPECT_TRUE(ReceivedTheImage(*handheld));
 }
 
