@@ -121,6 +121,7 @@ nlohmann::json OptionsJson(const HandheldOptions& o, const std::vector<std::stri
           {"revision", o.module.revision},
           {"new_revision", o.module.new_revision},
           {"keep_revision", o.module.keep_revision},
+          {"dead_after_flash", o.module.dead_after_flash},
           {"power_cut_at", o.module.power_cut_block ? nlohmann::json(*o.module.power_cut_block) : nullptr},
           {"pace_baud", o.pace.baud},
           {"stop_bits", o.pace.stop_bits}};

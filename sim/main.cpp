@@ -178,6 +178,8 @@ int main(int argc, char** argv) {
       ->check(CheckAnswerText);
   app.add_flag("--keep-revision", o.module.keep_revision,
                "An accepted firmware still reports the old revision (a flash that did not take)");
+  app.add_flag("--dead-after-flash", o.module.dead_after_flash,
+               "An accepted firmware never starts: after the reset the module answers only as a boot ROM");
   app.add_option("--power-cut-at", power_cut_at,
                  "BLOCK - the power goes once firmware block BLOCK (1-633) has arrived: the tool is killed, the "
                  "partial image is lost and the module answers only as a boot ROM after")

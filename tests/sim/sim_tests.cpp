@@ -482,6 +482,7 @@ TEST(ModuleIdentity, AnAcceptedFirmwareReportsItsRevisionOnceItRunsAfterTheReset
       {"NewRevisionSwitchOverManifest", {"--revision", "R1", "--new-revision", "R3"}, "Q731-R2.0", "R3"},
       {"KeepRevision", {"--revision", "R1", "--keep-revision"}, "Q731-R2.0", "R1"},
       {"NoManifest", {"--revision", "R1"}, nullptr, "R1-new"},
+      {"DeadAfterFlash", {"--revision", "R1", "--dead-after-flash"}, "Q731-R2.0", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -500,6 +501,11 @@ TEST(ModuleIdentity, AnAcceptedFirmwareReportsItsRevisionOnceItRunsAfterTheReset
     ASSERT_TRUE(RunUpTo(tool, im, 3));
     ASSERT_TRUE(tool.Stage3(im.firmware));
     tool.Reset(/*hardware=*/true);
+    if (c.after.empty()) {
+      EXPECT_EQ(Ask(com1, "AT+CGMR\r", Millis(1500), Millis(100)), "") << "no firmware starts";
+      EXPECT_EQ(sim.Report()["module_state"], "boot_rom");
+      continue;
+    }
     // Nothing casts after the reset, so the boot ROM starts the new firmware.
     EXPECT_EQ(Ask(com1, "AT+CGMR\r", Millis(5000), Millis(100)), "\r\n" + c.after + "\r\n\r\nOK\r\n");
     const json r = sim.Report();
