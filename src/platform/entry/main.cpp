@@ -15,7 +15,8 @@
 //   2                       bad command line (an empty --platform, --images or --command
 //                           value too), bad settings file, an image file of --images or
 //                           [images] unreadable, not a regular file or of the wrong length, trace file that
-//                           cannot be opened, or --display qt that cannot be had
+//                           cannot be opened, a recording (--record, [trace] record or
+//                           record_failed) that cannot be had, or --display qt that cannot be had
 //   3                       --command: no running copy answered
 //   4                       --command: the running copy did not answer in time
 //   20..28                  an update ended (one-shot) or was interrupted: its
@@ -39,6 +40,7 @@
 #include "platform/channel/channel.h"
 #include "platform/core/image_files.h"
 #include "platform/core/module_reset.h"
+#include "platform/core/recorder.h"
 #include "platform/core/settings.h"
 #include "platform/entry.h"
 #include "platform/events.h"
@@ -263,6 +265,8 @@ struct Options {
   std::string imagesDir;
   std::string eventsTarget;
   std::string instance;
+  std::string recordFile;
+  bool recordOverwrite = false;
   bool traceBytes = false;
   bool yes = false;
   bool version = false;
@@ -288,6 +292,12 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options& o) {
       ->check(CLI::IsMember({"qt", "console"}));
   app.add_option("--trace", o.traceFile, "write the debug channel to FILE (\"-\": standard error)")->type_name("FILE");
   app.add_flag("--trace-bytes", o.traceBytes, "also trace every byte on the serial ports");
+  app.add_option("--record", o.recordFile,
+                 "record every byte, line setting and modem line change of the serial ports, with the "
+                 "update's landmarks, in FILE (pcapng, for Wireshark or q731-sim --replay)")
+      ->type_name("FILE.pcapng")
+      ->check(NotEmpty("the recording's name is empty"));
+  app.add_flag("--record-overwrite", o.recordOverwrite, "with --record: replace FILE when it exists");
   app.add_flag("-y,--yes", o.yes, "answer every message box with OK at once");
   app.add_option("--command", o.command,
                  "send command ID (a number or a name such as IDM_BRIDGE_OPEN) to the "
@@ -375,6 +385,7 @@ std::optional<platform::Settings> LoadPlatformSettings(const Options& o) {
     settings = o.platformFile.empty() ? platform::LoadDefaultSettings() : platform::LoadSettings(o.platformFile);
     if (!o.traceFile.empty()) settings.traceFile = o.traceFile;
     if (o.traceBytes) settings.traceBytes = true;
+    if (!o.recordFile.empty()) settings.recordFile = o.recordFile;
   } catch (const platform::SettingsError& e) {
     std::cerr << "duplink: " << e.what() << "\n";
     return std::nullopt;
@@ -410,6 +421,23 @@ void UseSettings(platform::Settings settings) {
   platform::InstallSettings(std::move(settings));
   for (const platform::DeviceOrigin& d : platform::DeviceOrigins(platform::CurrentSettings()))
     NKDbgPrintfW(L"%s\r\n", platform::FromUtf8(platform::DeviceOriginLine(d)).c_str());
+}
+
+// The recording the settings or --record ask for; false, after telling why on
+// standard error, when it cannot be had.
+bool StartRecording(const Options& o, const std::optional<std::filesystem::path>& images) {
+  const platform::Settings& settings = platform::CurrentSettings();
+  platform::recording::StartOptions start;
+  start.overwrite = o.recordOverwrite;
+  start.application = std::string("duplink ") + DUPLINK_VERSION;
+  if (!settings.source.empty()) start.refused.push_back(settings.source);
+  if (images)
+    for (const char* name : {"boot1.bin", "boot2.bin", "file_size.bin", "firmware.bin"})
+      start.refused.push_back(*images / name);
+  const std::string why = platform::recording::Start(settings, start);
+  if (why.empty()) return true;
+  std::cerr << "duplink: --record: " << why << "\n";
+  return false;
 }
 
 // --check: the exit status.
@@ -515,6 +543,7 @@ int main(int argc, char** argv) {
   const platform::RunOptions run = RunOptionsFor(options, *settings);
   UseSettings(std::move(*settings));
   if (options.check) End(CheckDevices());
+  if (!StartRecording(options, images)) return exit_status::kUsage;
   if (!PrepareRun(options, images, run)) return exit_status::kUsage;
 
   // A one-shot run answers its boxes itself and shows no window unless asked to.
