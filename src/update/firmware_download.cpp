@@ -27,6 +27,7 @@
 #include "update/boot_protocol.h"
 #include "update/image_set.h"
 #include "update/module_link.h"
+#include "update/update_landmarks.h"
 #include "update/update_progress.h"
 #include "update/update_sequence.h"
 
@@ -146,7 +147,12 @@ int DownloadFirmware(HWND window) {
         static_cast<unsigned>(sizeField[1]), static_cast<unsigned>(sizeField[2]));
 
   ByteWaitDetail verdictDetail;
-  switch (WaitForAnswer(window, boot_protocol::kAccepted, link_limits::kFirmwareVerdict, &verdictDetail)) {
+  const ByteWait verdict = WaitForAnswer(window, boot_protocol::kAccepted, link_limits::kFirmwareVerdict, &verdictDetail);
+  MarkVerdict(verdict == ByteWait::Received  ? "accepted (0xA5)"
+              : verdict == ByteWait::Silence ? (verdictDetail.otherBytes > 0 ? "refused" : "no answer")
+              : verdict == ByteWait::LineEvent ? "a break or line error"
+                                               : "the line went");
+  switch (verdict) {
     case ByteWait::Received: break;
     case ByteWait::Silence:
       // The module's loader answers a firmware it refuses with another byte.

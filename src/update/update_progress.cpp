@@ -8,6 +8,7 @@
 #include "platform/events.h"
 #include "platform/progress.h"
 #include "platform/wide_utf8.h"
+#include "update/update_landmarks.h"
 
 WCHAR UpdateFailure[kUpdateFailureLength];
 std::atomic<platform::UpdateOutcome> UpdateFailureCause{platform::UpdateOutcome::NoAnswer};
@@ -74,6 +75,7 @@ void ShowUpdateStage(HWND window, UpdateStage stage, int attempt, AttemptEnd bef
   if (stage == UpdateStage::PowerCheck) LastUpdateBlock = 0;
   platform::events::Stage(UpdateStageName(stage));
   if (stage == UpdateStage::Handshake) platform::events::Attempt(attempt, AttemptEndName(before));
+  MarkStage(stage, attempt, before);
 }
 
 void ShowUpdateBytes(HWND window, DWORD sent, DWORD total) { SetTaskProgressBytes(window, sent, total); }
@@ -82,6 +84,7 @@ void ShowUpdateBlock(HWND window, int block, int blocks, DWORD sent, DWORD total
   ShowUpdateBytes(window, sent, total);
   LastUpdateBlock = block;
   platform::events::Block(block, blocks, sent, total);
+  MarkBlock(block, blocks, sent, total);
 }
 
 void ShowResetFailure(HWND window, LPCWSTR why, int attempt) {

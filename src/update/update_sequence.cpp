@@ -63,6 +63,7 @@
 #include "update/firmware_download.h"
 #include "update/loader_upload.h"
 #include "update/module_link.h"
+#include "update/update_landmarks.h"
 #include "update/update_progress.h"
 
 std::atomic<std::int32_t> UpdateRunning{0};
@@ -204,6 +205,7 @@ void WriteEndEvent() {
   OutcomeText(EndedWith.load(), text);
   const int block = CurrentUpdateStage.load() == UpdateStage::Firmware ? LastUpdateBlock.load() : 0;
   platform::events::End(EndedWith.load(), text, UpdateStageName(CurrentUpdateStage.load()), block, SinceStart());
+  MarkOutcome(EndedWith.load() == UpdateOutcome::Done, text);
 }
 
 // How the update ended, once: the indicator's final state (a start refused in

@@ -469,6 +469,12 @@ std::string SettingsText(const DCB& dcb) {
   return text;
 }
 
+std::string EscapeName(DWORD function) {
+  static constexpr const char* kNames[] = {"",       "SETXOFF", "SETXON",  "SETRTS",  "CLRRTS",
+                                           "SETDTR", "CLRDTR",  "RESETDEV", "SETBREAK", "CLRBREAK"};
+  return function < std::size(kNames) ? kNames[function] : "escape " + std::to_string(function);
+}
+
 // A port's line with every call's effect on the wire recorded.
 class RecordingLine : public SerialLine {
  public:
@@ -525,7 +531,7 @@ class RecordingLine : public SerialLine {
   DWORD Escape(DWORD function) override {
     const DWORD e = inner_->Escape(function);
     if (e != ERROR_SUCCESS) {
-      Status("escape " + std::to_string(function) + " refused, error " + std::to_string(e));
+      Status(EscapeName(function) + " refused, error " + std::to_string(e));
       return e;
     }
     const std::uint8_t was = lines_.load();
