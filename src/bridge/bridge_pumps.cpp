@@ -316,9 +316,9 @@ int StartBridge(HWND window) {
     for (auto& carried : Carried) carried.store(0);
     platform::events::BridgeOpen(FfPortName, PeerPortName);
     if (platform::recording::Enabled())
-      platform::recording::Landmark("bridge open: " + platform::ToUtf8(FfPortName) + " <-> " +
-                                        platform::ToUtf8(PeerPortName),
-                                    platform::recording::Traffic::Bulk);
+      platform::recording::Landmark(
+          "bridge open: " + platform::ToUtf8(FfPortName) + " <-> " + platform::ToUtf8(PeerPortName),
+          platform::recording::Traffic::Bulk);
     BridgeOpenTold = true;
   }
   // Never a second pump for one direction: a pump that still runs is left alone.

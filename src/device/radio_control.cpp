@@ -66,8 +66,8 @@ thread_local WCHAR FailureText[320];
 // driver) is tried again before it counts as failed; 0 for not at all.
 // The module's resets in the serial lines' recording, where they fall among its bytes.
 void MarkRequest(const RilRequest& request, bool ok) {
-  if (platform::recording::Enabled() && (request.code == kRequests[kReset].code ||
-                                         request.code == kRequests[kHardwareReset].code))
+  if (platform::recording::Enabled() &&
+      (request.code == kRequests[kReset].code || request.code == kRequests[kHardwareReset].code))
     platform::recording::Landmark(std::string("radio request ") + request.name + (ok ? ": done" : ": refused"));
 }
 

@@ -147,9 +147,10 @@ int DownloadFirmware(HWND window) {
         static_cast<unsigned>(sizeField[1]), static_cast<unsigned>(sizeField[2]));
 
   ByteWaitDetail verdictDetail;
-  const ByteWait verdict = WaitForAnswer(window, boot_protocol::kAccepted, link_limits::kFirmwareVerdict, &verdictDetail);
-  MarkVerdict(verdict == ByteWait::Received  ? "accepted (0xA5)"
-              : verdict == ByteWait::Silence ? (verdictDetail.otherBytes > 0 ? "refused" : "no answer")
+  const ByteWait verdict =
+      WaitForAnswer(window, boot_protocol::kAccepted, link_limits::kFirmwareVerdict, &verdictDetail);
+  MarkVerdict(verdict == ByteWait::Received    ? "accepted (0xA5)"
+              : verdict == ByteWait::Silence   ? (verdictDetail.otherBytes > 0 ? "refused" : "no answer")
               : verdict == ByteWait::LineEvent ? "a break or line error"
                                                : "the line went");
   switch (verdict) {

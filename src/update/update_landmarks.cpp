@@ -58,7 +58,7 @@ void MarkOutcome(bool done, std::wstring_view text) {
   const UpdateStage last = MarkedStage.exchange(UpdateStage::PowerCheck);
   if (!platform::recording::Enabled()) return;
   if (last != UpdateStage::PowerCheck)
-    platform::recording::Landmark(std::string("stage ") + UpdateStageName(last) + " end: " +
-                                  (done ? "accepted" : "failed"));
+    platform::recording::Landmark(std::string("stage ") + UpdateStageName(last) +
+                                  " end: " + (done ? "accepted" : "failed"));
   platform::recording::UpdateEnded(!done, platform::ToUtf8(text));
 }

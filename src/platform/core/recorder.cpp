@@ -82,9 +82,9 @@ std::string Block(std::uint32_t type, const std::string& body) {
 }
 
 std::uint64_t NowMicros() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 // "04:35:12.345678" in UTC, for the summary's comment.
@@ -112,8 +112,10 @@ bool WriteAll(int fd, const std::string& data) {
 }
 
 bool SameFile(const fs::path& a, const fs::path& b) {
-  struct stat sa {}, sb {};
-  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  struct stat sa {
+  }, sb{};
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   std::error_code ec1, ec2;
   return fs::weakly_canonical(a, ec1) == fs::weakly_canonical(b, ec2) && !ec1 && !ec2;
 }
@@ -130,7 +132,7 @@ bool OthersMayWrite(const fs::path& dir) {
 struct Entry {
   std::uint64_t offset = 0;
   std::uint32_t length = 0;
-  bool bulk = false;   // data of bulk traffic, or an earlier summary of such
+  bool bulk = false;                          // data of bulk traffic, or an earlier summary of such
   std::uint64_t tx = 0, rx = 0, packets = 0;  // the bytes it carries (a summary: those it stands for)
   std::uint64_t firstUs = 0, lastUs = 0;
 };
@@ -171,8 +173,8 @@ class Recorder {
     return InterfaceLocked(port);
   }
 
-  void Packet(std::uint32_t iface, Event event, Direction dir, std::uint8_t lines, const BYTE* data,
-              std::size_t size, std::string_view comment) {
+  void Packet(std::uint32_t iface, Event event, Direction dir, std::uint8_t lines, const BYTE* data, std::size_t size,
+              std::string_view comment) {
     const std::uint64_t us = NowMicros();
     std::string body;
     body.reserve(48 + size + comment.size());
@@ -184,11 +186,18 @@ class Recorder {
     Put32(body, length);
     // The RTAC header: its time stamp (seconds, microseconds), big-endian.
     const auto secs = static_cast<std::uint32_t>(us / 1000000), micros = static_cast<std::uint32_t>(us % 1000000);
-    const std::array<char, kRtacHeader> header{
-        static_cast<char>(secs >> 24),   static_cast<char>(secs >> 16),   static_cast<char>(secs >> 8),
-        static_cast<char>(secs),         static_cast<char>(micros >> 24), static_cast<char>(micros >> 16),
-        static_cast<char>(micros >> 8),  static_cast<char>(micros),       static_cast<char>(event),
-        static_cast<char>(lines),        0,                               0};
+    const std::array<char, kRtacHeader> header{static_cast<char>(secs >> 24),
+                                               static_cast<char>(secs >> 16),
+                                               static_cast<char>(secs >> 8),
+                                               static_cast<char>(secs),
+                                               static_cast<char>(micros >> 24),
+                                               static_cast<char>(micros >> 16),
+                                               static_cast<char>(micros >> 8),
+                                               static_cast<char>(micros),
+                                               static_cast<char>(event),
+                                               static_cast<char>(lines),
+                                               0,
+                                               0};
     body.append(header.data(), header.size());
     if (size > 0) body.append(reinterpret_cast<const char*>(data), size);
     Pad4(body);
@@ -229,8 +238,8 @@ class Recorder {
     std::tm tm{};
     gmtime_r(&secs, &tm);
     char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%04d%02d%02dT%02d%02d%02d.%03uZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<unsigned>(us / 1000 % 1000));
+    std::snprintf(stamp, sizeof stamp, "%04d%02d%02dT%02d%02d%02d.%03uZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<unsigned>(us / 1000 % 1000));
     const fs::path target = *failedDir_ / (std::string(stamp) + "-" + instance_ + ".pcapng");
     const std::string why = CopyTo(target);
     if (!why.empty()) {
@@ -296,8 +305,8 @@ class Recorder {
   std::string SummaryBlock(const Entry& s) const {
     const std::string text = "summarised to keep the recording within " + std::to_string(limit_ / 1024) +
                              " KiB: " + std::to_string(s.tx) + " bytes to the module and " + std::to_string(s.rx) +
-                             " from it in " + std::to_string(s.packets) + " packets, " + ClockText(s.firstUs) +
-                             " to " + ClockText(s.lastUs) + " UTC";
+                             " from it in " + std::to_string(s.packets) + " packets, " + ClockText(s.firstUs) + " to " +
+                             ClockText(s.lastUs) + " UTC";
     std::string body;
     Put32(body, 0);
     Put32(body, static_cast<std::uint32_t>(s.lastUs >> 32));
@@ -306,11 +315,18 @@ class Recorder {
     Put32(body, kRtacHeader);
     const auto secs = static_cast<std::uint32_t>(s.lastUs / 1000000);
     const auto micros = static_cast<std::uint32_t>(s.lastUs % 1000000);
-    const std::array<char, kRtacHeader> header{
-        static_cast<char>(secs >> 24),  static_cast<char>(secs >> 16),   static_cast<char>(secs >> 8),
-        static_cast<char>(secs),        static_cast<char>(micros >> 24), static_cast<char>(micros >> 16),
-        static_cast<char>(micros >> 8), static_cast<char>(micros),       static_cast<char>(Event::DataLost),
-        static_cast<char>(lines0_.load()), 0, 0};
+    const std::array<char, kRtacHeader> header{static_cast<char>(secs >> 24),
+                                               static_cast<char>(secs >> 16),
+                                               static_cast<char>(secs >> 8),
+                                               static_cast<char>(secs),
+                                               static_cast<char>(micros >> 24),
+                                               static_cast<char>(micros >> 16),
+                                               static_cast<char>(micros >> 8),
+                                               static_cast<char>(micros),
+                                               static_cast<char>(Event::DataLost),
+                                               static_cast<char>(lines0_.load()),
+                                               0,
+                                               0};
     body.append(header.data(), header.size());
     PutOption(body, kOptComment, text);
     Put32(body, 0);
@@ -395,8 +411,8 @@ class Recorder {
     if (!out.Valid()) return Errno(errno);
     std::string buffer(1u << 16, '\0');
     for (std::uint64_t at = 0; at < size_;) {
-      const ssize_t n = ::pread(fd_.Get(), buffer.data(), std::min<std::uint64_t>(buffer.size(), size_ - at),
-                                static_cast<off_t>(at));
+      const ssize_t n =
+          ::pread(fd_.Get(), buffer.data(), std::min<std::uint64_t>(buffer.size(), size_ - at), static_cast<off_t>(at));
       if (n <= 0) return n < 0 ? Errno(errno) : "the recording is shorter than written";
       if (!WriteAll(out.Get(), buffer.substr(0, static_cast<std::size_t>(n)))) return Errno(errno);
       at += static_cast<std::uint64_t>(n);
@@ -470,7 +486,7 @@ std::string SettingsText(const DCB& dcb) {
 }
 
 std::string EscapeName(DWORD function) {
-  static constexpr const char* kNames[] = {"",       "SETXOFF", "SETXON",  "SETRTS",  "CLRRTS",
+  static constexpr const char* kNames[] = {"",       "SETXOFF", "SETXON",   "SETRTS",   "CLRRTS",
                                            "SETDTR", "CLRDTR",  "RESETDEV", "SETBREAK", "CLRBREAK"};
   return function < std::size(kNames) ? kNames[function] : "escape " + std::to_string(function);
 }
@@ -610,8 +626,7 @@ std::string Start(const Settings& settings, const StartOptions& options) {
     path = *settings.recordFile;
     for (const fs::path& refused : options.refused)
       if (SameFile(path, refused)) return path.string() + ": that is " + refused.string() + ", not a recording";
-    if (const std::string why = OpenNamed(path, options.overwrite, fd); !why.empty())
-      return path.string() + ": " + why;
+    if (const std::string why = OpenNamed(path, options.overwrite, fd); !why.empty()) return path.string() + ": " + why;
     named = true;
   } else {
     // Only failed updates are kept: the recording runs in an unnamed file in
@@ -622,9 +637,9 @@ std::string Start(const Settings& settings, const StartOptions& options) {
     ::unlink(pattern.c_str());
     path = pattern;
   }
-  auto rec = std::make_shared<Recorder>(std::move(fd), path, named, settings.recordLimitKib * 1024,
-                                        settings.recordFailedDir, settings.recordFailedKeep, settings.instanceName,
-                                        options.application);
+  auto rec =
+      std::make_shared<Recorder>(std::move(fd), path, named, settings.recordLimitKib * 1024, settings.recordFailedDir,
+                                 settings.recordFailedKeep, settings.instanceName, options.application);
   std::lock_guard lock(CurrentMu);
   Current() = std::move(rec);
   Running.store(true, std::memory_order_release);

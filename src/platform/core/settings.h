@@ -90,8 +90,8 @@ struct Settings {
   std::filesystem::path resetRecord;
   std::optional<std::filesystem::path> gpioDevice;  // absent: private memory
   std::uint64_t gpioBase = 0x40E00000;
-  std::optional<std::string> traceFile;  // "-" is stderr; absent: off
-  bool traceBytes = false;               // hex dump of every byte on the serial ports
+  std::optional<std::string> traceFile;                  // "-" is stderr; absent: off
+  bool traceBytes = false;                               // hex dump of every byte on the serial ports
   std::optional<std::filesystem::path> recordFile;       // the recording of the serial lines; absent: none
   std::optional<std::filesystem::path> recordFailedDir;  // where failed updates' recordings are kept
   unsigned recordFailedKeep = 20;                        // how many of them, the newest
