@@ -97,7 +97,8 @@ PcapngRecording ReadPcapng(const std::string& file) {
       const std::uint64_t units = p.interface_id < resolutions.size() ? resolutions[p.interface_id] : 1000000;
       p.time_us = units >= 1000000 ? ts / (units / 1000000) : ts * (1000000 / units);
       const std::uint32_t captured = b.U32(body + 12);
-      if (body + 20 + captured > end) throw std::runtime_error(file + ": frame " + std::to_string(p.frame) + " is malformed");
+      if (body + 20 + captured > end)
+        throw std::runtime_error(file + ": frame " + std::to_string(p.frame) + " is malformed");
       const std::string payload = data.substr(body + 20, captured);
       if (p.interface_id < link_types.size() && link_types[p.interface_id] == kLinkTypeRtacSerial &&
           payload.size() >= kRtacHeader) {

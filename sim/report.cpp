@@ -169,6 +169,7 @@ nlohmann::json Report::ToJson(TimePoint now) const {
                  {"offered_again_ms", hang_up->offered_again_ms ? json(Round3(*hang_up->offered_again_ms)) : json()}}
           : json(nullptr);
   j["slow_answer_ms"] = OptMs(slow_answer_ms);
+  j["replay"] = replay;
 
   json rel = json::object();
   for (const auto& [port, c] : relays) rel[port] = {{"to_far", c.to_far}, {"from_far", c.from_far}};

@@ -159,6 +159,7 @@ class Report {
   std::string exit_reason;
   std::optional<HangUpRecord> hang_up;   // --hang-up-at: when the line was cut
   std::optional<double> slow_answer_ms;  // --slow-answer: when the slowed answer was due
+  nlohmann::json replay = nullptr;       // --replay: the playback (replay.h)
 
  private:
   TimePoint origin_;

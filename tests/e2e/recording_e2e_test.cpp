@@ -4,7 +4,10 @@
 // hand; a run killed in the middle; the files it refuses to record into; the
 // failed updates kept by [trace] record_failed; and recordings played back by
 // `q731-sim --replay`.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -15,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "support/eventually.h"
 #include "support/pcapng_file.h"
@@ -289,6 +293,205 @@ TEST_F(Recording, FailedUpdatesAreKeptInTheirFolderTheNewestOnly) {
     EXPECT_THAT(rec.Comments(),
                 Contains("outcome: Update failed: 1 handshake attempts without an accepted second loader"));
   }
+}
+
+// ---- the size bound ------------------------------------------------------------------
+
+// A far end of one of the simulator's ptys, raw.
+int OpenRaw(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) {
+    termios t{};
+    ::tcgetattr(fd, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(fd, TCSANOW, &t);
+  }
+  return fd;
+}
+
+// A bridge that carries many times the recording's limit: the file stays
+// within it, the oldest bytes summarised, the bridge's landmarks and the
+// ports' settings kept, and tshark reads it.
+TEST_F(Recording, ALongBridgeSessionStaysWithinTheLimitWithItsLandmarks) {
+  auto handheld = StartHandheld("hh", {"--ac", "off", "--com1-far"});
+  const std::string file = tmp_ / "bridge.pcapng";
+  const std::string settings = Settings(*handheld, "platform.toml", "record_limit_kib = 256\n");
+  Child duplink({DUPLINK_PATH, "--platform", settings, "--display", "console", "--yes", "--record", file}, Env());
+  ASSERT_TRUE(duplink.out().WaitForText("Please plug in AC first!!", 20s)) << duplink.err().Text();
+  Child open({DUPLINK_PATH, "--command", "IDM_BRIDGE_OPEN"}, Env());
+  ASSERT_EQ(open.Wait(20s), 0);
+  ASSERT_TRUE(duplink.out().WaitForText("IRDA(COM3:) opened", 20s)) << duplink.out().Text();
+
+  const int module = OpenRaw(handheld->Peer("COM1")), peer = OpenRaw(handheld->Peer("COM3"));
+  ASSERT_GE(module, 0);
+  ASSERT_GE(peer, 0);
+  constexpr std::size_t kTotal = 3 * 1024 * 1024;
+  std::thread writer([&] {
+    std::string chunk(4096, '\0');
+    for (std::size_t sent = 0; sent < kTotal; sent += chunk.size()) {
+      for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((sent + i) * 7);
+      if (::write(module, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) return;
+    }
+  });
+  std::size_t received = 0;
+  char buffer[8192];
+  while (received < kTotal) {
+    pollfd p{peer, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) break;
+    const ssize_t n = ::read(peer, buffer, sizeof buffer);
+    if (n <= 0) break;
+    received += static_cast<std::size_t>(n);
+  }
+  writer.join();
+  EXPECT_EQ(received, kTotal);
+  Child close({DUPLINK_PATH, "--command", "IDM_BRIDGE_CLOSE"}, Env());
+  ASSERT_EQ(close.Wait(20s), 0);
+  ASSERT_TRUE(duplink.out().WaitForText("COMs released", 20s));
+  Child done({DUPLINK_PATH, "--command", "IDOK"}, Env());
+  EXPECT_EQ(done.Wait(20s), 0);
+  EXPECT_EQ(duplink.Wait(20s), 0);
+  ::close(module);
+  ::close(peer);
+
+  const std::string bytes = ReadWholeFile(file);
+  EXPECT_LE(bytes.size(), 256u * 1024);
+  const PcapngFile rec = recording_test::ParsePcapng(bytes);
+  EXPECT_EQ(rec.wholeBytes, bytes.size());
+  EXPECT_THAT(rec.interfaces, ::testing::ElementsAre("COM1:", "COM3:"));
+  const std::vector<std::string> comments = rec.Comments();
+  EXPECT_THAT(comments, Contains("bridge open: COM1: <-> COM3:"));
+  EXPECT_THAT(comments, Contains(StartsWith("bridge closed: " + std::to_string(kTotal) + " bytes to the peer")));
+  EXPECT_THAT(comments, Contains(StartsWith("line 115200 8N1")));
+  EXPECT_THAT(comments, Contains(StartsWith("summarised to keep the recording within 256 KiB: ")));
+  // The newest bytes are there: the last the module sent.
+  EXPECT_FALSE(rec.Stream(false, 0).empty());
+  const Tshark read = RunTshark({"-r", file});
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(read.err, "");
+}
+
+// ---- replay ---------------------------------------------------------------------------
+
+// The events a person would compare between two runs: every one but the
+// waits and the blocks (as many as the rate allows) and without the times.
+std::vector<std::string> EventOutline(const std::string& events) {
+  std::vector<std::string> out;
+  for (const std::string& line : Lines(events)) {
+    const Json e = Json::parse(line, nullptr, false);
+    if (e.is_discarded() || e["event"] == "wait" || e["event"] == "start" || e["event"] == "block") continue;
+    std::string text = e["event"].get<std::string>();
+    for (const char* key : {"name", "number", "previous", "request", "ok", "n", "outcome", "cause", "stage", "block"})
+      if (e.contains(key)) text += std::string(" ") + key + "=" + e[key].dump();
+    out.push_back(text);
+  }
+  return out;
+}
+
+struct Replayed {
+  int status = -1;   // duplink's
+  std::string line;  // its last line on standard error
+  std::string events;
+  int simStatus = -1;
+  Json replay;
+};
+
+class Replay : public Recording {
+ protected:
+  // An update against the handheld started with `sim`, recorded.
+  Replayed Record(const std::string& file, std::vector<std::string> sim, std::vector<std::string> args = {}) {
+    auto handheld = StartHandheld("recorded-" + std::to_string(++runs_), std::move(sim));
+    return Run(*handheld, file, args, true);
+  }
+  // The same update against the recording played back.
+  Replayed Play(const std::string& file, std::vector<std::string> sim = {}, std::vector<std::string> args = {}) {
+    sim.insert(sim.begin(), {"--replay", file});
+    auto handheld = StartHandheld("replayed-" + std::to_string(++runs_), sim);
+    return Run(*handheld, file, args, false);
+  }
+
+ private:
+  Replayed Run(Handheld& handheld, const std::string& file, std::vector<std::string> args, bool record) {
+    const std::string events = tmp_ / ("events-" + std::to_string(runs_) + ".jsonl");
+    args.insert(args.end(), {"--events", events});
+    if (record) args.insert(args.end(), {"--record", file});
+    auto run = Update(handheld.PlatformFile(), args);
+    Replayed r;
+    r.status = run->Wait(180s).value_or(-1);
+    std::string err = run->err().Text();
+    while (!err.empty() && err.back() == '\n') err.pop_back();
+    r.line = err.substr(err.rfind('\n') == std::string::npos ? 0 : err.rfind('\n') + 1);
+    r.events = ReadWholeFile(events);
+    handheld.process().Signal(SIGTERM);
+    r.simStatus = handheld.process().Wait(20s).value_or(-1);
+    r.replay = Json::parse(ReadWholeFile(handheld.dir() + "/report.json"))["replay"];
+    return r;
+  }
+  int runs_ = 0;
+};
+
+// A done update, a refused one and a silent module each replay as they
+// were recorded: the same status, the same last line, the same events, with
+// no module behind the line. Played at the recorded pace and at once.
+TEST_F(Replay, ARecordedOutcomeReplaysAsTheSameOutcome) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> sim;   // the recorded module's fault
+    std::vector<std::string> args;  // duplink's
+    bool fast;
+    int status;
+  };
+  const Case cases[] = {
+      {"done", {}, {}, false, 0},
+      {"a refused loader", {"--fail-stage", "1:99"}, {"--attempts", "1"}, true, 26},
+      {"silent after block 1", {"--silent-at", "14"}, {}, true, 21},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = tmp_ / (std::string(c.name) + ".pcapng");
+    const Replayed recorded = Record(file, c.sim, c.args);
+    ASSERT_EQ(recorded.status, c.status) << recorded.line;
+    std::vector<std::string> sim;
+    if (c.fast) sim.push_back("--replay-fast");
+    const Replayed replayed = Play(file, sim, c.args);
+    EXPECT_EQ(replayed.status, c.status);
+    EXPECT_EQ(replayed.line, recorded.line);
+    EXPECT_EQ(EventOutline(replayed.events), EventOutline(recorded.events));
+    EXPECT_EQ(replayed.simStatus, 0);
+    EXPECT_TRUE(replayed.replay["departure"].is_null()) << replayed.replay.dump();
+    EXPECT_EQ(replayed.replay["complete"], true) << replayed.replay.dump();
+  }
+}
+
+// A host that sends one byte differently is caught at that byte: the
+// recording is changed in one firmware byte, the real duplink sends the
+// image's own.
+TEST_F(Replay, AHostThatDepartsIsReportedAtTheFrame) {
+  const std::string file = tmp_ / "done.pcapng";
+  ASSERT_EQ(Record(file, {}).status, 0);
+  std::string bytes = ReadWholeFile(file);
+  const PcapngFile rec = recording_test::ParsePcapng(bytes);
+  const std::string firmware = ReadWholeFile(std::string(DUPLINK_IMAGE_DIR) + "/firmware.bin");
+  // The packet that carries firmware block 100 (bytes 396000..399999).
+  const std::string block = firmware.substr(99 * 4000, 4000);
+  const recording_test::Packet* carrier = nullptr;
+  for (const auto& p : rec.packets)
+    if (p.Tx() && p.data.find(block.substr(0, 64)) != std::string::npos) carrier = &p;
+  ASSERT_NE(carrier, nullptr);
+  const std::size_t at = carrier->dataOffset + carrier->data.find(block.substr(0, 64)) + 17;
+  const auto original = static_cast<unsigned char>(bytes[at]);
+  bytes[at] = static_cast<char>(original ^ 0xFF);
+  const std::string changed = tmp_ / "changed.pcapng";
+  WriteWholeFile(changed, bytes);
+
+  const Replayed replayed = Play(changed, {"--replay-fast"});
+  EXPECT_EQ(replayed.simStatus, 3);
+  ASSERT_TRUE(replayed.replay["departure"].is_object()) << replayed.replay.dump();
+  EXPECT_EQ(replayed.replay["departure"]["frame"], carrier->frame);
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%02X", original ^ 0xFF);
+  EXPECT_THAT(replayed.replay["departure"]["expected"].get<std::string>(), StartsWith(hex));
+  std::snprintf(hex, sizeof hex, "0x%02X", original);
+  EXPECT_THAT(replayed.replay["departure"]["received"].get<std::string>(), StartsWith(hex));
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ struct Packet {
   std::uint8_t event = 0;  // the RTAC event type
   std::uint8_t lines = 0;  // the RTAC modem lines
   std::uint32_t flags = 0;
-  std::string data;  // the bytes after the RTAC header
+  std::string data;            // the bytes after the RTAC header
+  std::size_t dataOffset = 0;  // where they are in the file
   std::string comment;
   bool Tx() const { return event == 1; }
   bool Rx() const { return event == 2; }
@@ -91,6 +92,7 @@ inline PcapngFile ParsePcapng(const std::string& bytes) {
         p.event = static_cast<std::uint8_t>(data[8]);
         p.lines = static_cast<std::uint8_t>(data[9]);
         p.data = data.substr(12);
+        p.dataOffset = body + 20 + 12;
       }
       options(body + 20 + ((captured + 3u) & ~3u), end, [&](std::uint16_t code, const std::string& v) {
         if (code == 1) p.comment = v;

@@ -592,7 +592,8 @@ class RecordingLine : public SerialLine {
 // --record-overwrite, never through a symbolic link in a folder others may
 // write to, never over anything but a regular file.
 std::string OpenNamed(const fs::path& path, bool overwrite, UniqueFd& fd) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK;
+  // Read as well as written: the size bound copies its packets into the next file.
+  int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK;
   if (!overwrite) flags |= O_EXCL;
   if (OthersMayWrite(path.parent_path())) flags |= O_NOFOLLOW;
   fd.Reset(::open(path.c_str(), flags, 0640));
