@@ -117,6 +117,11 @@ nlohmann::json OptionsJson(const HandheldOptions& o, const std::vector<std::stri
           {"boot_rom_answers", o.module.boot_rom_answers_each ? "each" : "once"},
           {"replay", o.replay_file.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.replay_file)},
           {"replay_fast", o.replay_fast},
+          {"imei", o.module.imei},
+          {"revision", o.module.revision},
+          {"new_revision", o.module.new_revision},
+          {"keep_revision", o.module.keep_revision},
+          {"power_cut_at", o.module.power_cut_block ? nlohmann::json(*o.module.power_cut_block) : nullptr},
           {"pace_baud", o.pace.baud},
           {"stop_bits", o.pace.stop_bits}};
 }
@@ -168,6 +173,13 @@ class Supervisor : public Source {
       : loop_(loop), report_(report), options_(options), module_(module) {}
 
   void SetChild(pid_t pid) { child_ = pid; }
+  // The handheld's power went with the module's: the tool dies where it is,
+  // with no chance to tidy up, and the run ends with it.
+  void PowerCut() {
+    report_.exit_reason = "power_cut";
+    report_.Touch();
+    if (child_running()) ::kill(child_, SIGKILL);
+  }
   bool child_running() const { return child_ > 0; }
   std::optional<int> child_status() const { return child_status_; }
 
@@ -402,6 +414,7 @@ int RunHandheld(const HandheldOptions& options, const std::vector<std::string>& 
   });
   loop.Add(&signal_source);
   loop.Add(&supervisor);
+  if (module) module->OnPowerCut([&supervisor] { supervisor.PowerCut(); });
 
   PlatformPaths paths;
   // With --offer-again the tool is pointed at the link, which outlives the line's ptys.

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <toml++/toml.h>
+
 namespace q731 {
 namespace {
 
@@ -33,6 +35,20 @@ Images LoadImages(const std::string& dir) {
   images.boot2 = LoadOne(dir, "boot2.bin", kBoot2Length);
   images.firmware = LoadOne(dir, "firmware.bin", kFirmwareLength);
   return images;
+}
+
+std::optional<std::string> ImageSetVersion(const std::string& dir) {
+  const std::filesystem::path path = std::filesystem::path(dir) / "manifest.toml";
+  std::error_code ec;
+  if (dir.empty() || !std::filesystem::exists(path, ec)) return std::nullopt;
+  try {
+    const toml::table manifest = toml::parse_file(path.string());
+    if (auto version = manifest["version"].value<std::string>(); version && !version->empty()) return version;
+    return std::nullopt;
+  } catch (const toml::parse_error& e) {
+    throw std::runtime_error("cannot read the image set's manifest " + path.string() + ": " +
+                             std::string(e.description()));
+  }
 }
 
 }  // namespace q731

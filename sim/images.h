@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,5 +20,10 @@ struct Images {
 // Throws std::runtime_error naming the file when one is missing, unreadable or of
 // the wrong length.
 Images LoadImages(const std::string& dir);
+
+// The version that the image set's manifest (DIR/manifest.toml, `version =
+// "..."`) names; none without a manifest or a version in it. Throws
+// std::runtime_error naming the file when the manifest cannot be read.
+std::optional<std::string> ImageSetVersion(const std::string& dir);
 
 }  // namespace q731

@@ -38,6 +38,15 @@ std::string CheckStep(const std::string& text) {
   return "STEP must be one of the module's answer steps 2, 4, 6, 8, 10, 12, 14, 16";
 }
 
+// An answer text of the firmware: printable ASCII, so that it cannot break the
+// answer's framing.
+std::string CheckAnswerText(const std::string& text) {
+  if (text.empty() || text.size() > 64) return "expected 1 to 64 characters";
+  for (unsigned char c : text)
+    if (c < 0x20 || c > 0x7E) return "expected printable ASCII characters only";
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,6 +68,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> fail_stage;
   std::string hang_up_at, slow_answer, reset_reply = "at-once", boot_rom_answers = "once";
   int offer_again = -1;  // -1: never
+  std::string new_revision;
+  int power_cut_at = 0;  // 0: never
 
   CLI::App app{
       "Simulated Q731 handheld: radio module on COM1, bridge peer ports, radio interface service, "
@@ -151,6 +162,22 @@ int main(int argc, char** argv) {
   app.add_option("--stop-bits", stop_bits, "Stop bits per byte for --pace")
       ->capture_default_str()
       ->check(CLI::IsMember({"1", "1.5", "2"}));
+  app.add_option("--imei", o.module.imei, "What the module's firmware answers to AT+CGSN")
+      ->capture_default_str()
+      ->check(CheckAnswerText);
+  app.add_option("--revision", o.module.revision, "What the module's firmware answers to AT+CGMR")
+      ->capture_default_str()
+      ->check(CheckAnswerText);
+  app.add_option("--new-revision", new_revision,
+                 "The revision an accepted firmware reports once it runs (default: the version that the "
+                 "images' manifest.toml names, else the revision with \"-new\" appended)")
+      ->check(CheckAnswerText);
+  app.add_flag("--keep-revision", o.module.keep_revision,
+               "An accepted firmware still reports the old revision (a flash that did not take)");
+  app.add_option("--power-cut-at", power_cut_at,
+                 "BLOCK - the power goes once firmware block BLOCK (1-633) has arrived: the tool is killed, the "
+                 "partial image is lost and the module answers only as a boot ROM after")
+      ->check(CLI::Range(1, 633));
   app.add_flag("--refuse-hangup", o.refuse_hangup, "Refuse the hang-up request (error 31)");
   app.add_option("--replay", o.replay_file,
                  "FILE.pcapng - instead of the module, play its side of a recording made with duplink --record: "
@@ -212,8 +239,15 @@ int main(int argc, char** argv) {
   o.module.boot_rom_answers_each = boot_rom_answers == "each";
   if (offer_again >= 0) o.offer_again = q731::Millis(offer_again);
   o.command = command;
+  if (power_cut_at > 0) o.module.power_cut_block = power_cut_at;
 
   try {
+    if (!new_revision.empty())
+      o.module.new_revision = new_revision;
+    else if (const auto version = o.com1_far ? std::nullopt : q731::ImageSetVersion(o.images_dir))
+      o.module.new_revision = *version;
+    else
+      o.module.new_revision = o.module.revision + "-new";
     return q731::RunHandheld(o, all_args);
   } catch (const std::exception& e) {
     std::cerr << "q731-sim: " << e.what() << "\n";

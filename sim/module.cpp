@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <iterator>
 
@@ -27,6 +28,13 @@ constexpr Millis kRunGap{500};
 // An attempt cut off after this much silence on the line ended by the tool's
 // time limit rather than by an interruption.
 constexpr Millis kQuietForTimeout{1000};
+// A newly written firmware starts this long after the boot ROM is up, when no
+// 0x55 has reached the boot ROM by then (nobody wants to load it again).
+constexpr Millis kNewFirmwareStarts{200};
+// Longest command line the firmware keeps; the rest of a longer one is dropped.
+constexpr std::size_t kMaxCommandLine = 256;
+// Command lines kept in the report.
+constexpr std::size_t kCommandsReported = 64;
 
 std::uint8_t Xor(std::span<const std::uint8_t> bytes) {
   std::uint8_t x = 0;
@@ -43,6 +51,9 @@ Module::Module(const Images& images, ModuleOptions options, Report& report, Emit
       emit_(std::move(emit)),
       save_(std::move(save)),
       rng_(options_.seed) {
+  revision_ = options_.revision;
+  report_.imei = options_.imei;
+  report_.revision = revision_;
   for (std::size_t i = 0; i < images_.firmware.size(); ++i) {
     if (i % 2 == 0)
       report_.firmware.even_sum_expected ^= images_.firmware[i];
@@ -320,6 +331,11 @@ void Module::Decide(int stage, int step, std::string reason, State on_accept, Ti
     report_.firmware.verdict_ms = report_.Ms(t + delay);
     report_.firmware_end_ms = report_.firmware.verdict_ms;
     verdict_given_ = true;
+    if (accepted) {
+      new_firmware_written_ = true;
+      pending_revision_ = options_.keep_revision ? revision_ : options_.new_revision;
+      report_.revision_after_update = pending_revision_;
+    }
   }
   open_attempt_.reset();
   Enter(accepted ? on_accept : State::kSilent);
@@ -356,11 +372,54 @@ TimePoint Module::Reset(bool hardware, TimePoint t) {
   x55_since_reset_ = 0;
   answer_on_line_.reset();
   withheld_ = false;
+  firmware_starts_at_.reset();
+  if (new_firmware_written_) {
+    new_firmware_written_ = false;
+    firmware_starts_at_ = boot_ready_at_ + kNewFirmwareStarts;
+  }
   Enter(State::kBootRom);
   return boot_ready_at_;
 }
 
 void Module::Finish(TimePoint t) { CloseUnfinished(t); }
+
+std::optional<TimePoint> Module::Advance(TimePoint now) {
+  if (!firmware_starts_at_) return std::nullopt;
+  if (state_ != State::kBootRom || x55_since_reset_ > 0) {
+    firmware_starts_at_.reset();  // the boot ROM was asked to load, or something reset it meanwhile
+    return std::nullopt;
+  }
+  if (now < *firmware_starts_at_) return firmware_starts_at_;
+  firmware_starts_at_.reset();
+  revision_ = pending_revision_;
+  report_.revision = revision_;
+  command_line_.clear();
+  Enter(State::kFirmware);
+  return std::nullopt;
+}
+
+void Module::CutPower(int block, TimePoint t) {
+  report_.power_cut = PowerCutRecord{block, report_.Ms(t)};
+  if (open_attempt_) {
+    attempt().outcome = "power_cut";
+    attempt().end_ms = report_.Ms(t);
+    open_attempt_.reset();
+  }
+  report_.firmware.verdict = "power_cut";
+  // The power comes back at once: the module starts in its boot ROM, and with
+  // the partial image lost there is no firmware for it to start.
+  new_firmware_written_ = false;
+  firmware_starts_at_.reset();
+  reset_at_ = t;
+  boot_ready_at_ = t + options_.boot_delay;
+  powered_until_ = t;
+  x55_since_reset_ = 0;
+  answer_on_line_.reset();
+  withheld_ = false;
+  command_line_.clear();
+  Enter(State::kBootRom);
+  if (power_cut_) power_cut_();
+}
 
 void Module::Replug() {
   // The cut is not made again: the answer count of its step has gone past N.
@@ -371,6 +430,9 @@ void Module::Replug() {
 void Module::Receive(std::uint8_t byte, TimePoint t) {
   ++report_.to_module;
   if (hung_up_) return;
+  Advance(t);
+  // Bytes the tool had sent into a module without power are gone.
+  if (powered_until_ && t <= *powered_until_) return;
   byte_reported_ = false;
   // The tool may send only once it has the answer it waits for. The times are
   // the line's: a byte read together with the one that drew the answer, or
@@ -400,15 +462,39 @@ bool Module::Expected(const StateRow& row, std::uint8_t byte, TimePoint t) {
 }
 
 void Module::OnFirmwareByte(const StateRow&, std::uint8_t byte, TimePoint t) {
-  // The firmware answers command lines; a run of 0x55 is no line.
+  // The firmware answers command lines; a run of 0x55 is no line, and no
+  // command begins with one.
   if (byte == '\r') {
-    for (char c : std::string("\r\nOK\r\n")) emit_(static_cast<std::uint8_t>(c), t);
+    AnswerCommandLine(t);
+    command_line_.clear();
+  } else if (byte != '\n' && !(command_line_.empty() && byte == kX55) && command_line_.size() < kMaxCommandLine) {
+    command_line_ += static_cast<char>(byte);
   }
+}
+
+void Module::AnswerCommandLine(TimePoint t) {
+  std::string command;
+  for (char c : command_line_)
+    if (c != ' ') command += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (!command.empty() && report_.at_commands.size() < kCommandsReported) {
+    report_.at_commands.emplace_back(command, report_.Ms(t));
+    report_.Touch();
+  }
+  // The verbose result framing of a GSM module: an information text between
+  // CR LF pairs, then the final result code "OK" between its own. The V.250
+  // forms (AT+GSN, AT+GMR) are the same questions.
+  std::string answer = "\r\nOK\r\n";
+  if (command == "AT+CGSN" || command == "AT+GSN")
+    answer = "\r\n" + options_.imei + "\r\n" + answer;
+  else if (command == "AT+CGMR" || command == "AT+GMR")
+    answer = "\r\n" + revision_ + "\r\n" + answer;
+  for (char c : answer) emit_(static_cast<std::uint8_t>(c), t);
 }
 
 void Module::OnBootRomByte(const StateRow& row, std::uint8_t byte, TimePoint t) {
   if (!Expected(row, byte, t)) return;
   ++x55_since_reset_;
+  firmware_starts_at_.reset();     // asked to load: the boot ROM stays
   if (t < boot_ready_at_) return;  // still starting up
   HandshakeRecord h;
   h.time_ms = report_.Ms(t);
@@ -524,6 +610,11 @@ void Module::OnStage3Byte(const StateRow& row, std::uint8_t byte, TimePoint t) {
   fw.odd_sum_computed = odd_;
   fw.full_blocks = fw.bytes_received / kFirmwareBlockSize;
   fw.last_block_length = fw.bytes_received % kFirmwareBlockSize;
+  const bool block_end = rx_.size() % kFirmwareBlockSize == 0 || rx_.size() == declared_;
+  if (block_end && options_.power_cut_block) {
+    const int block = static_cast<int>((rx_.size() + kFirmwareBlockSize - 1) / kFirmwareBlockSize);
+    if (block == *options_.power_cut_block) return CutPower(block, t);
+  }
   if (rx_.size() % kFirmwareBlockSize == 0) {
     Answer(row.ack, t);
     ++attempt().acks_sent;
@@ -599,6 +690,13 @@ TimePoint ModuleLine::Reset(bool hardware, TimePoint t) {
   return module_.Reset(hardware, t);
 }
 
+void ModuleLine::OnPowerCut(std::function<void()> cut) {
+  module_.OnPowerCut([this, cut = std::move(cut)] {
+    outbox_.clear();  // what the module had not yet sent goes with its power
+    if (cut) cut();
+  });
+}
+
 void ModuleLine::Attach(int master_fd, TimePoint now) {
   fd_ = master_fd;
   outbox_.clear();
@@ -611,6 +709,7 @@ void ModuleLine::Attach(int master_fd, TimePoint now) {
 }
 
 void ModuleLine::Tick(TimePoint now) {
+  module_.Advance(now);
   if (fd_ < 0) return;  // the line was cut
   if (quiet_until_ && now >= *quiet_until_) quiet_until_.reset();
   // A paced read that has come due reads at once instead of polling first: with
@@ -623,6 +722,7 @@ void ModuleLine::Tick(TimePoint now) {
 }
 
 void ModuleLine::Arm(PollSet& set, TimePoint now) {
+  if (const auto next = module_.Advance(now)) set.WakeAt(*next);
   if (fd_ < 0) return;  // the line was cut
   if (quiet_until_) {
     set.WakeAt(*quiet_until_);

@@ -7,8 +7,11 @@
 // checksum against them, recording each stage attempt in the report.
 //
 // The exchange, from the module's side:
-//   firmware   running its firmware: every line ending in CR is answered
-//              "\r\nOK\r\n"; 0x55 bytes are heard and not answered
+//   firmware   running its firmware: AT+CGSN and AT+CGMR are answered with the
+//              module's IMEI and firmware revision, then OK, in the verbose
+//              framing of a GSM module ("\r\n<text>\r\n\r\nOK\r\n"); any other
+//              line ending in CR is answered "\r\nOK\r\n"; 0x55 bytes are heard
+//              and not answered
 //   boot ROM   after a reset: once the boot delay has passed, the next 0x55 is
 //              answered 0xA0; later 0x55 bytes are dropped until 0xB8
 //   stage 1    0xB8, 184 loader bytes, their XOR: 0xA5 when all match
@@ -18,6 +21,10 @@
 //              the 3-byte length, then blocks of 4000 (each full one answered
 //              0xAA), the short last block, EvenSum and OddSum: verdict 0xA5 when
 //              length, content and both sums match
+// An accepted firmware starts at the next reset once the boot ROM has heard no
+// 0x55 for a while after its restart, and reports its new revision. A power
+// cut (--power-cut-at) in the middle of the firmware loses the partial image:
+// the module then restarts in its boot ROM and has no firmware to run.
 // A rejected stage is answered with a wrong byte (0x5A), after which the module
 // is silent until the next reset: a pty carries no break, so the tool can only
 // notice by its own time limit. The fault switches (noise, wrong answer, silence,
@@ -71,6 +78,15 @@ struct ModuleOptions {
   // After its 0xA0, the restarted boot ROM answers every further 0x55 with
   // 0xA0 too (until the stage-1 length byte), instead of dropping them.
   bool boot_rom_answers_each = false;
+  // What the firmware answers to AT+CGSN and AT+CGMR, and the revision that an
+  // accepted firmware reports once it runs (kept the old one with keep_revision).
+  std::string imei = "490154203237518";
+  std::string revision = "Q731-R1.0";
+  std::string new_revision = "Q731-R1.0-new";
+  bool keep_revision = false;
+  // The power goes once this firmware block (1..633) has arrived, before its
+  // answer.
+  std::optional<int> power_cut_block;
 };
 
 class Module {
@@ -94,6 +110,12 @@ class Module {
   // The line is back (an adapter plugged in again): the module kept power, so
   // it is where the cut left it, mid-exchange; it answers again after a reset.
   void Replug();
+  // Called once when --power-cut-at comes due; the handheld loses its power
+  // with the module.
+  void OnPowerCut(std::function<void()> cut) { power_cut_ = std::move(cut); }
+  // Carries out what happens by time alone: a newly written firmware starting
+  // after a reset. Returns when it next has something to do by time.
+  std::optional<TimePoint> Advance(TimePoint now);
 
   // True once the firmware verdict has been given and a hardware reset followed it.
   bool firmware_finished() const { return hardware_reset_after_verdict_; }
@@ -192,6 +214,9 @@ class Module {
   // A loader's checksum byte: saves what came and decides the stage at `step`.
   void FinishLoader(int stage, int step, const char* file, std::uint8_t checksum, State on_accept, TimePoint t);
   void CloseUnfinished(TimePoint t);
+  // A line to the firmware, ended by CR: its answer.
+  void AnswerCommandLine(TimePoint t);
+  void CutPower(int block, TimePoint t);
 
   const Images& images_;
   ModuleOptions options_;
@@ -235,6 +260,16 @@ class Module {
   int slow_answers_seen_ = 0;                // answers of the --slow-answer step so far
   std::function<void()> cut_;
   bool hung_up_ = false;
+
+  // The firmware's side: the command line being received, the revision it
+  // reports, and the one an accepted firmware will report.
+  std::string command_line_;
+  std::string revision_;
+  std::string pending_revision_;
+  bool new_firmware_written_ = false;            // accepted, not yet started by a reset
+  std::optional<TimePoint> firmware_starts_at_;  // after a reset, unless a 0x55 comes first
+  std::optional<TimePoint> powered_until_;       // after a power cut: no byte is heard before
+  std::function<void()> power_cut_;
 };
 
 struct LinePace {
@@ -254,6 +289,8 @@ class ModuleLine : public Source {
   TimePoint Reset(bool hardware, TimePoint t);
   void Finish(TimePoint t) { module_.Finish(t); }
   void OnHangUp(std::function<void()> cut) { module_.OnHangUp(std::move(cut)); }
+  // The power goes: what the module had not yet sent is lost, then `cut` runs.
+  void OnPowerCut(std::function<void()> cut);
   // The master is about to be closed: the line no longer touches it.
   void Detach() { fd_ = -1; }
   // A new master for the line (--offer-again); nothing of the old line's queues is kept.

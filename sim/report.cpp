@@ -170,6 +170,12 @@ nlohmann::json Report::ToJson(TimePoint now) const {
           : json(nullptr);
   j["slow_answer_ms"] = OptMs(slow_answer_ms);
   j["replay"] = replay;
+  j["power_cut"] =
+      power_cut ? json{{"block", power_cut->block}, {"time_ms", Round3(power_cut->time_ms)}} : json(nullptr);
+  json at = json::array();
+  for (const auto& [line, ms] : at_commands) at.push_back({{"line", line}, {"time_ms", Round3(ms)}});
+  j["identity"] = {
+      {"imei", imei}, {"revision", revision}, {"revision_after_update", revision_after_update}, {"at_commands", at}};
 
   json rel = json::object();
   for (const auto& [port, c] : relays) rel[port] = {{"to_far", c.to_far}, {"from_far", c.from_far}};

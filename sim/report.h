@@ -57,7 +57,7 @@ struct HandshakeRecord {
 struct StageAttemptRecord {
   int stage = 0;
   int attempt = 0;
-  std::string outcome = "in_progress";  // in_progress, accepted, rejected, incomplete, timeout
+  std::string outcome = "in_progress";  // in_progress, accepted, rejected, incomplete, timeout, power_cut
   std::string reason;                   // why rejected; empty otherwise
   std::string answer;                   // final answer sent: "0xA5", "0x5A", "withheld", "" when none yet
   std::uint32_t bytes = 0;              // loader or firmware bytes received (no length or checksum bytes)
@@ -89,7 +89,7 @@ struct FirmwareRecord {
   std::uint8_t even_sum_computed = 0, odd_sum_computed = 0;
   std::uint8_t even_sum_expected = 0, odd_sum_expected = 0;
   bool matches_image = false;
-  std::string verdict = "none";  // none, accepted, rejected, incomplete
+  std::string verdict = "none";  // none, accepted, rejected, incomplete, power_cut
   std::string answer;
   std::optional<double> verdict_ms;
 };
@@ -108,6 +108,11 @@ struct HangUpRecord {
   int nth = 0;
   double time_ms = 0;
   std::optional<double> offered_again_ms;  // --offer-again: when the new line was there
+};
+
+struct PowerCutRecord {
+  int block = 0;  // the firmware block whose end the power did not outlive
+  double time_ms = 0;
 };
 
 struct RelayCounters {
@@ -157,9 +162,14 @@ class Report {
   std::vector<std::string> child_command;
   std::optional<int> child_exit_status;
   std::string exit_reason;
-  std::optional<HangUpRecord> hang_up;   // --hang-up-at: when the line was cut
-  std::optional<double> slow_answer_ms;  // --slow-answer: when the slowed answer was due
-  nlohmann::json replay = nullptr;       // --replay: the playback (replay.h)
+  std::optional<HangUpRecord> hang_up;      // --hang-up-at: when the line was cut
+  std::optional<double> slow_answer_ms;     // --slow-answer: when the slowed answer was due
+  std::optional<PowerCutRecord> power_cut;  // --power-cut-at: when the power went
+  // What the module's firmware answers to AT+CGSN and AT+CGMR now; the
+  // revision the last accepted firmware will report once it runs.
+  std::string imei, revision, revision_after_update;
+  std::vector<std::pair<std::string, double>> at_commands;  // each command line the firmware answered
+  nlohmann::json replay = nullptr;          // --replay: the playback (replay.h)
 
  private:
   TimePoint origin_;

@@ -1,7 +1,9 @@
 // duplink-station: updates many modules at once from one host, one duplink
 // process per unit (station.h). Exit statuses: 0 every unit's last run was
 // done; 1 some unit's was not (or it never ran); 2 a bad command line or
-// station file, or a summary or log folder that cannot be written.
+// station file, or a summary or log folder that cannot be written (at the
+// start, or a run's record at its end); 3 --once found nothing to run.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -32,6 +34,15 @@ std::string DefaultDuplink() {
     if (::access(beside.c_str(), X_OK) == 0) return beside.string();
   }
   return "duplink";
+}
+
+// Whether standard error is the terminal the view is on, so that the
+// station's messages are written there once.
+bool SameTerminal(int a, int b) {
+  struct stat sa {
+  }, sb{};
+  return ::isatty(a) == 1 && ::isatty(b) == 1 && ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 &&
+         sa.st_rdev == sb.st_rdev;
 }
 
 }  // namespace
@@ -66,7 +77,8 @@ int main(int argc, char** argv) {
     station::StationOptions options;
     options.once = once;
     options.duplink = !duplink.empty() ? duplink : !file.duplink.empty() ? file.duplink : DefaultDuplink();
-    station::ConsoleView view(STDOUT_FILENO, ::isatty(STDOUT_FILENO) == 1);
+    station::ConsoleView view(STDOUT_FILENO, ::isatty(STDOUT_FILENO) == 1, STDERR_FILENO,
+                              SameTerminal(STDOUT_FILENO, STDERR_FILENO));
     station::Station s(std::move(file), options, view);
     return s.Run();
   } catch (const station::StationFileError& e) {

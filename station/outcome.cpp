@@ -46,6 +46,7 @@ Outcome OutcomeOfWaitStatus(int wait_status) {
 std::string Outcome::text() const {
   if (done()) return "done";
   if (signal != 0) return "failed: killed by signal " + std::to_string(signal);
+  if (status < 0) return "failed: " + cause;  // the station's own: the run never began
   return "failed: " + cause + " (" + std::to_string(status) + ")";
 }
 

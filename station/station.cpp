@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
+#include <map>
 
+#include "run_failure.h"
 #include "unit_settings.h"
 
 namespace station {
@@ -46,24 +48,19 @@ void WriteFileWhole(const std::string& path, const std::string& text) {
   fs::rename(tmp, path);
 }
 
-// duplink's last "Update failed: " line on standard error, for a run that
-// ended before its final event (or wrote none): "" when there is none.
-std::string FailureLine(const std::string& console_path) {
-  std::ifstream in(console_path);
-  std::string line, last;
-  while (std::getline(in, line))
-    if (line.rfind("Update failed: ", 0) == 0) last = line;
-  return last;
-}
-
 }  // namespace
 
 struct Station::Unit {
-  enum class State { kIdle, kRunning, kRetryWait, kFinished };
+  // kGone: a matched path that vanished before its run began; dropped at the next Prune().
+  enum class State { kIdle, kRunning, kRetryWait, kFinished, kGone };
 
   std::string name, instance, device, base;
+  std::string base_kind;  // "settings template" or "platform settings file"
   std::optional<toml::table> module_reset;
   bool listed = false;
+  std::size_t name_line = 0, device_line = 0;  // where the station file names it (listed units)
+  std::size_t module_reset_line = 0;
+  std::map<std::string, std::size_t> module_reset_lines;
   State state = State::kIdle;
   DeviceState seen;        // at the last look
   DeviceState started_on;  // when the last run started
@@ -76,7 +73,8 @@ struct Station::Unit {
   std::string pending;  // an event line not yet whole
   Progress progress;
   UniqueFd events_log;
-  std::string events_path, console_path;
+  std::string events_path, console_path, settings_path;
+  bool log_write_failed = false;  // told once a run
   Clock::time_point started{};
   std::string start_iso;
   std::string tty;  // what the device path led to at the start
@@ -94,8 +92,16 @@ Station::Station(StationFile file, StationOptions options, ConsoleView& view)
   signals_.reset(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
   if (!signals_) throw SysError("signalfd");
   fs::create_directories(file_.logs);
-  for (const auto& u : file_.units)
-    AddUnit(u.name, u.device, u.platform.empty() ? file_.template_path : u.platform, u.module_reset, true);
+  for (const auto& spec : file_.units) {
+    Unit& u = AddUnit(spec.name, spec.device, spec.platform.empty() ? file_.template_path : spec.platform,
+                      spec.module_reset, true);
+    u.base_kind = spec.platform.empty() ? "settings template" : "platform settings file";
+    u.name_line = spec.name_line;
+    // A unit's own file names its device itself; a device unit's is the station file's.
+    u.device_line = spec.platform.empty() ? spec.device_line : 0;
+    u.module_reset_line = spec.module_reset_line;
+    u.module_reset_lines = spec.module_reset_lines;
+  }
   for (const auto& pattern : file_.match) watch_.Want(fs::path(pattern).parent_path().string());
 }
 
@@ -104,7 +110,15 @@ Station::~Station() = default;
 Station::Unit& Station::AddUnit(std::string name, std::string device, std::string base,
                                 std::optional<toml::table> module_reset, bool listed) {
   auto u = std::make_unique<Unit>();
+  // Listed units' instance names are distinct (the station file is refused
+  // otherwise); a matched unit's is made distinct from every other unit's, so
+  // no two ever share a log folder, a settings copy or a lock.
+  const auto taken = [&](const std::string& instance) {
+    return std::any_of(units_.begin(), units_.end(), [&](const auto& o) { return o->instance == instance; });
+  };
   u->instance = InstanceName(name);
+  for (int n = 2; taken(u->instance); ++n) u->instance = InstanceName(name + "-" + std::to_string(n));
+  u->base_kind = "settings template";
   u->name = std::move(name);
   u->device = std::move(device);
   u->base = std::move(base);
@@ -122,7 +136,13 @@ void Station::Scan(bool first) {
     for (const auto& pattern : file_.match) {
       for (const auto& path : MatchDevices(pattern)) {
         const bool known = std::any_of(units_.begin(), units_.end(), [&](const auto& u) { return u->device == path; });
-        if (!known) AddUnit(fs::path(path).filename().string(), path, file_.template_path, std::nullopt, false);
+        // A link to nothing (or one already gone again) is not a device yet.
+        if (known || !ProbeDevice(path).present) continue;
+        // Named after the link's file name; by its whole path when another
+        // unit has that name already (two folders' links of one name).
+        std::string name = fs::path(path).filename().string();
+        if (std::any_of(units_.begin(), units_.end(), [&](const auto& u) { return u->name == name; })) name = path;
+        AddUnit(std::move(name), path, file_.template_path, std::nullopt, false).device_line = file_.match_line;
       }
     }
   }
@@ -133,8 +153,11 @@ void Station::Scan(bool first) {
     const bool plugged = d.present && !(d == u.seen);
     switch (u.state) {
       case Unit::State::kIdle:
-        // --once starts every unit at the start, there or not: its run says what is missing.
-        if (first && options_.once) {
+        if (!u.listed && u.runs_total == 0 && !d.present) {
+          // A matched path gone before its first run: it was never a unit.
+          u.state = Unit::State::kGone;
+        } else if (first && options_.once) {
+          // --once starts every listed unit at the start, there or not: its row says what is missing.
           Start(u);
         } else if (plugged && !stopping_ && !options_.once) {
           u.run = 0;
@@ -158,12 +181,17 @@ void Station::Scan(bool first) {
           Start(u);
         }
         break;
-      case Unit::State::kRunning: break;
+      case Unit::State::kRunning:
+      case Unit::State::kGone: break;
     }
     if (!(d == u.seen)) dirty_ = true;
     u.seen = d;
   }
   watch_.Rearm();
+}
+
+std::string Station::Where(std::size_t line) const {
+  return line > 0 ? file_.path + ":" + std::to_string(line) : file_.path;
 }
 
 void Station::Start(Unit& u) {
@@ -174,9 +202,13 @@ void Station::Start(Unit& u) {
   ++u.runs_total;
   u.progress = Progress{};
   u.pending.clear();
+  u.log_write_failed = false;
+  u.events_path.clear();
+  u.console_path.clear();
   u.started = Clock::now();
   u.start_iso = UtcStamp(wall, false);
   u.started_on = ProbeDevice(u.device);
+  // Where the link leads now: the tty this run is for, whatever the link does later.
   std::error_code ec;
   u.tty = fs::canonical(u.device, ec).string();
   u.state = Unit::State::kRunning;
@@ -184,24 +216,35 @@ void Station::Start(Unit& u) {
   const std::string retry =
       u.run > 1 ? " (retry " + std::to_string(u.run - 1) + " of " + std::to_string(file_.retries) + ")" : "";
   try {
+    if (!u.started_on.present) {
+      // A listed unit whose device is not there: the station knows why before any run.
+      throw StationFileError(Where(u.device_line) + ": " + u.device + ": no such device");
+    }
     fs::create_directories(dir);
-    const std::string platform = (dir / "platform.toml").string();
-    WriteFileWhole(platform, UnitSettings(u.base, u.device, u.module_reset, u.instance));
-    u.events_path = (dir / (stamp + ".events.jsonl")).string();
-    u.events_log.reset(::open(u.events_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    u.settings_path = (dir / "platform.toml").string();
+    WriteFileWhole(u.settings_path, UnitSettings(u.base, u.device, u.module_reset, u.instance, u.base_kind));
+    // One set of files per run: a second run within the same millisecond
+    // (a retry of a run that failed at once) gets a suffix, never the first's files.
+    std::string stem = stamp;
+    for (int n = 2;; ++n) {
+      u.events_path = (dir / (stem + ".events.jsonl")).string();
+      u.events_log.reset(
+          ::open(u.events_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (u.events_log || errno != EEXIST || n > 1000) break;
+      stem = stamp + "-" + std::to_string(n);
+    }
     if (!u.events_log) throw SysError("event log " + u.events_path);
     ChildSpec spec;
-    spec.argv = {options_.duplink, "--update", "--platform", platform,
-                 "--events",       "-",        "--trace",    (dir / (stamp + ".trace.log")).string()};
+    spec.argv = {options_.duplink, "--update", "--platform", u.settings_path,
+                 "--events",       "-",        "--trace",    (dir / (stem + ".trace.log")).string()};
     spec.argv.insert(spec.argv.end(), file_.duplink_args.begin(), file_.duplink_args.end());
-    spec.stderr_path = u.console_path = (dir / (stamp + ".console.log")).string();
+    spec.stderr_path = u.console_path = (dir / (stem + ".console.log")).string();
     u.child = Child::Start(spec);
     view_.Note(u.name + ": started on " + u.device + retry);
   } catch (const std::exception& e) {
-    // The run could not begin: on record as such, never retried.
-    std::cerr << "duplink-station: " << u.name << ": cannot start duplink: " << e.what() << "\n";
+    // The run could not begin: on record as such, with why, never retried.
     u.child.reset();
-    u.progress.message = std::string("cannot start duplink: ") + e.what();
+    u.progress.message = e.what();
     Finish(u, -1);
   }
 }
@@ -216,8 +259,14 @@ void Station::ReadEvents(Unit& u) {
       u.child->CloseOutput();
       return;
     }
-    // The log gets the bytes as they came; a failed write loses log lines, not the run.
-    [[maybe_unused]] const ssize_t w = ::write(u.events_log.get(), buf, static_cast<std::size_t>(n));
+    // The log gets the bytes as they came; a failed write loses log lines, not
+    // the run, and is told once a run.
+    errno = 0;
+    if (::write(u.events_log.get(), buf, static_cast<std::size_t>(n)) != n && !u.log_write_failed) {
+      u.log_write_failed = true;
+      const std::string why = errno != 0 ? std::strerror(errno) : "short write";
+      view_.Tell(u.name + ": event log " + u.events_path + ": cannot write: " + why + "; the run goes on");
+    }
     u.pending.append(buf, static_cast<std::size_t>(n));
     std::size_t from = 0, nl;
     while ((nl = u.pending.find('\n', from)) != std::string::npos) {
@@ -243,6 +292,18 @@ void Station::ReadEvents(Unit& u) {
   }
 }
 
+SettingsOrigin Station::OriginOf(const Unit& u) const {
+  SettingsOrigin o;
+  o.copy = u.settings_path;
+  o.base = u.base;
+  o.station = file_.path;
+  o.name_line = u.listed ? u.name_line : 0;
+  o.device_line = u.device_line;
+  o.module_reset_line = u.module_reset_line;
+  o.module_reset_lines = u.module_reset_lines;
+  return o;
+}
+
 void Station::Finish(Unit& u, int wait_status) {
   Outcome o;
   if (wait_status < 0) {
@@ -251,16 +312,33 @@ void Station::Finish(Unit& u, int wait_status) {
     o = OutcomeOfWaitStatus(wait_status);
   }
   const double duration = std::chrono::duration<double>(Clock::now() - u.started).count();
-  u.last = o;
-  u.last_duration_s = duration;
   u.child.reset();
   u.events_log.reset();
   dirty_ = true;
 
+  // A matched path that went before its first run could even begin the
+  // handshake was a name passing through the folder, not a unit: no row, no
+  // effect on the status.
+  if (!u.listed && u.runs_total == 1 && !o.done() && u.progress.attempt == 0 && !ProbeDevice(u.device).present) {
+    view_.Note(u.name + ": " + u.device + " went before its run began; not a unit");
+    u.state = Unit::State::kGone;
+    return;
+  }
+  u.last = o;
+  u.last_duration_s = duration;
+
+  if (!o.done() && u.progress.message.empty() && !u.console_path.empty()) {
+    try {
+      u.progress.message = FailureFromConsole(ReadRegularFile(u.console_path, "console log"), OriginOf(u));
+    } catch (const StationFileError&) {
+      // No console log to read: the status says what it can.
+    }
+  }
   RunRecord r;
   r.unit = u.name;
   r.device = u.device;
-  r.tty = u.progress.device_path.empty() ? u.tty : u.progress.device_path;
+  // Where the link led when the run started, not the link itself.
+  r.tty = !u.tty.empty() ? u.tty : u.progress.device_path;
   r.by_id = u.progress.by_id;
   r.by_path = u.progress.by_path;
   r.usb_serial = u.progress.usb_serial;
@@ -271,14 +349,15 @@ void Station::Finish(Unit& u, int wait_status) {
   r.run = u.run;
   r.outcome = o.done() ? "done" : "failed";
   r.cause = o.cause;
-  r.status = o.signal ? -1 : o.status;
-  if (!o.done() && u.progress.message.empty()) u.progress.message = FailureLine(u.console_path);
+  r.status = o.signal || wait_status < 0 ? -1 : o.status;
   r.message = o.done() ? "" : u.progress.message;
   r.log = u.events_path;
   try {
     summary_.Append(r);
   } catch (const std::exception& e) {
-    std::cerr << "duplink-station: " << e.what() << "\n";
+    // The record is lost: a failure of the station, said where a person sees it.
+    ++summary_failures_;
+    view_.Tell("summary: " + u.name + "'s run (" + o.text() + ") not recorded: " + e.what());
   }
 
   const bool retry = o.retriable() && u.run <= file_.retries && !stopping_;
@@ -298,12 +377,14 @@ void Station::OnSignal(int signo) {
   for (const auto& u : units_) running += u->state == Unit::State::kRunning;
   if (signo == SIGINT && ++sigints_ == 1) {
     stopping_ = true;
-    std::cerr << "duplink-station: stopping: no new runs; " << running
-              << " running go on to their end (interrupt again to stop them)\n";
+    view_.Tell("stopping: no new runs; " + std::to_string(running) +
+               " running go on to their end (interrupt again to stop them)");
+    dirty_ = true;
     return;
   }
   stopping_ = true;
-  std::cerr << "duplink-station: interrupting " << running << " running update(s)\n";
+  view_.Tell("interrupting " + std::to_string(running) + " running update(s)");
+  dirty_ = true;
   for (const auto& u : units_)
     if (u->child) u->child->Signal(SIGINT);
 }
@@ -335,7 +416,12 @@ std::vector<UnitLine> Station::Lines() const {
       case Unit::State::kRetryWait:
         l.state = (u.last ? u.last->text() + "; " : std::string()) + "retry waits for the device";
         break;
-      case Unit::State::kFinished: l.state = u.last ? u.last->text() : "not run"; break;
+      case Unit::State::kFinished:
+        l.state = !u.last                                        ? "not run"
+                  : u.last->done() || u.progress.message.empty() ? u.last->text()
+                                                                 : u.last->text() + ": " + u.progress.message;
+        break;
+      case Unit::State::kGone: continue;
     }
     lines.push_back(std::move(l));
   }
@@ -351,13 +437,21 @@ void Station::Redraw(bool force) {
 }
 
 int Station::Status() const {
+  if (summary_failures_ > 0) return kStatusStation;
   for (const auto& u : units_)
-    if (!u->last || !u->last->done()) return 1;
-  return 0;
+    if (!u->last || !u->last->done()) return kStatusNotDone;
+  return kStatusDone;
 }
 
 int Station::Run() {
   Scan(true);
+  Prune();
+  if (options_.once && units_.empty()) {
+    std::string patterns;
+    for (const auto& p : file_.match) patterns += (patterns.empty() ? "" : ", ") + p;
+    view_.Tell("--once: nothing to run: [match] devices matched no device (" + patterns + ") and no unit is listed");
+    return kStatusNothing;
+  }
   Redraw(true);
   while (!Finished()) {
     std::vector<pollfd> fds{{signals_.get(), POLLIN, 0}, {watch_.fd(), POLLIN, 0}};
@@ -406,6 +500,7 @@ int Station::Run() {
       rescan_ = false;
       Scan(false);
     }
+    Prune();
     Redraw(false);
   }
   Redraw(true);
@@ -414,7 +509,18 @@ int Station::Run() {
     rows.push_back({u->name, u->device, u->runs_total, u->last ? u->last->text() : "not run",
                     u->last ? FormatDuration(u->last_duration_s) : ""});
   view_.Final(rows);
+  if (summary_failures_ > 0)
+    view_.Tell("summary: " + std::to_string(summary_failures_) + " run record(s) could not be written to " +
+               summary_.path() + " or " + summary_.csv_path());
   return Status();
+}
+
+void Station::Prune() {
+  const auto gone = [](const auto& u) { return u->state == Unit::State::kGone; };
+  if (std::any_of(units_.begin(), units_.end(), gone)) {
+    units_.erase(std::remove_if(units_.begin(), units_.end(), gone), units_.end());
+    dirty_ = true;
+  }
 }
 
 }  // namespace station

@@ -25,11 +25,18 @@
 #include "devices.h"
 #include "outcome.h"
 #include "progress.h"
+#include "run_failure.h"
 #include "station_file.h"
 #include "summary.h"
 #include "view.h"
 
 namespace station {
+
+// The station's exit statuses.
+inline constexpr int kStatusDone = 0;     // every unit's last run was done
+inline constexpr int kStatusNotDone = 1;  // some unit's last run was not done, or a unit never ran
+inline constexpr int kStatusStation = 2;  // the station's own failure: a run's record not written
+inline constexpr int kStatusNothing = 3;  // --once found nothing to run
 
 struct StationOptions {
   bool once = false;
@@ -43,8 +50,8 @@ class Station {
   ~Station();
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
-  // Runs until the work is done (--once) or a SIGINT ends it; the status: 0
-  // when every unit's last run was done, else 1.
+  // Runs until the work is done (--once) or a SIGINT ends it; the status is
+  // one of the above.
   int Run();
 
  private:
@@ -57,6 +64,9 @@ class Station {
   void Start(Unit& u);
   void ReadEvents(Unit& u);
   void Finish(Unit& u, int wait_status);
+  void Prune();
+  std::string Where(std::size_t line) const;  // "STATION.toml:LINE"
+  SettingsOrigin OriginOf(const Unit& u) const;
   void OnSignal(int signo);
   bool Finished() const;
   void Redraw(bool force);
@@ -71,6 +81,7 @@ class Station {
   UniqueFd signals_;
   std::vector<std::unique_ptr<Unit>> units_;
   int sigints_ = 0;
+  int summary_failures_ = 0;  // run records the summary could not take
   bool stopping_ = false;
   bool dirty_ = true;
   bool rescan_ = false;  // a device folder changed or a run ended: look at the devices again

@@ -1,9 +1,10 @@
 #include "station_file.h"
 
+#include "unit_settings.h"
+
 #include <cctype>
-#include <fstream>
+#include <map>
 #include <set>
-#include <sstream>
 
 namespace station {
 
@@ -66,22 +67,6 @@ const toml::table& Table(const std::string& path, const toml::node& n, const std
   return *t;
 }
 
-toml::table ParseToml(const std::string& text, const std::string& path) {
-  try {
-    return toml::parse(text, path);
-  } catch (const toml::parse_error& e) {
-    throw StationFileError(path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description()));
-  }
-}
-
-std::string ReadText(const std::string& path, const std::string& what) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw StationFileError(path + ": cannot read the " + what);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 bool IsSafeName(const std::string& name) { return name != "." && name != ".." && name.find('/') == std::string::npos; }
 
 UnitSpec ParseUnit(const std::string& path, const toml::table& t, const std::string& key) {
@@ -91,13 +76,17 @@ UnitSpec ParseUnit(const std::string& path, const toml::table& t, const std::str
     const std::string full = key + "." + name;
     if (name == "name") {
       u.name = String(path, v, full);
+      u.name_line = v.source().begin.line;
       if (!IsSafeName(u.name)) Fail(path, v, full, "must not hold '/' nor be \".\" or \"..\"");
     } else if (name == "platform") {
       u.platform = String(path, v, full);
     } else if (name == "device") {
       u.device = String(path, v, full);
+      u.device_line = v.source().begin.line;
     } else if (name == "module_reset") {
       u.module_reset = Table(path, v, full);
+      u.module_reset_line = v.source().begin.line;
+      for (const auto& [rk, rv] : *v.as_table()) u.module_reset_lines[std::string(rk.str())] = rv.source().begin.line;
     } else {
       Fail(path, v, full, "unknown key");
     }
@@ -114,7 +103,7 @@ UnitSpec ParseUnit(const std::string& path, const toml::table& t, const std::str
 }  // namespace
 
 StationFile ParseStationFile(const std::string& text, const std::string& path) {
-  const toml::table root = ParseToml(text, path);
+  const toml::table root = ParseTomlText(text, path);
   StationFile f;
   f.path = path;
   bool has_match = false;
@@ -162,18 +151,34 @@ StationFile ParseStationFile(const std::string& text, const std::string& path) {
           f.match.push_back(std::move(g));
         }
       }
+      f.match_line = v.source().begin.line;
       if (f.match.empty()) Fail(path, v, "match", "needs devices, e.g. \"/dev/serial/by-path/*-port0\"");
     } else {
       Fail(path, v, name, "unknown table");
     }
   }
 
+  // Each unit's name becomes its instance name and log folder (InstanceName):
+  // two names that map to one would share the folder, the settings file and
+  // the lock, so they are told apart after the mapping, not only as written.
   std::set<std::string> names;
+  std::map<std::string, std::size_t> instances;  // instance name -> the unit that has it
   for (std::size_t i = 0; i < f.units.size(); ++i) {
     const auto& u = f.units[i];
     const auto& node = *root["unit"].as_array()->get(i);
-    if (!names.insert(u.name).second)
-      Fail(path, node, "unit[" + std::to_string(i) + "].name", "\"" + u.name + "\" is named twice");
+    const auto& name_node = *node.as_table()->get("name");
+    const std::string name_key = "unit[" + std::to_string(i) + "].name";
+    if (!names.insert(u.name).second) Fail(path, name_node, name_key, "\"" + u.name + "\" is named twice");
+    const std::string instance = InstanceName(u.name);
+    const auto [it, fresh] = instances.emplace(instance, i);
+    if (!fresh) {
+      const auto& other = f.units[it->second];
+      const auto& other_node = *root["unit"].as_array()->get(it->second)->as_table()->get("name");
+      Fail(path, name_node, name_key,
+           "\"" + u.name + "\" and \"" + other.name + "\" (line " + std::to_string(other_node.source().begin.line) +
+               ") both become the instance and log folder name \"" + instance +
+               "\": name them apart in letters, digits, '.', '-' or '_'");
+    }
     if (!u.device.empty() && f.template_path.empty())
       Fail(path, node, "unit[" + std::to_string(i) + "]",
            "unit \"" + u.name + "\" has a device, so [station] template must name the settings it starts from");
@@ -186,20 +191,26 @@ StationFile ParseStationFile(const std::string& text, const std::string& path) {
   // A listed unit's own settings are read now, so that a broken one stops the
   // start rather than one unit's run.
   for (auto& u : f.units)
-    if (!u.platform.empty()) u.device = Com1DeviceOf(u.platform);
-  if (!f.template_path.empty()) (void)ParseToml(ReadText(f.template_path, "settings template"), f.template_path);
+    if (!u.platform.empty()) u.device = Com1DeviceOf(u.platform, &u.device_line);
+  if (!f.template_path.empty()) (void)ReadTomlFile(f.template_path, "settings template");
   return f;
 }
 
-StationFile LoadStationFile(const std::string& path) { return ParseStationFile(ReadText(path, "station file"), path); }
+StationFile LoadStationFile(const std::string& path) {
+  return ParseStationFile(ReadRegularFile(path, "station file"), path);
+}
 
-std::string Com1DeviceOf(const std::string& platform_path) {
-  const toml::table t = ParseToml(ReadText(platform_path, "platform settings file"), platform_path);
+std::string Com1DeviceOf(const std::string& platform_path, std::size_t* line) {
+  const toml::table t = ReadTomlFile(platform_path, "platform settings file");
+  if (line) *line = 0;
   if (const auto* devices = t["devices"].as_table()) {
     for (const auto& [k, v] : *devices) {
       std::string key(k.str());
       for (auto& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      if (key == "COM1:" && v.is_string()) return v.as_string()->get();
+      if (key == "COM1:" && v.is_string()) {
+        if (line) *line = v.source().begin.line;
+        return v.as_string()->get();
+      }
     }
   }
   return kDefaultCom1;

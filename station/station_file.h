@@ -11,25 +11,28 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <toml++/toml.h>
 
-namespace station {
+#include "toml_file.h"
 
-class StationFileError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+namespace station {
 
 struct UnitSpec {
   std::string name;
   std::string platform;                     // the unit's own platform settings file, or ""
   std::string device;                       // the "COM1:" device: given, or read from `platform`
   std::optional<toml::table> module_reset;  // over the template, for a device unit
+  // Where the user wrote them: the name's line in the station file, the
+  // device's there or in `platform` (0: the program's default "COM1:").
+  std::size_t name_line = 0, device_line = 0;
+  // The lines of [unit.module_reset] and of its keys (a copied table keeps no lines).
+  std::size_t module_reset_line = 0;
+  std::map<std::string, std::size_t> module_reset_lines;
 };
 
 struct StationFile {
@@ -43,6 +46,7 @@ struct StationFile {
   std::vector<std::string> duplink_args;
   std::vector<UnitSpec> units;
   std::vector<std::string> match;  // glob patterns of device paths
+  std::size_t match_line = 0;      // of the [match] table
 };
 
 // Reads and checks a station file; throws StationFileError.
@@ -50,8 +54,8 @@ StationFile LoadStationFile(const std::string& path);
 StationFile ParseStationFile(const std::string& text, const std::string& path);
 
 // The "COM1:" device a platform settings file names (its key matches without
-// regard to case), or the program's default when it names none. Throws
-// StationFileError when the file cannot be read as TOML.
-std::string Com1DeviceOf(const std::string& platform_path);
+// regard to case) and its line, or the program's default (line 0) when it
+// names none. Throws StationFileError when the file cannot be read as TOML.
+std::string Com1DeviceOf(const std::string& platform_path, std::size_t* line = nullptr);
 
 }  // namespace station

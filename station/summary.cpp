@@ -10,19 +10,36 @@ namespace station {
 
 namespace {
 
+// Opened without blocking (a FIFO with no reader would hold the start for
+// ever) and only as a regular file: the summary is a record that stays.
 UniqueFd OpenAppend(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
   if (!fd) throw SysError("summary " + path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw SysError("summary " + path);
+  if (!S_ISREG(st.st_mode))
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                            "summary " + path + ": not a regular file");
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
-// One record in one write(): O_APPEND puts it whole at the end.
+// One record in one write(): O_APPEND puts it whole at the end. A record that
+// cannot be written whole (a full disk) is cut off again, so that the file
+// never keeps half a line for the next record to be glued to.
 void WriteAll(int fd, const std::string& text, const std::string& path) {
+  struct stat st {};
+  const bool sized = ::fstat(fd, &st) == 0;
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw SysError("summary " + path + ": write");
+    if (n < 0) {
+      const int err = errno;
+      if (sized && done > 0) (void)::ftruncate(fd, st.st_size);
+      errno = err;
+      throw SysError(path + ": write");
+    }
     done += static_cast<std::size_t>(n);
   }
 }

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "toml_file.h"
+
 namespace station {
 
 std::string InstanceName(const std::string& unit_name) {
@@ -29,14 +31,9 @@ std::string InstanceName(const std::string& unit_name) {
 }
 
 std::string UnitSettings(const std::string& base_path, const std::string& device,
-                         const std::optional<toml::table>& module_reset, const std::string& instance) {
-  toml::table t;
-  try {
-    t = toml::parse_file(base_path);
-  } catch (const toml::parse_error& e) {
-    throw std::runtime_error(base_path + ":" + std::to_string(e.source().begin.line) + ": " +
-                             std::string(e.description()));
-  }
+                         const std::optional<toml::table>& module_reset, const std::string& instance,
+                         const std::string& kind) {
+  toml::table t = ReadTomlFile(base_path, kind);
   if (!device.empty()) {
     if (!t["devices"].is_table()) t.insert_or_assign("devices", toml::table{});
     auto& devices = *t["devices"].as_table();

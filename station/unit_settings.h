@@ -19,9 +19,10 @@ namespace station {
 std::string InstanceName(const std::string& unit_name);
 
 // `base_path`'s settings with the unit's changes, as TOML text. An empty
-// `device` keeps the base's own "COM1:". Throws std::runtime_error naming the
-// file when it cannot be read.
+// `device` keeps the base's own "COM1:". Throws StationFileError naming the
+// file (a `kind` of file: "settings template") when it cannot be read.
 std::string UnitSettings(const std::string& base_path, const std::string& device,
-                         const std::optional<toml::table>& module_reset, const std::string& instance);
+                         const std::optional<toml::table>& module_reset, const std::string& instance,
+                         const std::string& kind = "platform settings file");
 
 }  // namespace station

@@ -21,6 +21,9 @@ static_assert(kLogPaneStyle == 0x50200884);
 
 // Appends `text` to the log pane of `window`, whatever LogMode is. No window: nothing.
 void AppendToPane(HWND window, LPCWSTR text);
+// AppendToPane for a message of the program's own: it starts on a line of
+// its own when the pane's last line already holds text (progress marks).
+void AppendOwnLineToPane(HWND window, LPCWSTR text);
 // AppendToPane, carried out only while LogMode is not 0.
 void LogToPane(HWND window, LPCWSTR text);
 

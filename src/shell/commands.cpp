@@ -19,6 +19,7 @@
 #include "shell/main_window.h"
 #include "update/update_progress.h"
 #include "update/update_sequence.h"
+#include "update/update_session.h"
 
 std::atomic<std::int32_t> AutoStartLatch{0};
 
@@ -26,23 +27,32 @@ namespace {
 
 // While an update runs, the commands that would take the module or its line
 // from under it (a reset, a device restart, the bridge on "COM1:", a new peer
-// for that bridge) are refused with a pane text, and their menu items are
-// greyed out. The two shell commands that end the program ask first.
-constexpr int kCommandsRefusedWhileUpdating[] = {IDM_MODULE_RESET, IDM_REBOOT,  IDM_BRIDGE_OPEN,
-                                                 IDM_PEER_BT,      IDM_PEER_IR, IDM_PEER_IRDA};
+// for that bridge, the radio interface's suspension or its resumption, which
+// hands the module back to the driver mid-flash) are refused with a pane text,
+// and their menu items are greyed out. The two shell commands that end the
+// program ask first, unless they came from another process: its sender asked
+// for the close on purpose and nobody may be at this window to answer.
+constexpr int kCommandsRefusedWhileUpdating[] = {IDM_MODULE_RESET, IDM_REBOOT,    IDM_BRIDGE_OPEN, IDM_PEER_BT,
+                                                 IDM_PEER_IR,      IDM_PEER_IRDA, IDM_RIL_SUSPEND, IDM_RIL_RESUME};
 // A command refused so returns what each of them returns on a failure.
 constexpr int kRefused = 1;
 constexpr LPCWSTR kRefusedWhileUpdatingText = L"Update running, request ignored\r\n";
 constexpr LPCWSTR kStopUpdateQuestion = L"An update is running: stopping now leaves the module without firmware. Stop?";
 
 bool RefusedWhileUpdating(HWND window) {
-  if (UpdateRunning.load() == 0) return false;
-  AppendToPane(window, kRefusedWhileUpdatingText);
+  if (!TheUpdate().Running()) return false;
+  AppendOwnLineToPane(window, kRefusedWhileUpdatingText);
   return true;
 }
 
-int SuspendRadioCommand(HWND window, int, LPARAM, int) { return SuspendRadio(window); }
-int ResumeRadioCommand(HWND window, int, LPARAM, int) { return ResumeRadio(window); }
+int SuspendRadioCommand(HWND window, int, LPARAM, int) {
+  if (RefusedWhileUpdating(window)) return kRefused;
+  return SuspendRadio(window);
+}
+int ResumeRadioCommand(HWND window, int, LPARAM, int) {
+  if (RefusedWhileUpdating(window)) return kRefused;
+  return ResumeRadio(window);
+}
 int ResetModuleCommand(HWND window, int, LPARAM, int) {
   if (RefusedWhileUpdating(window)) return kRefused;
   return ResetModule(window);
@@ -95,32 +105,44 @@ void KeepAwakeTick(HWND window) {
 }
 
 // A one-shot run's start: at once when AC is present; without it, at once to
-// its refusal, or after waiting up to --wait-ac for it.
-void OneShotTick(HWND window) {
-  if (AutoStartLatch.load() != 0) return;
-  static std::optional<platform::Clock::time_point> firstTick;
-  const auto now = platform::Clock::now();
-  if (!firstTick) firstTick = now;
-  const auto& waitAc = platform::CurrentRunOptions().waitAc;
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - *firstTick);
-  static bool told = false;
-  if (waitAc && waited < *waitAc && !IsAcOnline()) {
-    if (waited >= kWaitNoticeAfter) {
-      told = true;
-      ShowUpdateWait(window, AnswerWait{*waitAc, L"AC power"}, std::chrono::floor<std::chrono::seconds>(waited));
+// its refusal, or after waiting up to --wait-ac for it. Its state lives from
+// the run's first tick to the start; ResetAutoStart forgets it.
+class OneShotStart {
+ public:
+  void Tick(HWND window) {
+    if (AutoStartLatch.load() != 0) return;
+    const auto now = platform::Clock::now();
+    if (!firstTick_) firstTick_ = now;
+    const auto& waitAc = platform::CurrentRunOptions().waitAc;
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - *firstTick_);
+    if (waitAc && waited < *waitAc && !IsAcOnline()) {
+      if (waited >= kWaitNoticeAfter) {
+        told_ = true;
+        ShowUpdateWait(window, AnswerWait{*waitAc, L"AC power"}, std::chrono::floor<std::chrono::seconds>(waited));
+      }
+      return;
     }
-    return;
+    if (told_) EndUpdateWait(window);
+    AutoStartLatch = 1;
+    if (StartUpdate(window) == update_start::kStarted) LogToPane(window, L"Auto Update Firmware processing...\r\n");
   }
-  if (told) EndUpdateWait(window);
-  AutoStartLatch = 1;
-  if (StartUpdate(window) == update_start::kStarted) LogToPane(window, L"Auto Update Firmware processing...\r\n");
-}
+  void Reset() {
+    firstTick_.reset();
+    told_ = false;
+  }
+
+ private:
+  std::optional<platform::Clock::time_point> firstTick_;  // the run's first tick
+  bool told_ = false;                                     // the wait for AC power has been shown
+};
+// Only the user-interface thread ticks it.
+OneShotStart TheOneShotStart;
 
 // At most one automatic start per run, whatever its outcome: the latch is set
 // before StartUpdate and never cleared. [update] auto_start = false leaves
 // starts to IDM_UPDATE.
 void AutoStartTick(HWND window) {
-  if (platform::CurrentRunOptions().oneShotUpdate) return OneShotTick(window);
+  if (platform::CurrentRunOptions().oneShotUpdate) return TheOneShotStart.Tick(window);
   if (!platform::CurrentRunOptions().autoStart) return;
   if (!IsAcOnline()) return;
   if (AutoStartLatch.load() != 0) return;
@@ -132,6 +154,11 @@ void AutoStartTick(HWND window) {
 
 std::span<const CommandRow> CommandTable() { return kCommandTable; }
 
+void ResetAutoStart() {
+  AutoStartLatch = 0;
+  TheOneShotStart.Reset();
+}
+
 LRESULT DispatchCommand(HWND window, UINT, WPARAM wParam, LPARAM lParam) {
   const int commandId = LOWORD(wParam);
   const int notificationCode = HIWORD(wParam);
@@ -141,18 +168,22 @@ LRESULT DispatchCommand(HWND window, UINT, WPARAM wParam, LPARAM lParam) {
   return 0;
 }
 
-int ExitCommand(HWND window, int, LPARAM, int) {
+int ExitCommand(HWND window, int, LPARAM, int notificationCode) {
   // A slip of the done button must not leave the module half flashed. The
   // box's modal loop keeps the worker's pane texts coming; an update that
   // ends meanwhile is no reason to keep the program open once OK is chosen.
-  if (UpdateRunning.load() != 0 && MessageBoxW(window, kStopUpdateQuestion, kMainWindowName, MB_OKCANCEL) != IDOK)
+  // A close sent from another process is carried out as asked.
+  const bool fromAfar = notificationCode == CMD_FROM_CHANNEL;
+  if (fromAfar && TheUpdate().Running()) platform::NoteCloseReason(L"closed by a command from another process");
+  if (!fromAfar && TheUpdate().Running() &&
+      MessageBoxW(window, kStopUpdateQuestion, kMainWindowName, MB_OKCANCEL) != IDOK)
     return 0;
   SendMessageW(window, WM_CLOSE, 0, 0);
   return 0;
 }
 
 void ShowCommandsForUpdate(HWND window) {
-  const BOOL enable = UpdateRunning.load() == 0 ? TRUE : FALSE;
+  const BOOL enable = !TheUpdate().Running() ? TRUE : FALSE;
   for (const int command : kCommandsRefusedWhileUpdating)
     EnableOperatorCommand(window, static_cast<WORD>(command), enable);
 }

@@ -30,6 +30,9 @@ inline constexpr BYTE kKeepAwakeVirtualKey = 0x15;
 // Set once, just before the first automatic StartUpdate; never cleared. Only
 // the user-interface thread touches it; atomic so tests may read it from theirs.
 extern std::atomic<std::int32_t> AutoStartLatch;
+// Clears the latch and forgets a one-shot run's wait for AC power (a new run
+// in the same process: the tests).
+void ResetAutoStart();
 
 using CommandHandler = int (*)(HWND window, int commandId, LPARAM lParam, int notificationCode);
 struct CommandRow {

@@ -196,7 +196,7 @@ void ResetShellState() {
   ProgramInstance = nullptr;
   std::fill(std::begin(WorkDir), std::end(WorkDir), L'\0');
   ActivationInfo = {sizeof(SHACTIVATEINFO)};
-  AutoStartLatch = 0;
+  ResetAutoStart();
   KeepForeground = 1;
   LogMode = log_mode::kBoth;
   BridgePeer = bridge_peer::kIrda;

@@ -4,8 +4,12 @@
 // size field, the firmware's length goes out high byte first, then the image in
 // blocks of 4000 bytes, each full block answered 0xAA, the short last block
 // unanswered, and the two checksums (XOR of the bytes at even and at odd
-// positions). Only the module's final 0xA5 decides. Every block leaves straight
-// from the image through one 4000-byte buffer; the sums are folded in as it goes.
+// positions). Only the module's final 0xA5 decides. The blocks go through the
+// block sender (block_sender.h), which folds the sums in as they go.
+//
+// SendFirmware is the stage up to the verdict; the completion after it (the
+// notice, the resets) is the update's phase of its own (update_session.h).
+// DownloadFirmware is the two.
 //
 // A wait that a break or line error ends goes on as if answered. Silence past the
 // firmware limits (link_limits: minutes where the module may be erasing its
@@ -15,21 +19,16 @@
 // its cause in words for the update's final state.
 #include "update/firmware_download.h"
 
-#include <array>
-#include <cstring>
-
 #include "common/pane.h"
 #include "common/trace.h"
-#include "device/radio_control.h"
-#include "platform/power.h"
 #include "platform/threads.h"
-#include "platform/ui.h"
+#include "update/block_sender.h"
 #include "update/boot_protocol.h"
 #include "update/image_set.h"
 #include "update/module_link.h"
 #include "update/update_landmarks.h"
 #include "update/update_progress.h"
-#include "update/update_sequence.h"
+#include "update/update_session.h"
 
 void FoldFirmwareSums(const BYTE* block, std::size_t length, BYTE& evenSum, BYTE& oddSum) {
   for (std::size_t i = 0; i < length; ++i) {
@@ -65,7 +64,7 @@ bool Answered(HWND window, BYTE value, const AnswerWait& wait, LPCWSTR after) {
 
 }  // namespace
 
-int DownloadFirmware(HWND window) {
+int SendFirmware(HWND window) {
   // The image is taken before anything is sent, so that a broken image set
   // leaves the module untouched.
   const BYTE* image = LoadStageImage(kStageFirmware);
@@ -96,55 +95,45 @@ int DownloadFirmware(HWND window) {
 
   Trace(L"Download.bin open succeed!!!! \r\n");
 
-  const BYTE sizeField[3] = {static_cast<BYTE>(kFirmwareLength / 65536),
-                             static_cast<BYTE>((kFirmwareLength / 256) % 256),
-                             static_cast<BYTE>(kFirmwareLength % 256)};
-  WriteBlock(sizeField, 3);
-  if (ModuleLinkGone()) return Fail();
-  Trace(L"Write the compressed file size\r\n");
-  Sleep(boot_protocol::kLengthPauseMs);
-
-  std::array<BYTE, kFirmwareBlockSize> block{};
-  std::uint32_t sent = 0;
-  DWORD blockCounter = 0;
-  int blockNumber = 0;
   BYTE evenSum = 0;
   BYTE oddSum = 0;
-  while (sent < kFirmwareLength) {
-    const DWORD n = kFirmwareLength - sent < kFirmwareBlockSize ? kFirmwareLength - sent : kFirmwareBlockSize;
-    std::memcpy(block.data(), image + sent, n);
-    FoldFirmwareSums(block.data(), n, evenSum, oddSum);
-    sent += n;
-    ++blockNumber;
-
-    const DWORD written = WriteBlock(block.data(), n);
+  DWORD blockCounter = 0;
+  BlockPlan plan{image,
+                 kFirmwareLength,
+                 kFirmwareBlockSize,
+                 3,
+                 LengthWrite::OneWrite,
+                 L"Write the compressed file size\r\n",
+                 {},
+                 {},
+                 {},
+                 {}};
+  plan.fold = [&](const BYTE* block, DWORD n) { FoldFirmwareSums(block, n, evenSum, oddSum); };
+  plan.written = [](int, DWORD, DWORD written, DWORD sent) {
     Trace(L"Write %d bytes!, Totally write %d bytes\r\n", static_cast<int>(written), static_cast<int>(sent));
-    // A block into a port that has gone was not sent: no mark for it.
-    if (ModuleLinkGone()) return Fail();
-
+  };
+  plan.through = [&](int block, DWORD n, DWORD written, DWORD sent) {
     blockCounter = (blockCounter + 1) % kMarksPerLine;
     LogToPane(window, L"#");
     if (blockCounter == 0) LogToPane(window, L"\r\n");
-    ShowUpdateBlock(window, blockNumber, kFirmwareBlocks, sent, kFirmwareLength);
-
-    if (n < kFirmwareBlockSize) {
-      Trace(L" The last section sent; %d chars!!\r\n", static_cast<int>(written));
-      break;
-    }
+    ShowUpdateBlock(window, block, kFirmwareBlocks, sent, kFirmwareLength);
+    if (n < kFirmwareBlockSize) Trace(L" The last section sent; %d chars!!\r\n", static_cast<int>(written));
+  };
+  plan.acknowledged = [&](int block, DWORD sent) {
     WCHAR after[32];
-    wsprintfW(after, L"block %d of %d", blockNumber, kFirmwareBlocks);
-    if (!Answered(window, boot_protocol::kBlockAck, link_limits::kBlockAnswer, after)) {
-      if (!ModuleLinkGone())
-        Trace(L"Firmware: no 0xAA after block %d (%d bytes sent)\r\n", blockNumber, static_cast<int>(sent));
-      return Fail();
-    }
-  }
+    wsprintfW(after, L"block %d of %d", block, kFirmwareBlocks);
+    if (Answered(window, boot_protocol::kBlockAck, link_limits::kBlockAnswer, after)) return true;
+    if (!ModuleLinkGone())
+      Trace(L"Firmware: no 0xAA after block %d (%d bytes sent)\r\n", block, static_cast<int>(sent));
+    return false;
+  };
+  if (SendBlocks(plan) != BlocksEnd::Sent) return Fail();
 
   Trace(L" Sending Checksum %X  %X !!\r\n", static_cast<unsigned>(evenSum), static_cast<unsigned>(oddSum));
   if (!SendByte(evenSum) || !SendByte(oddSum)) return Fail();
   Trace(L"File upload complete!! file size %d , %X h , Size char %X  %X  %X\r\n", static_cast<int>(kFirmwareLength),
-        static_cast<unsigned>(kFirmwareLength), static_cast<unsigned>(sizeField[0]),
-        static_cast<unsigned>(sizeField[1]), static_cast<unsigned>(sizeField[2]));
+        static_cast<unsigned>(kFirmwareLength), static_cast<unsigned>(kFirmwareLength / 65536),
+        static_cast<unsigned>((kFirmwareLength / 256) % 256), static_cast<unsigned>(kFirmwareLength % 256));
 
   ByteWaitDetail verdictDetail;
   const ByteWait verdict =
@@ -169,17 +158,11 @@ int DownloadFirmware(HWND window) {
     case ByteWait::PortGone: return Fail();
   }
 
-  Trace(L"Firmware Updated....Done");
-  LogToPane(window, L"\r\nFirmware Updated....Done\r\n");
-  // Done from here on, whatever the notice and the restart below meet.
-  NoteUpdateDone(window);
-  // From now on the keep-awake tick no longer pulls the main window in front of
-  // the notice below.
-  KeepForeground = 0;
-  Sleep(200);
-  MessageBoxW(nullptr, L"Reboot device/Reset module !", L"Successful", MB_OK);
-  HardwareResetModule(nullptr);
-  WriteUpdateEndEvent();
-  SetSystemPowerState(nullptr, POWER_STATE_RESET, 0);
+  return firmware_download::kConfirmed;
+}
+
+int DownloadFirmware(HWND window) {
+  if (SendFirmware(window) != firmware_download::kConfirmed) return firmware_download::kFailed;
+  TheUpdate().Completion(window);
   return firmware_download::kConfirmed;
 }

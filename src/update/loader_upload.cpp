@@ -2,8 +2,8 @@
 //
 // Stage 1 is one frame of 186 bytes in a single write: the length 0xB8, the 184
 // loader bytes, their XOR. Stage 2 sends the length 7414 high byte first, pauses
-// 20 ms, then the loader in blocks of 1000 bytes, each full block answered 0xAA,
-// and the XOR of all 7414 bytes. Each stage ends on the module's 0xA5.
+// 20 ms, then the loader in blocks of 1000 bytes, each full block answered 0xAA
+// (the block sender, block_sender.h), and the XOR of all 7414 bytes. Each stage ends on the module's 0xA5.
 //
 // Only the final 0xA5 decides. A wait for a block's 0xAA that a break or line
 // error ends goes on with the next block; silence past the loader limit
@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "common/trace.h"
-#include "platform/threads.h"
+#include "update/block_sender.h"
 #include "update/boot_protocol.h"
 #include "update/image_set.h"
 #include "update/module_link.h"
@@ -54,38 +54,23 @@ bool UploadLoader2() {
   }
   Trace(L"Bootload2_v3.bin open succeed!!!! \r\n");
 
-  DWORD remaining = kLoader2Length;
-  const BYTE high = static_cast<BYTE>(remaining / 256);
-  const BYTE low = static_cast<BYTE>(remaining % 256);
-  if (!SendByte(high) || !SendByte(low)) return false;
-  Sleep(boot_protocol::kLengthPauseMs);
-
-  std::array<BYTE, kLoader2BlockSize> block{};
   BYTE checksum = 0;
-  const BYTE* next = loader;
-  for (;;) {
-    const DWORD n = remaining < kLoader2BlockSize ? remaining : kLoader2BlockSize;
-    std::memcpy(block.data(), next, n);
-    next += n;
-    remaining -= n;
-    if (n == 0) break;
-    checksum ^= LoaderChecksum(block.data(), n);
-    WriteBlock(block.data(), n);
-    if (ModuleLinkGone()) return false;
-    if (n < kLoader2BlockSize) {
-      Trace(L" The last section sent : %d chars!!\r\n", static_cast<int>(n));
-      break;
-    }
+  BlockPlan plan{loader, kLoader2Length, kLoader2BlockSize, 2, LengthWrite::ByteByByte, nullptr, {}, {}, {}, {}};
+  plan.fold = [&](const BYTE* block, DWORD n) { checksum ^= LoaderChecksum(block, n); };
+  plan.through = [](int, DWORD n, DWORD, DWORD) {
+    if (n < kLoader2BlockSize) Trace(L" The last section sent : %d chars!!\r\n", static_cast<int>(n));
+  };
+  // A break or line error goes on with the next block; only silence fails.
+  plan.acknowledged = [](int, DWORD sent) {
     const ByteWait ack = WaitForByte(boot_protocol::kBlockAck, link_limits::kLoaderAnswer.limit);
-    if (ack == ByteWait::PortGone) return false;
-    if (ack == ByteWait::Silence) {
-      Trace(L"Bootload2: no 0xAA after the block ending at byte %d\r\n", static_cast<int>(kLoader2Length - remaining));
-      return false;
-    }
-  }
+    if (ack == ByteWait::Silence)
+      Trace(L"Bootload2: no 0xAA after the block ending at byte %d\r\n", static_cast<int>(sent));
+    return ack != ByteWait::PortGone && ack != ByteWait::Silence;
+  };
+  if (SendBlocks(plan) != BlocksEnd::Sent) return false;
 
   if (!SendByte(checksum)) return false;
-  Trace(L"Bootload2 : %X  %X  %d checkByte : %X\r\n", static_cast<unsigned>(high), static_cast<unsigned>(low),
-        static_cast<int>(remaining), static_cast<unsigned>(checksum));
+  Trace(L"Bootload2 : %X  %X  %d checkByte : %X\r\n", static_cast<unsigned>(kLoader2Length / 256),
+        static_cast<unsigned>(kLoader2Length % 256), 0, static_cast<unsigned>(checksum));
   return WaitForByte(boot_protocol::kAccepted, link_limits::kLoaderAnswer.limit) == ByteWait::Received;
 }

@@ -37,11 +37,9 @@
 #include "platform/format.h"
 #include "platform/threads.h"
 
-std::unique_ptr<ModulePort> ModuleLink;
-WCHAR ModuleLinkError[96];
-WCHAR ModuleLinkFailure[kModuleLinkFailureLength];
-
 namespace {
+
+ModuleLinkState& Link() { return CurrentModuleLink(); }
 
 constexpr WCHAR kPortName[] = L"COM1:";
 // How often the watchdog repeats its wake once the limit has passed.
@@ -76,27 +74,29 @@ void FillLineSettings(DCB& dcb) {
 
 // A refused configuration: describe it, and close the port so that the next
 // open does not find "COM1:" held by this very process.
-// ModuleLinkFailure after a failed call of the open: `doing` and the
+// Link().failure after a failed call of the open: `doing` and the
 // platform's reason, else the link's own description.
 void NoteOpenFailure(LPCWSTR doing) {
   const std::wstring why = platform::LastDeviceFailure();
   if (why.empty())
-    wsprintfW(ModuleLinkFailure, L"%s", ModuleLinkError);
+    wsprintfW(Link().failure, L"%s", Link().error);
   else
-    wsprintfW(ModuleLinkFailure, L"%s %s %s", doing, ModuleLink->portName, why.c_str());
+    wsprintfW(Link().failure, L"%s %s %s", doing, Link().port->portName, why.c_str());
 }
 
 bool FailOpen(LPCWSTR what) {
   const DWORD error = GetLastError();
-  wsprintfW(ModuleLinkError, what, static_cast<int>(error), ModuleLink->portName);
+  wsprintfW(Link().error, what, static_cast<int>(error), Link().port->portName);
   NoteOpenFailure(L"cannot set up");
-  CloseHandle(ModuleLink->portHandle);
-  ModuleLink->portHandle = nullptr;
+  CloseHandle(Link().port->portHandle);
+  Link().port->portHandle = nullptr;
   return false;
 }
 
+}  // namespace
+
 // The watchdog of the open link. Guarded by its mutex.
-struct Watchdog {
+struct LinkWatchdog {
   std::mutex mutex;
   std::condition_variable changed;
   HANDLE port = nullptr;
@@ -105,13 +105,14 @@ struct Watchdog {
   bool stop = false;
   HANDLE thread = nullptr;  // touched only by open and close
 };
-Watchdog TheWatchdog;
 
-// True once the current link met a port that has gone.
-std::atomic<bool> LinkGone{false};
+ModuleLinkState::ModuleLinkState() : watchdog(std::make_unique<LinkWatchdog>()) {}
+ModuleLinkState::~ModuleLinkState() = default;
 
-DWORD WatchdogThread(LPVOID) {
-  Watchdog& w = TheWatchdog;
+namespace {
+
+DWORD WatchdogThread(LPVOID parameter) {
+  LinkWatchdog& w = *static_cast<LinkWatchdog*>(parameter);
   std::unique_lock lock(w.mutex);
   for (;;) {
     if (w.stop) return 0;
@@ -138,19 +139,19 @@ DWORD WatchdogThread(LPVOID) {
 }
 
 bool StartWatchdog(HANDLE port) {
-  Watchdog& w = TheWatchdog;
+  LinkWatchdog& w = *Link().watchdog;
   {
     std::lock_guard lock(w.mutex);
     w.port = port;
     w.deadline.reset();
     w.stop = false;
   }
-  w.thread = CreateThread(nullptr, 0, WatchdogThread, nullptr, 0, nullptr);
+  w.thread = CreateThread(nullptr, 0, WatchdogThread, &w, 0, nullptr);
   return w.thread != nullptr;
 }
 
 void StopWatchdog() {
-  Watchdog& w = TheWatchdog;
+  LinkWatchdog& w = *Link().watchdog;
   if (w.thread == nullptr) return;
   {
     std::lock_guard lock(w.mutex);
@@ -167,25 +168,28 @@ void StopWatchdog() {
 // each time.
 class ArmedDeadline {
  public:
-  explicit ArmedDeadline(LimitClock::time_point deadline) { Arm(deadline); }
+  explicit ArmedDeadline(LimitClock::time_point deadline) : w_(*Link().watchdog) { Arm(deadline); }
   void Arm(LimitClock::time_point deadline) {
     {
-      std::lock_guard lock(TheWatchdog.mutex);
-      TheWatchdog.deadline = deadline;
-      ++TheWatchdog.armings;
+      std::lock_guard lock(w_.mutex);
+      w_.deadline = deadline;
+      ++w_.armings;
     }
-    TheWatchdog.changed.notify_all();
+    w_.changed.notify_all();
   }
   ~ArmedDeadline() {
     {
-      std::lock_guard lock(TheWatchdog.mutex);
-      TheWatchdog.deadline.reset();
-      ++TheWatchdog.armings;
+      std::lock_guard lock(w_.mutex);
+      w_.deadline.reset();
+      ++w_.armings;
     }
-    TheWatchdog.changed.notify_all();
+    w_.changed.notify_all();
   }
   ArmedDeadline(const ArmedDeadline&) = delete;
   ArmedDeadline& operator=(const ArmedDeadline&) = delete;
+
+ private:
+  LinkWatchdog& w_;
 };
 
 // A failed call on the link: the port cannot be used any more when the error
@@ -194,8 +198,8 @@ class ArmedDeadline {
 bool GoneError(DWORD error) { return error == ERROR_IO_DEVICE || error == ERROR_DEV_NOT_EXIST; }
 
 void NoteGone(LPCWSTR call, DWORD error) {
-  if (!LinkGone.exchange(true))
-    Trace(L"%s %s failed, error code: 0x%08lX; the port has gone\r\n", ModuleLink->portName, call, error);
+  if (!Link().gone.exchange(true))
+    Trace(L"%s %s failed, error code: 0x%08lX; the port has gone\r\n", Link().port->portName, call, error);
 }
 
 }  // namespace
@@ -203,12 +207,13 @@ void NoteGone(LPCWSTR call, DWORD error) {
 bool OpenModuleLink() {
   // An earlier record whose port is still open would keep "COM1:" held.
   CloseModuleLink();
-  ModuleLink = nullptr;
-  ModuleLink = std::make_unique<ModulePort>();  // value-initialised: zero-filled
-  ModulePort& port = *ModuleLink;
-  ModuleLinkError[0] = L'\0';
-  ModuleLinkFailure[0] = L'\0';
-  LinkGone = false;
+  ModuleLinkState& link = Link();
+  link.port = nullptr;
+  link.port = std::make_unique<ModulePort>();  // value-initialised: zero-filled
+  ModulePort& port = *link.port;
+  link.error[0] = L'\0';
+  link.failure[0] = L'\0';
+  link.gone = false;
 
   wsprintfW(port.portName, L"%s", kPortName);
   FillLineSettings(port.lineSettings);
@@ -219,7 +224,7 @@ bool OpenModuleLink() {
   if (port.portHandle == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     port.portHandle = nullptr;
-    wsprintfW(ModuleLinkError, L"Error (%d) opening %s", static_cast<int>(error), port.portName);
+    wsprintfW(Link().error, L"Error (%d) opening %s", static_cast<int>(error), port.portName);
     NoteOpenFailure(L"cannot open");
     return false;
   }
@@ -255,30 +260,30 @@ bool OpenModuleLink() {
 
 void CloseModuleLink() {
   StopWatchdog();
-  if (!ModuleLink || ModuleLink->portHandle == nullptr) return;
-  PurgeComm(ModuleLink->portHandle, kLinkPurgeAll);
-  CloseHandle(ModuleLink->portHandle);
-  ModuleLink->portHandle = nullptr;
+  if (!Link().port || Link().port->portHandle == nullptr) return;
+  PurgeComm(Link().port->portHandle, kLinkPurgeAll);
+  CloseHandle(Link().port->portHandle);
+  Link().port->portHandle = nullptr;
 }
 
-void ClearModuleLink() { PurgeComm(ModuleLink->portHandle, kLinkPurgeAll); }
+void ClearModuleLink() { PurgeComm(Link().port->portHandle, kLinkPurgeAll); }
 
-bool ModuleLinkGone() { return LinkGone; }
+bool ModuleLinkGone() { return Link().gone; }
 
 bool SendByte(BYTE value) {
   DWORD written = 0;
   DWORD error = ERROR_SUCCESS;
-  if (!WriteFile(ModuleLink->portHandle, &value, 1, &written, nullptr)) {
+  if (!WriteFile(Link().port->portHandle, &value, 1, &written, nullptr)) {
     error = GetLastError();
     written = 0;
   }
   Trace(L" %d char : %X h sent \r\n", static_cast<int>(written), static_cast<unsigned>(value));
   if (GoneError(error)) NoteGone(L"WriteFile", error);
-  return !LinkGone;
+  return !Link().gone;
 }
 
 DWORD WriteBlock(const BYTE* buffer, DWORD length) {
-  const HANDLE port = ModuleLink->portHandle;
+  const HANDLE port = Link().port->portHandle;
   // The same bound as a single write of the whole block would have.
   const auto deadline =
       WriteClock::now() +
@@ -299,7 +304,7 @@ DWORD WriteBlock(const BYTE* buffer, DWORD length) {
 }
 
 ByteWait WaitForByte(BYTE value, std::chrono::milliseconds limit, ByteWaitDetail* detail, const WaitNotice& notice) {
-  const ModulePort& link = *ModuleLink;
+  const ModulePort& link = *Link().port;
   const HANDLE port = link.portHandle;
   const auto start = LimitClock::now();
   const auto deadline = start + limit;
@@ -311,7 +316,7 @@ ByteWait WaitForByte(BYTE value, std::chrono::milliseconds limit, ByteWaitDetail
   *detail = ByteWaitDetail{};
 
   Trace(L"Waiting for char -> %X h\r\n", static_cast<unsigned>(value));
-  if (LinkGone) return ByteWait::PortGone;
+  if (Link().gone) return ByteWait::PortGone;
   SetCommMask(port, kLinkEventMask);
   // The watchdog wakes the wait at its next notice, or at its deadline.
   ArmedDeadline armed(notices ? nextNotice : deadline);

@@ -2,7 +2,8 @@
 // worker and its three stages see it.
 //
 // One ModulePort record describes the line (port name, line settings, handle);
-// ModuleLink points at the current one, and every operation reads it afresh.
+// the link's state (ModuleLinkState, owned by the update session) points at
+// the current one, and every operation reads it afresh.
 // OpenModuleLink makes a fresh record each time and releases the earlier one.
 // The operations move bytes and trace; nothing here reaches the log pane.
 //
@@ -19,6 +20,7 @@
 // taking a failure path that would try again.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -32,10 +34,6 @@ struct ModulePort {
   DCB lineSettings;   // filled completely before the open, handed to SetCommState unchanged
   HANDLE portHandle;  // null while closed; never INVALID_HANDLE_VALUE
 };
-
-// The current record (null before the first open). Changed only by
-// OpenModuleLink, which runs before the caster thread exists.
-extern std::unique_ptr<ModulePort> ModuleLink;
 
 // What ended a WaitForByte.
 enum class ByteWait {
@@ -95,12 +93,33 @@ ByteWait WaitForByte(BYTE value, std::chrono::milliseconds limit, ByteWaitDetail
 // by the next OpenModuleLink.
 bool ModuleLinkGone();
 
-// Why the last OpenModuleLink failed ("Error (%d) opening COM1:" ...), empty
-// after a successful one.
-extern WCHAR ModuleLinkError[96];
-// The same for the user, with the device's path, the call and the system's
-// reason where the platform gave them ("cannot open COM1: /dev/ttyUSB9: No
-// such file or directory", "cannot open COM1: /dev/ttyUSB0 is open in socat
-// (pid 4242)"), else ModuleLinkError; empty after a successful open.
 inline constexpr int kModuleLinkFailureLength = 320;
-extern WCHAR ModuleLinkFailure[kModuleLinkFailureLength];
+
+// The link's watchdog thread and its armed deadline (module_link.cpp).
+struct LinkWatchdog;
+
+// What the module link holds, owned by the update session
+// (CurrentModuleLink() is TheUpdate().Link()).
+struct ModuleLinkState {
+  ModuleLinkState();
+  ~ModuleLinkState();
+  ModuleLinkState(const ModuleLinkState&) = delete;
+  ModuleLinkState& operator=(const ModuleLinkState&) = delete;
+
+  // The current record (null before the first open). Changed only by
+  // OpenModuleLink, which runs before the caster thread exists.
+  std::unique_ptr<ModulePort> port;
+  // Why the last OpenModuleLink failed ("Error (%d) opening COM1:" ...),
+  // empty after a successful one.
+  WCHAR error[96] = {};
+  // The same for the user, with the device's path, the call and the system's
+  // reason where the platform gave them ("cannot open COM1: /dev/ttyUSB9: No
+  // such file or directory", "cannot open COM1: /dev/ttyUSB0 is open in socat
+  // (pid 4242)"), else `error`; empty after a successful open.
+  WCHAR failure[kModuleLinkFailureLength] = {};
+  // True once the current link met a port that has gone.
+  std::atomic<bool> gone{false};
+  std::unique_ptr<LinkWatchdog> watchdog;
+};
+// The update session's link, which every operation here works on.
+ModuleLinkState& CurrentModuleLink();

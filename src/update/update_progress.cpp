@@ -9,11 +9,10 @@
 #include "platform/progress.h"
 #include "platform/wide_utf8.h"
 #include "update/update_landmarks.h"
+#include "update/update_session.h"
 
 WCHAR UpdateFailure[kUpdateFailureLength];
 std::atomic<platform::UpdateOutcome> UpdateFailureCause{platform::UpdateOutcome::NoAnswer};
-std::atomic<UpdateStage> CurrentUpdateStage{UpdateStage::PowerCheck};
-std::atomic<int> LastUpdateBlock{0};
 
 namespace {
 
@@ -42,37 +41,26 @@ const char* AttemptEndName(AttemptEnd before) {
 }  // namespace
 
 void UpdateStageText(UpdateStage stage, int attempt, AttemptEnd before, WCHAR (&text)[64]) {
-  switch (stage) {
-    case UpdateStage::PowerCheck: wsprintfW(text, L"Power check"); return;
-    case UpdateStage::Handshake:
-      // The first word is capitalised whichever text comes first.
-      wsprintfW(text, before == AttemptEnd::None ? L"%sHandshake attempt %d" : L"%shandshake attempt %d",
-                AttemptEndText(before), attempt);
-      return;
-    case UpdateStage::FirstLoader: wsprintfW(text, L"First loader"); return;
-    case UpdateStage::SecondLoader: wsprintfW(text, L"Second loader"); return;
-    case UpdateStage::Firmware: wsprintfW(text, L"Firmware"); return;
+  const UpdateStepRow& row = StepRow(stage);
+  if (stage != UpdateStage::Handshake) {
+    wsprintfW(text, L"%s", row.text);
+    return;
   }
-  text[0] = 0;
+  // The first word is capitalised whichever text comes first.
+  WCHAR step[48];
+  wsprintfW(step, row.text, attempt);
+  if (before != AttemptEnd::None && step[0] >= L'A' && step[0] <= L'Z')
+    step[0] = static_cast<WCHAR>(step[0] - L'A' + L'a');
+  wsprintfW(text, L"%s%s", AttemptEndText(before), step);
 }
 
-const char* UpdateStageName(UpdateStage stage) {
-  switch (stage) {
-    case UpdateStage::PowerCheck: return "power-check";
-    case UpdateStage::Handshake: return "handshake";
-    case UpdateStage::FirstLoader: return "first-loader";
-    case UpdateStage::SecondLoader: return "second-loader";
-    case UpdateStage::Firmware: return "firmware";
-  }
-  return "power-check";
-}
+const char* UpdateStageName(UpdateStage stage) { return StepRow(stage).name; }
 
 void ShowUpdateStage(HWND window, UpdateStage stage, int attempt, AttemptEnd before) {
   WCHAR text[64];
   UpdateStageText(stage, attempt, before, text);
   SetTaskProgressStage(window, text);
-  CurrentUpdateStage = stage;
-  if (stage == UpdateStage::PowerCheck) LastUpdateBlock = 0;
+  TheUpdate().NoteStage(stage);
   platform::events::Stage(UpdateStageName(stage));
   if (stage == UpdateStage::Handshake) platform::events::Attempt(attempt, AttemptEndName(before));
   MarkStage(stage, attempt, before);
@@ -82,7 +70,7 @@ void ShowUpdateBytes(HWND window, DWORD sent, DWORD total) { SetTaskProgressByte
 
 void ShowUpdateBlock(HWND window, int block, int blocks, DWORD sent, DWORD total) {
   ShowUpdateBytes(window, sent, total);
-  LastUpdateBlock = block;
+  TheUpdate().NoteBlock(block);
   platform::events::Block(block, blocks, sent, total);
   MarkBlock(block, blocks, sent, total);
 }

@@ -12,14 +12,9 @@
 #include "platform/format.h"
 #include "platform/wintypes.h"
 #include "update/module_link.h"
+#include "update/update_phases.h"
 
-enum class UpdateStage {
-  PowerCheck,    // StartUpdate: AC, hang-up, the radio interface's suspension
-  Handshake,     // one attempt: 0x55, the module reset, the wait for 0xA0
-  FirstLoader,   // stage 1
-  SecondLoader,  // stage 2
-  Firmware,      // stage 3
-};
+// The steps it shows (UpdateStage) and their words are in update_phases.h.
 
 // Why the attempt before a handshake attempt ended (none for the first).
 enum class AttemptEnd {
@@ -47,11 +42,8 @@ void ShowUpdateBlock(HWND window, int block, int blocks, DWORD sent, DWORD total
 // "Module reset failed: WHY, attempt N" on the indicator as it happens.
 void ShowResetFailure(HWND window, LPCWSTR why, int attempt);
 
-// Where the running update is: its stage, and the last firmware block through
-// (0 before the first). Read by the interrupted update's report, from another
-// thread than the worker's.
-extern std::atomic<UpdateStage> CurrentUpdateStage;
-extern std::atomic<int> LastUpdateBlock;
+// Where the running update is (its stage, the last firmware block through) is
+// kept by the update session (UpdateSession::Stage, LastBlock).
 // The stage's name in the event stream ("power-check", "handshake", ...).
 const char* UpdateStageName(UpdateStage stage);
 

@@ -1,8 +1,7 @@
-// The update sequence: the start check, the update worker and the 0x55 caster.
+// The update sequence: the start check, the update worker and the 0x55 caster,
+// as the program knows them; each is an entry point into the update session
+// (update_session.h), which owns the state and runs the phases.
 #pragma once
-
-#include <atomic>
-#include <cstdint>
 
 #include "platform/exit_status.h"
 #include "platform/wintypes.h"
@@ -22,7 +21,8 @@ DWORD UpdateWorker(LPVOID window);
 DWORD CasterThread(LPVOID unused);
 
 // Opens the gate and starts the caster thread, which sends at once; null when
-// the thread cannot be created.
+// the thread cannot be created. The caller owns the handle (the worker's own
+// caster is the session's, ended by the worker).
 HANDLE StartCaster();
 // Pause and resume of the caster. After PauseCaster returns no 0x55 is written
 // until ResumeCaster (a write in progress has finished by then). StopCaster makes
@@ -51,11 +51,5 @@ void ResetUpdateRecord();
 // Pane text when a start is requested while an update runs.
 inline constexpr const wchar_t* kUpdateAlreadyRunningText = L"Update already running, request ignored\r\n";
 
-// 1 from an accepted start request until the worker has closed the link and
-// ended the caster.
-extern std::atomic<std::int32_t> UpdateRunning;
-// The worker of the latest accepted start (null before the first); a later start
-// releases it. Lets a waiter (a test, a shutdown) wait for the worker's end.
-extern HANDLE UpdateWorkerThread;
-// The caster of the running worker; used only by the worker.
-extern HANDLE CasterThreadHandle;
+// The update's state (the one-update flag, the worker's and the caster's
+// handles, the outcome record) is the update session's (update_session.h).

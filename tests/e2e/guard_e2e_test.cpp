@@ -9,15 +9,18 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <filesystem>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
+#include "support/event_stream.h"
 #include "support/handheld_test.h"
 #include "support/shell_process.h"
 
@@ -134,6 +137,52 @@ TEST_F(Guard, OneShotUpdateOnAHeldPortEndsWithThePortStatus) {
   EXPECT_EQ(Report()["cadence"]["count"], 0) << "0x55 reached the module";
 }
 
+// A line that floods the program (a stuck transmitter, a noisy cable): the
+// update traces every unexpected byte, and the trace stays bounded and says
+// how much it left out; --trace none turns a file the settings name off.
+TEST_F(Guard, FloodedLineKeepsTheTraceBounded) {
+  StartHandheld();
+  int master = -1;
+  int slave = -1;
+  char name[256] = {};
+  ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+  ::close(slave);  // only duplink holds the module's end
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    const std::vector<char> zeros(4096, 0);
+    while (flooding) {
+      pollfd p{master, POLLOUT, 0};
+      if (::poll(&p, 1, 10) > 0 && (p.revents & POLLOUT) != 0) {
+        if (::write(master, zeros.data(), zeros.size()) < 0) std::this_thread::sleep_for(1ms);
+      }
+      char drain[4096];
+      while (::read(master, drain, sizeof drain) > 0) {
+      }
+    }
+  });
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  const std::string settings = SettingsWithCom1(name);
+  const std::string trace = tmp_ / "flood.trace";
+  Child run({DUPLINK_PATH, "--update", "--attempts", "1", "--platform", settings, "--trace", trace}, Env());
+  const auto status = run.Wait(120s);
+  flooding = false;
+  flood.join();
+  ::close(master);
+  EXPECT_EQ(status, 26) << run.err().Text();
+  const std::string text = ReadWholeFile(trace);
+  EXPECT_THAT(text, HasSubstr(" lines dropped, more than the trace takes in a second"));
+  // Unbounded, a flood writes tens of megabytes a second.
+  EXPECT_LT(text.size(), 16u << 20);
+
+  // The simulator's settings name a trace file of their own.
+  const std::filesystem::path bySettings = handheld_->dir() + "/trace.log";
+  ASSERT_THAT(ReadWholeFile(handheld_->PlatformFile()), HasSubstr(bySettings.string()));
+  std::filesystem::remove(bySettings);
+  Child quiet({DUPLINK_PATH, "--update", "--platform", handheld_->PlatformFile(), "--trace", "none"}, Env());
+  EXPECT_EQ(quiet.Wait(120s), 0) << quiet.err().Text();
+  EXPECT_FALSE(std::filesystem::exists(bySettings));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Update, Holders,
     ::testing::Values(
@@ -142,10 +191,12 @@ INSTANTIATE_TEST_SUITE_P(
         HolderCase{"FlockHolder", {"/bin/sh", "-c", "exec 9<>{port} && flock -n 9 && exec sleep 60"}, "sleep (pid "}),
     [](const auto& test) { return std::string(test.param.name); });
 
-// In the middle of the firmware: commands that would break the update are
-// refused on the pane; the done button asks, and a console at the end of its
-// input answers Cancel, so the update goes on to its successful end.
-TEST_F(Guard, ExitAndResetDuringTheFirmwareAreRefusedAndTheUpdateEndsWell) {
+// In the middle of the firmware: commands that would break the update (a
+// module reset, the bridge on COM1:, the radio interface's suspension or its
+// resumption, which would hand the module back to the driver mid-flash) are
+// refused on the pane, and the update goes on to its successful end with no
+// request of theirs reaching the radio interface.
+TEST_F(Guard, CommandsThatWouldBreakTheFirmwareAreRefusedAndTheUpdateEndsWell) {
   // The verdict keeps the update in its firmware stage for a while.
   StartHandheld({"--slow-verdict", "8000"});
   auto duplink = StartDuplink(handheld_->PlatformFile());
@@ -158,38 +209,56 @@ TEST_F(Guard, ExitAndResetDuringTheFirmwareAreRefusedAndTheUpdateEndsWell) {
     for (const auto& r : report["module_resets"]) n += r["kind"] == "reset" ? 1 : 0;
     return n;
   };
+  const auto radioRequests = [this] { return Report()["ril_requests"].size(); };
   const int resetsBefore = resets();
-  EXPECT_EQ(SendCommand("IDM_MODULE_RESET"), 0);
-  EXPECT_EQ(SendCommand("IDM_BRIDGE_OPEN"), 0);
-  EXPECT_EQ(SendCommand("IDOK"), 0);
-  ASSERT_TRUE(duplink->err().WaitForText(
-      "An update is running: stopping now leaves the module without firmware. Stop?\n[OK] [Cancel]", 20s))
-      << duplink->err().Text();
-  EXPECT_EQ(SendCommand("IDM_EXIT"), 0);
-  const auto status = duplink->Wait(180s);
-  ASSERT_TRUE(status.has_value()) << duplink->out().Text();
-  EXPECT_EQ(*status, 0) << duplink->err().Text();
-  ASSERT_TRUE(duplink->out().WaitEnded(10s));
-  const std::string out = duplink->out().Text();
-  EXPECT_THAT(out, HasSubstr("Update running, request ignored\n"));
-  EXPECT_THAT(out, HasSubstr("\nFirmware Updated....Done\n"));
+  const std::size_t requestsBefore = radioRequests();
+  for (const char* command : {"IDM_MODULE_RESET", "IDM_BRIDGE_OPEN", "IDM_RIL_RESUME", "IDM_RIL_SUSPEND"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(SendCommand(command), 0);
+  }
+  ASSERT_TRUE(duplink->out().WaitFor(
+      [](const std::string& t) {
+        std::size_t n = 0;
+        for (std::size_t at = t.find("Update running, request ignored\n"); at != std::string::npos;
+             at = t.find("Update running, request ignored\n", at + 1))
+          ++n;
+        return n == 4;
+      },
+      20s))
+      << duplink->out().Text();
+  // Each refusal on a line of its own, whatever progress marks came before.
+  EXPECT_THAT(duplink->out().Text(), Not(HasSubstr("#Update running")));
+  EXPECT_EQ(radioRequests(), requestsBefore) << Report()["ril_requests"].dump();
+  ASSERT_TRUE(duplink->out().WaitForText("\nFirmware Updated....Done\n", 180s)) << duplink->out().Text();
   EXPECT_EQ(resets(), resetsBefore) << "the refused reset reached the module: " << Report()["module_resets"].dump();
   EXPECT_EQ(Report()["firmware"]["matches_image"], true);
+  // The device restart after a done update ends the program.
+  const auto status = duplink->Wait(60s);
+  ASSERT_TRUE(status.has_value()) << duplink->out().Text();
+  EXPECT_EQ(*status, 0) << duplink->err().Text();
   EXPECT_EQ(ReadWholeFile(handheld_->dir() + "/resets"), "power-reset\n");
 }
 
-// OK to the question ends the program at once, as an interrupted update
-// (status 28), and the module hears nothing more.
-TEST_F(Guard, ExitConfirmedDuringTheFirmwareEndsAsAnInterruptedUpdate) {
+// A close sent from another process in the middle of the firmware is carried
+// out, with nobody at the window (input at its end) and no question: status
+// 28, the failure told with what closed it, the failed event last.
+TEST_F(Guard, ExitFromAnotherProcessDuringTheFirmwareEndsAsAnInterruptedUpdate) {
   StartHandheld({"--slow-verdict", "8000"});
-  auto duplink = StartDuplink(handheld_->PlatformFile());
+  const std::string events = tmp_ / "events.jsonl";
+  auto duplink = StartDuplink(handheld_->PlatformFile(), {"--events", events});
+  duplink->CloseStdin();
   ASSERT_TRUE(duplink->out().WaitForText("Wait a moment please...\n#", 120s)) << duplink->out().Text();
   EXPECT_EQ(SendCommand("IDM_EXIT"), 0);
-  ASSERT_TRUE(duplink->err().WaitForText("[OK] [Cancel]", 20s)) << duplink->err().Text();
-  duplink->WriteStdin("ok\n");
   EXPECT_EQ(duplink->Wait(20s), 28) << duplink->err().Text();
-  EXPECT_THAT(duplink->err().Text(), HasSubstr("Update failed: interrupted"));
+  ASSERT_TRUE(duplink->err().WaitEnded(10s));
+  EXPECT_THAT(duplink->err().Text(), Not(HasSubstr("[OK] [Cancel]")));
+  EXPECT_THAT(duplink->err().Text(), HasSubstr("Update failed: interrupted at the firmware stage, block "));
+  EXPECT_THAT(duplink->err().Text(), HasSubstr("; closed by a command from another process\n"));
   EXPECT_THAT(duplink->out().Text(), Not(HasSubstr("Firmware Updated")));
+  const std::vector<nlohmann::json> all = ValidEvents(events);
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back()["event"], "failed") << all.back().dump();
+  EXPECT_EQ(all.back()["cause"], "interrupted");
   EXPECT_EQ(ReadWholeFile(handheld_->dir() + "/resets"), "") << "no device restart";
 }
 

@@ -132,8 +132,8 @@ TEST_F(E2E, ClosingWhileTheUpdateRunsExitsInterrupted) {
   EXPECT_TRUE(duplink->err().WaitEnded(20s));
   // At the firmware stage (how many blocks have gone by then varies).
   EXPECT_THAT(duplink->err().Text(), ::testing::HasSubstr("Update failed: interrupted at the firmware stage"));
-  EXPECT_THAT(duplink->err().Text(),
-              ::testing::HasSubstr("; the radio interface stays suspended until IDM_RIL_RESUME\n"));
+  EXPECT_THAT(duplink->err().Text(), ::testing::HasSubstr("; the radio interface stays suspended until IDM_RIL_RESUME; "
+                                                          "closed by a command from another process\n"));
   EXPECT_THAT(duplink->out().Text(), ::testing::Not(::testing::HasSubstr("Firmware Updated")));
   EXPECT_EQ(ReadWholeFile(handheld_->dir() + "/resets"), "") << "no device restart";
 }
@@ -172,7 +172,7 @@ const BenchCase kBenchCases[] = {
      "Update failed: COM1: went away\n"},
     {"HangUpAtBlock212",
      {"--hang-up-at", "14:212"},
-     kLoaders + MarksOf(212) + kGone,
+     kLoaders + MarksOf(212) + "\n" + kGone,  // a line of its own after the marks
      "Update failed: COM1: went away\n"},
     {"RefusedVerdict", {"--bad-checksum"}, kLoaders + MarksOf(633), "Update failed: the module refused the firmware\n"},
     // The boot ROM keeps its first 0xA0 back: the update sits in the 15 s wait.
@@ -216,8 +216,12 @@ TEST_P(BenchFaults, EndsAsTheUserIsToldAndExitsWhenAsked) {
   EXPECT_LT(took, 10s) << "the program is to stay responsive";
   if (c.finalLine.empty()) {
     EXPECT_TRUE(duplink->err().WaitEnded(20s));
-    EXPECT_THAT(duplink->err().Text(), ::testing::HasSubstr("Update failed: interrupted at the handshake stage; the "
-                                                            "radio interface stays suspended until IDM_RIL_RESUME\n"));
+    // A close sent from another process says so; a signal adds nothing.
+    const std::string closedBy = bySignal ? "" : "; closed by a command from another process";
+    EXPECT_THAT(duplink->err().Text(),
+                ::testing::HasSubstr("Update failed: interrupted at the handshake stage; the radio interface stays "
+                                     "suspended until IDM_RIL_RESUME" +
+                                     closedBy + "\n"));
   }
 }
 

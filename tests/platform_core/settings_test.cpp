@@ -103,6 +103,11 @@ void ExpectRefused(const TempDir& dir, const Cases& cases) {
 TEST(Settings, BadFilesNameFileLineAndKey) {
   const BadFile cases[] = {
       {"malformed", "[devices]\n\"COM1:\" = \n", "2: syntax: "},
+      // The key named twice is shown as the file writes it.
+      {"device twice", "[devices]\n\"COM1:\" = \"/a\"\n  \"COM1:\" = \"/b\"\n",
+       "3: syntax: Error while parsing key-value pair: cannot redefine existing string '\"COM1:\"'"},
+      {"table twice", "[\"power\"]\n[ \"power\" ]\n",
+       "2: syntax: Error while parsing table header: cannot redefine existing table '\"power\"'"},
       {"unknown table", "[power]\nsupply_dir = \"/x\"\n\n[radio]\nx = 1\n", "4: radio: unknown table"},
       {"unknown top key", "verbose = true\n", "1: verbose: unknown key"},
       {"unknown key", "[gpio]\ndevice = \"/dev/mem\"\nbse = 5\n", "3: gpio.bse: unknown key"},
@@ -156,6 +161,8 @@ TEST(Settings, BadFilesNameFileLineAndKey) {
       {"empty failed folder", "[trace]\nrecord_failed = \"\"\n", "2: trace.record_failed: the directory is empty"},
       {"no recordings kept", "[trace]\nrecord_failed_keep = 0\n", "2: trace.record_failed_keep: expected 1 to 10000"},
       {"recording limit too small", "[trace]\nrecord_limit_kib = 8\n", "2: trace.record_limit_kib: expected 64 to"},
+      {"trace size too small", "[trace]\nmax_size = 1000\n",
+       "2: trace.max_size: below the smallest trace file size, 65536 bytes"},
       {"table as value", "devices = 5\n", "1: devices: expected a table, found an integer"},
       // The platform's strings end at a NUL: a value holding one would be cut short.
       {"nul in a device path", "[devices]\n\"COM1:\" = \"/dev/ttyS0\\u0000/x\"\n",

@@ -3,8 +3,11 @@
 // serial byte dump, and the reason of a device open or a call on an open line
 // that failed.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -241,6 +244,79 @@ TEST_F(TraceFile, PortsOpenInAnotherProcessAreRefusedWithTheHolderNamed) {
   CloseHandle(port);
 }
 
+// Ptys of another devpts instance (a container's) share numbers 136:N with
+// this one's: a process that holds that instance's pty N holds nothing of
+// ours and is never named. A child in a mount namespace of its own mounts a
+// new instance, takes ptys there up to the index of the test's pty, and a
+// grandchild holds that slave alone (its parent keeps the masters).
+TEST_F(TraceFile, AnotherDevptsInstancesPtyOfTheSameNumberHoldsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a devpts instance needs root";
+  platform_test::Pty pty;
+  const std::string slave = pty.slavePath();
+  const unsigned long index = std::stoul(slave.substr(slave.rfind('/') + 1));
+  settings.devices[L"COM1:"] = slave;
+  platform::InstallSettings(settings);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const std::string mountPoint = (dir.path() / "pts").string();
+  std::filesystem::create_directory(mountPoint);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls from here: the test process has threads. A process
+    // group of its own, which the test ends whole.
+    ::setpgid(0, 0);
+    ::close(ready[0]);
+    char verdict = 'n';
+    if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount("devpts", mountPoint.c_str(), "devpts", 0, "newinstance,ptmxmode=0600") == 0) {
+      const std::string ptmx = mountPoint + "/ptmx";
+      for (;;) {
+        const int master = ::open(ptmx.c_str(), O_RDWR | O_NOCTTY);
+        unsigned number = 0;
+        int unlock = 0;
+        if (master < 0 || ::ioctl(master, TIOCGPTN, &number) != 0 || ::ioctl(master, TIOCSPTLCK, &unlock) != 0) break;
+        if (number < index) continue;  // kept open, so the next one gets the next index
+        if (number > index) break;
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+          for (int fd = 3; fd < 1024; ++fd)
+            if (fd != ready[1]) ::close(fd);
+          const std::string same = mountPoint + "/" + std::to_string(number);
+          if (::open(same.c_str(), O_RDWR | O_NOCTTY) < 0) ::_exit(1);
+          verdict = 'y';
+          [[maybe_unused]] auto n = ::write(ready[1], &verdict, 1);
+          ::pause();
+          ::_exit(0);
+        }
+        ::close(ready[1]);
+        int status = 0;
+        ::waitpid(holder, &status, 0);
+        ::_exit(0);
+      }
+    }
+    [[maybe_unused]] auto n = ::write(ready[1], &verdict, 1);
+    ::_exit(1);
+  }
+  ::close(ready[1]);
+  char verdict = 'n';
+  const bool told = ::read(ready[0], &verdict, 1) == 1;
+  ::close(ready[0]);
+  const auto end = [&] {
+    ::kill(-child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  };
+  if (!told || verdict != 'y') {
+    end();
+    GTEST_SKIP() << "no devpts instance of its own could be mounted here (a mount namespace and devpts "
+                    "newinstance are needed)";
+  }
+  const HANDLE port = CreateFileW(L"COM1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(port, INVALID_HANDLE_VALUE) << platform::ToUtf8(platform::LastDeviceFailure());
+  if (port != INVALID_HANDLE_VALUE) CloseHandle(port);
+  end();
+}
+
 // The check before an update: what can be told of a device without opening
 // it (no modem line moves), with the reason as a failed open gives it.
 TEST_F(TraceFile, DevicesAreCheckedWithoutOpeningThem) {
@@ -317,6 +393,66 @@ TEST_F(TraceFile, FailedCallsOnAnOpenLineSayWhy) {
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[1], "COM1: " + pty.slavePath() + ": write: Input/output error");
   CloseHandle(port);
+}
+
+// A flood of lines (a noisy line traced byte by byte) is cut to the
+// channel's budget; a line that goes out after lines were dropped says how
+// many, so that what was written and what was dropped add up to what was
+// traced.
+TEST_F(TraceFile, FloodIsDroppedAndCounted) {
+  constexpr int kTraced = 100000;
+  for (int i = 0; i < kTraced; ++i) NKDbgPrintfW(L"A byte got from TARN02A : %c , %X h\r\n", L'x', 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a second's budget is back
+  NKDbgPrintfW(L"after the flood\r\n");
+  const auto texts = Texts();
+  static const std::regex note(R"(^trace: (\d+) lines dropped, .*)");
+  std::size_t dropped = 0;
+  int notes = 0;
+  for (const std::string& t : texts) {
+    std::smatch m;
+    if (std::regex_match(t, m, note)) {
+      dropped += std::stoul(m[1]);
+      ++notes;
+    }
+  }
+  ASSERT_GE(notes, 1);  // one a second at most while the flood lasts, and one before the line after it
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(texts.size() - 1 + dropped, static_cast<std::size_t>(kTraced) + 1);
+  EXPECT_EQ(texts.back(), "after the flood");
+}
+
+// A file that reaches its size becomes FILE.1 and the trace goes on in a new
+// FILE, which says where the lines before it are.
+TEST_F(TraceFile, FullFileIsRotated) {
+  settings.traceMaxBytes = 65536;
+  platform::ConfigureTrace(settings);
+  for (int i = 0; i < 3000; ++i) NKDbgPrintfW(L"line %d of a trace that outgrows its file\r\n", i);
+  const std::filesystem::path older = file.string() + ".1";
+  ASSERT_TRUE(std::filesystem::exists(older));
+  EXPECT_LE(std::filesystem::file_size(file), 65536u);
+  EXPECT_LE(std::filesystem::file_size(older), 65536u);
+  const auto texts = Texts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.front(), "trace: continued from " + older.string() + ", which reached 65536 bytes");
+  EXPECT_EQ(texts.back(), "line 2999 of a trace that outgrows its file");
+}
+
+// In a folder anybody may write to, a symbolic link may be somebody else's
+// trap: it is refused, and the file it leads to is left as it was.
+TEST(TraceSink, LinkInASharedFolderIsRefused) {
+  platform_test::TempDir dir;
+  const auto shared = dir.path() / "shared";
+  std::filesystem::create_directory(shared);
+  ::chmod(shared.c_str(), 01777);
+  const auto victim = dir.path() / "victim";
+  { std::ofstream(victim) << "keep me\n"; }
+  std::filesystem::create_symlink(victim, shared / "trace.log");
+  platform::Settings s;
+  s.traceFile = (shared / "trace.log").string();
+  EXPECT_THROW(platform::ConfigureTrace(s), platform::SettingsError);
+  NKDbgPrintfW(L"not to be written\r\n");
+  EXPECT_EQ(Lines(victim), std::vector<std::string>{"keep me"});
+  platform::ConfigureTrace(platform::Settings{});
 }
 
 TEST(TraceSink, UnopenableFileIsASettingsError) {

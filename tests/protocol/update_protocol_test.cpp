@@ -18,6 +18,7 @@
 #include "support/update_harness.h"
 #include "update/module_link.h"
 #include "update/update_sequence.h"
+#include "update/update_session.h"
 
 namespace {
 
@@ -318,13 +319,15 @@ TEST_P(PortGone, StopsTheUpdateAtOnce) {
   const auto hungUp = Clock::now();
   ASSERT_TRUE(rig.WaitWorker(milliseconds(5000)));
 
-  EXPECT_EQ(rig.Pane(), kConfirming + c.paneBefore + MarksOf(c.marks) + kPortGone);
+  // The message starts a line of its own after a line of marks it cuts short.
+  const std::wstring lineEnd = c.marks % 23 != 0 ? L"\r\n" : L"";
+  EXPECT_EQ(rig.Pane(), kConfirming + c.paneBefore + MarksOf(c.marks) + lineEnd + kPortGone);
   const auto appends = rig.renderer().TimedAppends();
   ASSERT_FALSE(appends.empty());
   // At once: well inside the shortest wait the update could have been in (15 s).
   EXPECT_LT(appends.back().at - hungUp, milliseconds(5000));
-  EXPECT_EQ(UpdateRunning.load(), 0);
-  EXPECT_EQ(ModuleLink->portHandle, nullptr);
+  EXPECT_FALSE(TheUpdate().Running());
+  EXPECT_EQ(CurrentModuleLink().port->portHandle, nullptr);
   EXPECT_EQ(DescriptorsOn(com1), 0) << "COM1 is still held";
   EXPECT_EQ(FinalProgress(rig), L"Update failed: COM1: went away");
   const auto traces = rig.Traces();
@@ -340,7 +343,7 @@ TEST_P(PortGone, StopsTheUpdateAtOnce) {
 
   // The update flag is back (that a new request then updates once the port is
   // back is a unit test: a pty's name, once gone, may belong to someone else).
-  EXPECT_EQ(UpdateRunning.load(), 0);
+  EXPECT_FALSE(TheUpdate().Running());
 }
 
 const std::wstring kLoader1Done = L"Bootload1 updated!!\r\n";
@@ -412,7 +415,7 @@ TEST(UpdateProtocol, Com1HeldByAnotherProcess) {
   EXPECT_THAT(Names(report.at("ril_requests"), "name"), ElementsAre("hang_up_all", "suspend"));
   EXPECT_EQ(report.at("bytes").at("to_module"), 0);
   EXPECT_EQ(CountOf(rig.Traces(), "Open com port failed!!"), 1);
-  EXPECT_EQ(UpdateRunning.load(), 0);
+  EXPECT_FALSE(TheUpdate().Running());
 }
 
 // Refused starts: the pane text, result 0, and no waiting.
@@ -440,7 +443,7 @@ TEST(UpdateProtocol, RefusedStarts) {
     EXPECT_EQ(rig.Pane(), c.pane);
     EXPECT_THAT(Names(report.at("ril_requests"), "name"), ElementsAreArray(c.requests));
     EXPECT_EQ(report.at("bytes").at("to_module"), 0);
-    EXPECT_EQ(UpdateRunning.load(), 0);
+    EXPECT_FALSE(TheUpdate().Running());
   }
 }
 

@@ -417,7 +417,8 @@ bool ToolSide::Stage2(const Bytes& loader, std::optional<std::uint8_t> checksum)
   return Await(8, 0xA5).found;
 }
 
-bool ToolSide::Stage3(const Bytes& fw, std::optional<std::pair<std::uint8_t, std::uint8_t>> sums) {
+bool ToolSide::Stage3(const Bytes& fw, std::optional<std::pair<std::uint8_t, std::uint8_t>> sums,
+                      bool stop_at_silence) {
   com1.Write({0x50});
   Await(10, 0xA5);
   com1.Write({0x54, 0x3F, 0xA0, 0x00});
@@ -429,7 +430,7 @@ bool ToolSide::Stage3(const Bytes& fw, std::optional<std::pair<std::uint8_t, std
   for (std::size_t off = 0; off < fw.size(); off += 4000) {
     const std::size_t n = std::min<std::size_t>(4000, fw.size() - off);
     com1.Write(Bytes(fw.data() + off, fw.data() + off + n));
-    if (n == 4000) Await(14, 0xAA);
+    if (n == 4000 && !Await(14, 0xAA).found && stop_at_silence) return false;
   }
   const auto s = sums.value_or(std::make_pair(even, odd));
   com1.Write({s.first, s.second});

@@ -169,7 +169,10 @@ struct ToolSide {
   bool Handshake(Millis reset_after = Millis(60), Millis timeout = Millis(3000), int late_x55 = 0);
   bool Stage1(const Bytes& loader, std::optional<std::uint8_t> checksum = std::nullopt);
   bool Stage2(const Bytes& loader, std::optional<std::uint8_t> checksum = std::nullopt);
-  bool Stage3(const Bytes& firmware, std::optional<std::pair<std::uint8_t, std::uint8_t>> sums = std::nullopt);
+  // With `stop_at_silence`, a block left unanswered ends the stage there
+  // (false) instead of the rest being sent as if it had been answered.
+  bool Stage3(const Bytes& firmware, std::optional<std::pair<std::uint8_t, std::uint8_t>> sums = std::nullopt,
+              bool stop_at_silence = false);
 
   const Line::Wait* Find(int step, int nth = 0) const;
 

@@ -400,6 +400,158 @@ TEST(ModuleStates, FirmwareAnswersLinesAndIgnoresTheCaster) {
   EXPECT_TRUE(com1.ReadFor(Millis(200)).empty()) << "no boot ROM without a reset";
 }
 
+// ---------------------------------------------------------------------------
+// The module's identity: what its firmware answers to AT+CGSN and AT+CGMR
+// before an update and after one, and a power cut that loses the image.
+
+// Sends a command line and reads its answer up to the final "OK" (or what
+// came until the time ran out).
+// With `again`, the line is sent again after each quiet `again` until an
+// answer begins, as the tool asks a module that is still starting.
+std::string Ask(Line& com1, const std::string& command, Millis timeout = Millis(3000),
+                std::optional<Millis> again = std::nullopt) {
+  com1.Write(Bytes(command.begin(), command.end()));
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (got.find("OK\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    const Bytes b = com1.ReadFor(again.value_or(Millis(50)));
+    if (b.empty() && got.empty() && again) com1.Write(Bytes(command.begin(), command.end()));
+    got.append(b.begin(), b.end());
+  }
+  return got;
+}
+
+TEST(ModuleIdentity, FirmwareAnswersTheIdentityQueriesFramedAsAGsmModule) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string command, answer;
+  };
+  const Case cases[] = {
+      {"DefaultImei", {}, "AT+CGSN\r", "\r\n490154203237518\r\n\r\nOK\r\n"},
+      {"GivenImei", {"--imei", "356938035643809"}, "AT+CGSN\r", "\r\n356938035643809\r\n\r\nOK\r\n"},
+      {"GivenRevision", {"--revision", "Q731-R2.3"}, "AT+CGMR\r", "\r\nQ731-R2.3\r\n\r\nOK\r\n"},
+      {"LowerCaseV250Form", {"--revision", "R9"}, "at+gmr\r", "\r\nR9\r\n\r\nOK\r\n"},
+      {"AfterTheCastersBytes", {"--revision", "R9"}, "UUUUAT+CGMR\r", "\r\nR9\r\n\r\nOK\r\n"},
+      {"AnyOtherLine", {"--revision", "R9"}, "ATE0\r", "\r\nOK\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sim sim(c.args);
+    ASSERT_TRUE(sim.ready()) << sim.stderr_text();
+    Line com1(sim.Device("COM1:"));
+    EXPECT_EQ(Ask(com1, c.command), c.answer);
+    EXPECT_TRUE(com1.ReadFor(Millis(100)).empty()) << "one answer per line";
+  }
+}
+
+TEST(ModuleIdentity, BadAnswerTextsAreRefused) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--imei", ""}, {"--revision", "R1\r\nOK"}, {"--new-revision", std::string(65, 'x')}}) {
+    Sim sim(args);
+    EXPECT_FALSE(sim.ready()) << args[0];
+    EXPECT_EQ(sim.WaitExit(Millis(5000)), 2) << args[0];
+  }
+}
+
+TEST(ModuleIdentity, BootRomAndLoadersStaySilentToAt) {
+  for (const bool start_in_boot_rom : {false, true}) {
+    SCOPED_TRACE(start_in_boot_rom ? "--boot-rom" : "reset from the firmware");
+    Sim sim(start_in_boot_rom ? std::vector<std::string>{"--boot-rom"} : std::vector<std::string>{});
+    ASSERT_TRUE(sim.ready()) << sim.stderr_text();
+    Line com1(sim.Device("COM1:"));
+    ToolSide tool{com1, sim.RilSocket()};
+    if (!start_in_boot_rom) tool.Reset();
+    com1.Write({'A', 'T', '+', 'C', 'G', 'M', 'R', '\r'});
+    EXPECT_TRUE(com1.ReadFor(Millis(700)).empty()) << "the boot ROM has no firmware running";
+    ASSERT_TRUE(tool.Handshake(Millis(20)));
+    com1.Write({'A', 'T', '\r'});
+    EXPECT_TRUE(com1.ReadFor(Millis(300)).empty()) << "nor has the boot ROM once it answered";
+  }
+}
+
+TEST(ModuleIdentity, AnAcceptedFirmwareReportsItsRevisionOnceItRunsAfterTheReset) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* manifest_version;  // null: no manifest
+    std::string after;
+  };
+  const Case cases[] = {
+      {"ManifestVersion", {"--revision", "R1"}, "Q731-R2.0", "Q731-R2.0"},
+      {"NewRevisionSwitchOverManifest", {"--revision", "R1", "--new-revision", "R3"}, "Q731-R2.0", "R3"},
+      {"KeepRevision", {"--revision", "R1", "--keep-revision"}, "Q731-R2.0", "R1"},
+      {"NoManifest", {"--revision", "R1"}, nullptr, "R1-new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir images_dir;
+    const TestImages im = MakeTestImages(images_dir.path());
+    if (c.manifest_version) {
+      std::ofstream(images_dir.path() + "/manifest.toml") << "version = \"" << c.manifest_version << "\"\n";
+    }
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--images", images_dir.path()});
+    Sim sim(args);
+    ASSERT_TRUE(sim.ready()) << sim.stderr_text();
+    Line com1(sim.Device("COM1:"));
+    ToolSide tool{com1, sim.RilSocket()};
+    EXPECT_EQ(Ask(com1, "AT+CGMR\r"), "\r\nR1\r\n\r\nOK\r\n");
+    ASSERT_TRUE(RunUpTo(tool, im, 3));
+    ASSERT_TRUE(tool.Stage3(im.firmware));
+    tool.Reset(/*hardware=*/true);
+    // Nothing casts after the reset, so the boot ROM starts the new firmware.
+    EXPECT_EQ(Ask(com1, "AT+CGMR\r", Millis(5000), Millis(100)), "\r\n" + c.after + "\r\n\r\nOK\r\n");
+    const json r = sim.Report();
+    EXPECT_EQ(r["identity"]["revision"], c.after);
+    EXPECT_EQ(r["identity"]["revision_after_update"], c.after);
+    EXPECT_EQ(r["module_state"], "firmware");
+  }
+}
+
+TEST(ModulePowerCut, LosesThePartialImageAndLeavesOnlyTheBootRom) {
+  for (const int block : {1, 633}) {
+    SCOPED_TRACE(block);
+    Sim sim({"--power-cut-at", std::to_string(block)});
+    ASSERT_TRUE(sim.ready()) << sim.stderr_text();
+    Line com1(sim.Device("COM1:"));
+    ToolSide tool{com1, sim.RilSocket(), Millis(500)};
+    const auto& im = sim.images();
+    ASSERT_TRUE(RunUpTo(tool, im, 3));
+    EXPECT_FALSE(tool.Stage3(im.firmware, std::nullopt, /*stop_at_silence=*/true));
+    int acks = 0;
+    for (const auto& l : tool.log) acks += l.step == 14 && l.wait.found;
+    EXPECT_EQ(acks, std::min(block - 1, 632)) << "no answer for the block the power went at";
+
+    const json r = sim.WaitReport([](const json& j) { return !j["power_cut"].is_null(); });
+    EXPECT_EQ(r["power_cut"]["block"], block);
+    EXPECT_EQ(r["stages"].back()["outcome"], "power_cut");
+    EXPECT_EQ(r["firmware"]["verdict"], "power_cut");
+    EXPECT_EQ(r["module_state"], "boot_rom");
+    // No firmware to run, whether reset or not; the boot ROM still loads one.
+    tool.Reset(/*hardware=*/true);
+    com1.Write({'A', 'T', '+', 'C', 'G', 'M', 'R', '\r'});
+    EXPECT_TRUE(com1.ReadFor(Millis(800)).empty());
+    EXPECT_TRUE(tool.Handshake(Millis(20)));
+  }
+}
+
+TEST(ModulePowerCut, TakesTheToolDownWithTheHandheld) {
+  Sim sim({"--power-cut-at", "3"}, {"sleep", "60"});
+  ASSERT_TRUE(sim.ready()) << sim.stderr_text();
+  Line com1(sim.Device("COM1:"));
+  ToolSide tool{com1, sim.RilSocket(), Millis(500)};
+  const auto& im = sim.images();
+  ASSERT_TRUE(RunUpTo(tool, im, 3));
+  EXPECT_FALSE(tool.Stage3(im.firmware, std::nullopt, /*stop_at_silence=*/true));
+  const auto status = sim.WaitExit(Millis(10'000));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 128 + SIGKILL);
+  const json r = json::parse(sim.rest_of_stdout());
+  EXPECT_EQ(r["exit_reason"], "power_cut");
+  EXPECT_EQ(r["child"]["exit_status"], 128 + SIGKILL);
+}
+
 TEST(ModuleStates, SurvivesGarbageResetsMidStageAndTheToolReopeningCom1) {
   Sim sim;
   ASSERT_TRUE(sim.ready()) << sim.stderr_text();

@@ -10,7 +10,8 @@ module, so the station's supervision is tested in well under a second a run.
 The script is the content of the "COM1:" device file, one word a run (the
 last one repeats): a status (0, 20, 21, ...) ends the run with it; "gone"
 waits until the device path is gone and ends as went-away; "hold" waits for
-SIGINT or SIGTERM and ends as interrupted. Each run appends its instance name
+SIGINT or SIGTERM and ends as interrupted; "release" waits until the file
+DEVICE.release exists and ends as done. Each run appends its instance name
 and its words to DEVICE.runs, the record the tests read.
 """
 import json
@@ -72,6 +73,11 @@ def main():
         while os.path.exists(device):
             time.sleep(0.02)
         end(22, started, 633)
+    if word == "release":
+        open(device + ".holding", "a").close()
+        while not os.path.exists(device + ".release"):
+            time.sleep(0.02)
+        end(0, started, 633)
     if word == "hold":
         signal.signal(signal.SIGINT, lambda *_: end(28, started, 633))
         signal.signal(signal.SIGTERM, lambda *_: end(28, started, 633))

@@ -6,6 +6,7 @@
 // update takes seconds, not minutes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -89,6 +90,63 @@ TEST(StationWithDuplink, SixteenUnitsAtOnce) {
   std::size_t lines = 0;
   for (std::string line; std::getline(csv, line);) ++lines;
   EXPECT_EQ(lines, rows.size() + 1);
+}
+
+// The line of `text` at which `piece` is.
+std::size_t LineOf(const std::string& text, const std::string& piece) {
+  const auto at = text.find(piece);
+  if (at == std::string::npos) return 0;
+  const std::string before = text.substr(0, at);
+  return 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+}
+
+// Units that fail before their update begins say why, at the user's own file
+// and line: a template duplink refuses, a unit's reset it refuses, a device
+// that is not there.
+TEST(StationWithDuplink, FailuresBeforeTheRunSayWhereAndWhy) {
+  TempDir dir;
+  const std::string tpl = "[devices]\n\"RIL1:\" = \"bench\"\n\n[module_reset]\nline = \"bogus\"\n";
+  WriteWholeFile(dir / "template.toml", tpl);
+  const std::string text = "[station]\ntemplate = \"" + dir / "template.toml" + "\"\nsummary = \"" +
+                           dir / "summary.jsonl" + "\"\nlogs = \"" + dir / "logs" +
+                           "\"\n"
+                           "[[unit]]\nname = \"tpl\"\ndevice = \"/dev/null\"\n"
+                           "[[unit]]\nname = \"reset\"\ndevice = \"/dev/null\"\n"
+                           "[unit.module_reset]\nline = \"rts\"\nwidth_ms = \"long\"\n"
+                           "[[unit]]\nname = \"missing\"\ndevice = \"" +
+                           dir / "ttyNone" + "\"\n";
+  WriteWholeFile(dir / "station.toml", text);
+  auto station = Station({"--once", dir / "station.toml"});
+  const auto status = station->Wait(kLimit);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  const auto rows = station_test::SummaryRows(dir / "summary.jsonl");
+  struct Want {
+    const char* unit;
+    const char* cause;
+    std::string message;
+  };
+  const Want wants[] = {
+      {"tpl", "exit-2",
+       dir / "template.toml:" + std::to_string(LineOf(tpl, "line = ")) +
+           ": module_reset.line: expected \"dtr\", \"rts\", \"gpio\" or \"command\", found \"bogus\""},
+      {"reset", "exit-2",
+       dir / "station.toml:" + std::to_string(LineOf(text, "width_ms")) +
+           ": module_reset.width_ms: expected an integer, found a string"},
+      {"missing", "not-started",
+       dir / "station.toml:" + std::to_string(LineOf(text, "ttyNone")) + ": " + dir / "ttyNone" + ": no such device"},
+  };
+  const std::string out = station->out().Text();
+  for (const auto& w : wants) {
+    const auto mine = station_test::RowsOf(rows, w.unit);
+    ASSERT_EQ(mine.size(), 1u) << w.unit;
+    EXPECT_EQ(mine[0]["cause"], w.cause) << w.unit;
+    EXPECT_EQ(mine[0]["message"], w.message) << w.unit;
+    // In the view too: the plain line of its end.
+    EXPECT_NE(out.find(std::string(w.unit) + ": failed: "), std::string::npos) << out;
+    EXPECT_NE(out.find(w.message), std::string::npos) << out;
+  }
+  EXPECT_TRUE(station_test::RowsOf(rows, "missing")[0]["status"].is_null()) << "duplink never ran for it";
 }
 
 TEST(StationWithDuplink, HotPlugOfAByPathLink) {

@@ -4,6 +4,7 @@
 // watch that waits for a device folder that does not exist yet.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "devices.h"
 #include "outcome.h"
 #include "progress.h"
+#include "run_failure.h"
 #include "station_file.h"
 #include "summary.h"
 #include "support/shell_process.h"
@@ -73,9 +75,42 @@ INSTANTIATE_TEST_SUITE_P(
                 "absolute path pattern"},
         BadFile{"match_unknown_key", "[match]\ndevice = \"/dev/x\"\n", "match.device: unknown key"},
         BadFile{"missing_platform", "[[unit]]\nname = \"a\"\nplatform = \"/nonexistent/p.toml\"\n",
-                "/nonexistent/p.toml: cannot read the platform settings file"},
+                "/nonexistent/p.toml: no such platform settings file"},
         BadFile{"missing_template", "[station]\ntemplate = \"/nonexistent/t.toml\"\n[match]\ndevices = \"/dev/x*\"\n",
-                "cannot read the settings template"},
+                "/nonexistent/t.toml: no such settings template"},
+        // Names that differ as written but not as instance names (and so log folders).
+        BadFile{
+            "names_collide_after_mapping",
+            "[station]\ntemplate = \"TEMPLATE\"\n[[unit]]\nname = \"Stand \u00c4\"\ndevice = \"/dev/x\"\n"
+            "[[unit]]\nname = \"Stand \u00d6\"\ndevice = \"/dev/y\"\n",
+            "s.toml:7: unit[1].name: \"Stand \xc3\x96\" and \"Stand \xc3\x84\" (line 4) both become the instance and "
+            "log folder name \"Stand___\""},
+        BadFile{"names_collide_with_a_prefix",
+                "[station]\ntemplate = \"TEMPLATE\"\n[[unit]]\nname = \".x\"\ndevice = \"/dev/x\"\n"
+                "[[unit]]\nname = \"unit.x\"\ndevice = \"/dev/y\"\n",
+                "both become the instance and log folder name \"unit.x\""},
+        // toml++ garbles a quoted key in its own message; the key is shown as written.
+        BadFile{"quoted_key_twice", "[station]\n\"retries\" = 1\n  \"retries\"  = 2\n",
+                "s.toml:3: Error while parsing key-value pair: cannot redefine existing integer '\"retries\"'"},
+        BadFile{"dotted_quoted_key_twice", "[station]\nx.\"y.z\" = 1\nx.\"y.z\" = 2\n",
+                "cannot redefine existing integer 'x.\"y.z\"'"},
+        BadFile{"inline_key_twice", "a = {\"b\" = 1, \"b\" = 2}\n", "cannot redefine existing integer '\"b\"'"},
+        BadFile{"quoted_header_twice", "[\"a.b\"]\n[ \"a.b\" ]\n",
+                "s.toml:2: Error while parsing table header: "
+                "cannot redefine existing table '\"a.b\"'"},
+        BadFile{"bare_key_twice", "[station]\nretries = 1\nretries = 2\n",
+                "cannot redefine existing integer 'retries'"},
+        BadFile{"nested_too_deep",
+                "[station]\n" + std::string("a") +
+                    [] {
+                      std::string k;
+                      for (int i = 0; i < 32000; ++i) k += ".a";
+                      return k;
+                    }() +
+                    " = 1\n",
+                "s.toml:2: keys, tables and arrays nest deeper than 64 levels"},
+        BadFile{"arrays_too_deep", "x = " + std::string(100, '[') + std::string(100, ']') + "\n",
+                "s.toml:1: keys, tables and arrays nest deeper than 64 levels"},
         BadFile{"not_toml", "[station\n", "s.toml:1: "}),
     [](const auto& p) { return std::string(p.param.what); });
 
@@ -103,6 +138,47 @@ TEST(StationFile, ReadsListedAndMatchedUnits) {
   EXPECT_EQ(f.summary, "out/s.jsonl");
   EXPECT_EQ(f.duplink_args, (std::vector<std::string>{"--attempts", "4"}));
   EXPECT_EQ(f.match, (std::vector<std::string>{"/dev/serial/by-path/*-port0", "/dev/x*"}));
+}
+
+// Every file the station reads is a regular file read whole, refused at once
+// (never blocking, never read without bound) when it is anything else.
+TEST(StationFile, ReadsOnlyRegularFilesOfBoundedDepth) {
+  TempDir dir;
+  const std::string fifo = dir / "fifo.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(dir / "folder");
+  std::string deep = "a";
+  for (int i = 0; i < 32000; ++i) deep += ".a";
+  WriteWholeFile(dir / "deep.toml", deep + " = 1\n");
+  WriteWholeFile(dir / "t.toml", "[devices]\n\"RIL1:\" = \"bench\"\n");
+  const std::pair<std::string, std::string> bad[] = {
+      {fifo, "not a regular file (a FIFO, socket or device)"},
+      {"/dev/zero", "not a regular file (a FIFO, socket or device)"},
+      {dir / "folder", "is a directory, not a "},
+      {dir / "deep.toml", ":1: keys, tables and arrays nest deeper than 64 levels"},
+  };
+  for (const auto& [file, why] : bad) {
+    // As the station file, the template and a unit's own settings.
+    const std::pair<std::string, std::string> roles[] = {
+        {file, ""},
+        {dir / "s1.toml", "[station]\ntemplate = \"" + file + "\"\n[match]\ndevices = \"/dev/x*\"\n"},
+        {dir / "s2.toml", "[[unit]]\nname = \"a\"\nplatform = \"" + file + "\"\n"},
+    };
+    for (const auto& [station_file, text] : roles) {
+      if (!text.empty()) WriteWholeFile(station_file, text);
+      try {
+        station::LoadStationFile(station_file);
+        ADD_FAILURE() << "accepted " << file << " through " << station_file;
+      } catch (const station::StationFileError& e) {
+        const std::string what = e.what();
+        EXPECT_EQ(what.rfind(file, 0), 0u) << what;
+        EXPECT_NE(what.find(why), std::string::npos) << what;
+      }
+    }
+    // And when a unit's run reads it again (a file replaced after the start).
+    EXPECT_THROW(station::UnitSettings(file, "/dev/x", std::nullopt, "a"), station::StationFileError) << file;
+  }
+  EXPECT_NO_THROW(station::UnitSettings(dir / "t.toml", "/dev/x", std::nullopt, "a"));
 }
 
 TEST(UnitSettings, SetsTheDeviceTheResetAndTheInstance) {
@@ -139,6 +215,57 @@ TEST(UnitSettings, InstanceNamesAreSafeFolderNames) {
       station::InstanceName("usb-FTDI_FT232R_USB_UART_A5XK3RJT-if00-port0-on-the-third-hub-of-the-line-2");
   EXPECT_EQ(a.size(), 64u);
   EXPECT_NE(a, b) << "two long names stay apart";
+}
+
+// duplink names the line of the copy it ran on; the user is shown their own.
+TEST(RunFailure, DuplinksComplaintAtTheUsersLine) {
+  TempDir dir;
+  const std::string base = dir / "t.toml";
+  WriteWholeFile(base,
+                 "# bench\n[devices]\n\"RIL1:\" = \"bench\"\n\n"                         // lines 1-4
+                 "[registry.\"HKEY_LOCAL_MACHINE\\\\Drivers\\\\GSM\"]\nIndex = \"1\"\n"  // lines 5-6
+                 "[module_reset]\nline = \"bogus\"\n");                                  // lines 7-8
+  station::SettingsOrigin with_reset{"logs/a/platform.toml", base, "s.toml", 4, 6, 9, {{"line", 10}}};
+  station::SettingsOrigin own_reset{"logs/a/platform.toml", base, "s.toml", 4, 0, 0, {}};
+  struct Case {
+    const char* what;
+    const station::SettingsOrigin* origin;
+    std::string line;
+    std::string shown;  // "": not about the copy
+  };
+  const std::string c = "duplink: logs/a/platform.toml:12: ";
+  const Case cases[] = {
+      {"reset_key_from_station", &with_reset, c + "module_reset.line: expected \"dtr\"",
+       "s.toml:10: module_reset.line: expected \"dtr\""},
+      {"reset_table_from_station", &with_reset, c + "module_reset.command: missing",
+       "s.toml:9: module_reset.command: missing"},
+      {"reset_from_base", &own_reset, c + "module_reset.line: expected \"dtr\"",
+       base + ":8: module_reset.line: expected \"dtr\""},
+      {"device_from_station", &with_reset, c + "devices.\"COM1:\": the device path is empty",
+       "s.toml:6: devices.\"COM1:\": the device path is empty"},
+      // A key the base does not have: the deepest one it has.
+      {"device_of_own_file", &own_reset, c + "devices.\"COM1:\": empty", base + ":2: devices.\"COM1:\": empty"},
+      {"instance_from_station", &with_reset, c + "instance.name: too long", "s.toml:4: instance.name: too long"},
+      // Registry names compare without regard to case, as duplink compares them.
+      {"registry_value", &with_reset,
+       c + "registry.\"HKEY_LOCAL_MACHINE\\\\drivers\\\\gsm\".\"index\": expected an integer",
+       base + ":6: registry.\"HKEY_LOCAL_MACHINE\\\\drivers\\\\gsm\".\"index\": expected an integer"},
+      {"array_element", &own_reset, c + "module_reset.line[1]: what", base + ":8: module_reset.line[1]: what"},
+      {"deepest_known", &with_reset, c + "devices.\"COM7:\": unknown", base + ":2: devices.\"COM7:\": unknown"},
+      {"another_file", &with_reset, "duplink: other.toml:3: devices: x", ""},
+      {"not_a_place", &with_reset, "duplink: no running copy answered", ""},
+  };
+  for (const auto& k : cases) {
+    const auto shown = station::InUsersFile(k.line, *k.origin);
+    EXPECT_EQ(shown.value_or(""), k.shown) << k.what;
+  }
+  // From a console log: the update's own last words first, else duplink's complaint.
+  EXPECT_EQ(station::FailureFromConsole("Norvale\nUpdate failed: a\nUpdate failed: b\nduplink: x\n", own_reset),
+            "Update failed: b");
+  EXPECT_EQ(station::FailureFromConsole(c + "module_reset.line: bad\nduplink: later\n", own_reset),
+            base + ":8: module_reset.line: bad");
+  EXPECT_EQ(station::FailureFromConsole("duplink: cannot open x\n", own_reset), "cannot open x");
+  EXPECT_EQ(station::FailureFromConsole("", own_reset), "");
 }
 
 TEST(Outcome, CauseAndRetryOfEachStatus) {
@@ -244,6 +371,31 @@ TEST(Summary, CsvRowsAndFiles) {
     ++n;
   }
   EXPECT_EQ(n, 2);
+}
+
+// Names and paths come from files and folders: nothing in them may steer the terminal.
+TEST(View, OutsideTextIsPrintable) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"jig-1", "jig-1"},
+      {"a\x1b[2Jb", "a\\x1B[2Jb"},
+      {"bell\a tab\t nl\n", "bell\\x07 tab\\x09 nl\\x0A"},
+      {"del\x7f", "del\\x7F"},
+      {"Stand \xc3\x84", "Stand \xc3\x84"},  // UTF-8 kept
+      {"csi\xc2\x9b"
+       "2J",
+       "csi\\xC2\\x9B"
+       "2J"},                            // C1 control, UTF-8 encoded
+      {"raw\x9b", "raw\\x9B"},           // not UTF-8
+      {"cut\xe2\x82", "cut\\xE2\\x82"},  // a sequence cut short
+      {"\xe2\x82\xac euro \xf0\x9f\x98\x80", "\xe2\x82\xac euro \xf0\x9f\x98\x80"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(station::Printable(in), out) << in;
+  EXPECT_EQ(station::Columns("Stand \xc3\x84"), 7u);
+  const auto lines = station::FormatUnitLines(
+      {{"Stand \xc3\x84", "/dev/a", "", -1, "", "", "ready"}, {"x\x1b[31m", "/dev/b", "", -1, "", "", "ready"}});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Stand \xc3\x84    /dev/a  -        ready") << "columns counted in characters";
+  EXPECT_EQ(lines[1], "x\\x1B[31m  /dev/b  -        ready");
 }
 
 TEST(View, LinesLineUpAndTimesRead) {

@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "support/shell_process.h"
@@ -155,6 +159,7 @@ TEST(StationHotPlug, StartsOncePerPlugIn) {
   ASSERT_TRUE(Eventually([&] { return s.Rows().size() == 1; }));
   EXPECT_EQ(s.Rows()[0]["cause"], "went-away");
   EXPECT_EQ(s.Rows()[0]["device"], link);
+  EXPECT_EQ(s.Rows()[0]["tty"], fs::canonical(adapter).string()) << "where the link led, not the link";
   // Plugged in again: a new run, which passes; the link stays, and nothing starts again.
   fs::create_symlink(adapter, link);
   ASSERT_TRUE(Eventually([&] { return s.Rows().size() == 2; }));
@@ -170,6 +175,84 @@ TEST(StationHotPlug, StartsOncePerPlugIn) {
   // Plain lines in a pipe.
   EXPECT_NE(station->out().Text().find("pci-0000:00:14.0-usb-0:1.2:1.0-port0: started on " + link), std::string::npos)
       << station->out().Text();
+}
+
+// Two devices of one file name in two folders are two units: each runs on its
+// own instance with its own settings and files, and each row is its own run's.
+TEST(StationMatch, TwoDevicesOfOneFileNameAreTwoUnits) {
+  StationDir s;
+  fs::create_directories(s.dir / "dev/a");
+  fs::create_directories(s.dir / "dev/b");
+  const std::string a = s.Device("dev/a/ttyQ", "0"), b = s.Device("dev/b/ttyQ", "20");
+  auto station = StartStation({"--once", s.File("[match]\ndevices = \"" + s.dir / "dev/*/ttyQ" + "\"\n")});
+  const auto status = station->Wait(kLimit);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1) << "b's run was refused";
+  const auto rows = s.Rows();
+  ASSERT_EQ(rows.size(), 2u) << station->out().Text();
+  std::set<std::string> names, folders, instances;
+  for (const auto& r : rows) {
+    const std::string device = r["device"];
+    ASSERT_TRUE(device == a || device == b) << r.dump();
+    EXPECT_EQ(r["cause"], device == a ? "done" : "refused") << r.dump();
+    EXPECT_EQ(r["tty"], device) << r.dump();
+    // The instance the fake ran as, from that device's own record of its run.
+    std::istringstream runs(ReadWholeFile(device + ".runs"));
+    std::string instance;
+    runs >> instance;
+    EXPECT_EQ(r["usb_serial"], "FAKE-" + instance) << "the identity from this unit's own run";
+    instances.insert(instance);
+    names.insert(r["unit"].get<std::string>());
+    folders.insert(fs::path(r["log"].get<std::string>()).parent_path().string());
+  }
+  EXPECT_EQ(names.size(), 2u);
+  EXPECT_EQ(folders.size(), 2u);
+  EXPECT_EQ(instances.size(), 2u);
+  EXPECT_EQ(s.Runs(a), 1);
+  EXPECT_EQ(s.Runs(b), 1);
+}
+
+TEST(StationOnce, NothingMatchedIsAStatusOfItsOwn) {
+  StationDir s;
+  auto station = StartStation({"--once", s.File("[match]\ndevices = \"" + s.dir / "serial/by-path/*-port0" + "\"\n")});
+  const auto status = station->Wait(kLimit);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 3);
+  EXPECT_NE(station->err().Text().find("nothing to run: [match] devices matched no device (" +
+                                       s.dir / "serial/by-path/*-port0)"),
+            std::string::npos)
+      << station->err().Text();
+  EXPECT_TRUE(s.Rows().empty());
+}
+
+// Paths that appear in a watched folder and go again at once (links made and
+// removed, links to nothing) are no units: no rows, no "not run" line, and the
+// status is the real unit's alone.
+TEST(StationHotPlug, PathsThatComeAndGoAreNoUnits) {
+  StationDir s;
+  const std::string by_path = s.dir / "serial/by-path";
+  fs::create_directories(by_path);
+  auto station = StartStation({s.File("[match]\ndevices = \"" + by_path + "/*-port0\"\n")});
+  const std::string adapter = s.Device("adapter", "release");
+  const std::string other = s.Device("other", "0");
+  const std::string link = by_path + "/real-port0";
+  fs::create_symlink(adapter, link);
+  ASSERT_TRUE(Eventually([&] { return fs::exists(link + ".holding"); })) << station->err().Text();
+  for (int i = 0; i < 10000; ++i) {
+    const std::string flood = by_path + "/flood-" + std::to_string(i) + "-port0";
+    fs::create_symlink(i % 2 ? other : s.dir / "nothing", flood);
+    fs::remove(flood);
+  }
+  WriteWholeFile(link + ".release", "");
+  ASSERT_TRUE(Eventually([&] { return !RowsOf(s.Rows(), "real-port0").empty(); }));
+  station->Signal(SIGINT);
+  const auto status = station->Wait(kLimit);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << station->out().Text() << station->err().Text();
+  for (const auto& r : s.Rows())
+    // A path that stayed long enough for its run to be flashed is a unit, honestly recorded.
+    EXPECT_TRUE(r["unit"] == "real-port0" || r["outcome"] == "done") << r.dump();
+  EXPECT_EQ(station->out().Text().find("not run"), std::string::npos) << station->out().Text();
 }
 
 TEST(StationSignals, FirstInterruptLetsRunsEndSecondInterruptsThem) {
@@ -237,6 +320,159 @@ TEST(StationView, RedrawsInPlaceOnATerminal) {
   EXPECT_NE(screen.find("failed: refused (20)"), std::string::npos);
   EXPECT_EQ(screen.find(": started on"), std::string::npos) << "no plain lines on a terminal";
   EXPECT_NE(screen.find("LAST RUN"), std::string::npos) << "the final table";
+}
+
+// What a terminal shows after the bytes a program wrote: the few controls the
+// live view uses (carriage return, line feed, cursor up, erase line, erase
+// below); anything else is drawn as it is.
+std::vector<std::string> Screen(const std::string& bytes) {
+  std::vector<std::string> rows(1);
+  std::size_t row = 0, col = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (c == '\r') {
+      col = 0;
+    } else if (c == '\n') {
+      if (++row == rows.size()) rows.emplace_back();
+    } else if (c == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+      std::size_t j = i + 2;
+      int n = 0;
+      while (j < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[j]))) n = n * 10 + (bytes[j++] - '0');
+      if (j == bytes.size()) break;
+      if (bytes[j] == 'A') row -= std::min<std::size_t>(row, n ? n : 1);
+      if (bytes[j] == 'K' && n == 2) rows[row].clear();
+      if (bytes[j] == 'J') {
+        rows[row].resize(std::min(rows[row].size(), col));
+        rows.resize(row + 1);
+      }
+      i = j;
+    } else {
+      if (rows[row].size() < col + 1) rows[row].resize(col + 1, ' ');
+      rows[row][col++] = c;
+    }
+  }
+  while (!rows.empty() && rows.back().empty()) rows.pop_back();
+  return rows;
+}
+
+std::size_t RowsWith(const std::vector<std::string>& screen, const std::string& text) {
+  return static_cast<std::size_t>(
+      std::count_if(screen.begin(), screen.end(), [&](const auto& r) { return r.find(text) != std::string::npos; }));
+}
+
+// Ctrl-C typed on the terminal the station runs on (its controlling terminal,
+// as in a shell): each answer stays on the screen above the live block, the
+// block is drawn once, and a name's control characters reach the screen
+// escaped, never as controls.
+TEST(StationView, CtrlCOnATerminalIsSeenAndLeavesNoStaleRows) {
+  StationDir s;
+  const std::string file =
+      s.File(s.Unit("a", "hold") + "[[unit]]\nname = \"b\\u001b[31m\"\ndevice = \"" + s.Device("b", "hold") + "\"\n");
+  int master = -1, slave = -1;
+  char slave_name[256];
+  winsize ws{};
+  ws.ws_col = 200;
+  ws.ws_row = 50;
+  ASSERT_EQ(::openpty(&master, &slave, slave_name, nullptr, &ws), 0);
+  shell_e2e::Fd master_fd(master), slave_fd(slave);
+  // A session of its own that opens the terminal: it becomes the station's
+  // controlling terminal, and Ctrl-C on it goes to the station's process group.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, master);
+  posix_spawn_file_actions_addclose(&actions, slave);
+  posix_spawn_file_actions_addopen(&actions, 0, slave_name, O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&actions, 0, 1);
+  posix_spawn_file_actions_adddup2(&actions, 0, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  std::vector<std::string> args = {kStation, "--duplink", kFake, file};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  slave_fd.Reset();
+  std::string bytes;
+  // Reads what the station writes until `done` holds of it (or the terminal closes).
+  const auto read_until = [&](const std::function<bool()>& done) {
+    char buf[4096];
+    const auto limit = std::chrono::steady_clock::now() + kLimit;
+    while (!done() && std::chrono::steady_clock::now() < limit) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) return;  // EIO once the station has closed its end
+      bytes.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  const auto holding = [&] { return fs::exists(s.dir / "a.holding") && fs::exists(s.dir / "b.holding"); };
+  read_until([&] { return holding() && bytes.find("running") != std::string::npos; });
+  ASSERT_TRUE(holding());
+  ASSERT_EQ(::write(master, "\x03", 1), 1);
+  read_until([&] { return bytes.find("interrupt again to stop them") != std::string::npos; });
+  ASSERT_EQ(::write(master, "\x03", 1), 1);
+  read_until([] { return false; });
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "both runs were interrupted";
+
+  const auto screen = Screen(bytes);
+  std::string shown;
+  for (const auto& r : screen) shown += r + "\n";
+  EXPECT_EQ(RowsWith(screen, "duplink-station: stopping: no new runs; 2 running go on to their end"), 1u) << shown;
+  EXPECT_EQ(RowsWith(screen, "duplink-station: interrupting 2 running update(s)"), 1u) << shown;
+  // Each unit once in the block and once in the final table; the messages above the block.
+  EXPECT_EQ(RowsWith(screen, s.dir / "a "), 2u) << shown;
+  EXPECT_EQ(RowsWith(screen, "b\\x1B[31m"), 2u) << shown;
+  EXPECT_EQ(bytes.find("b\x1b[31m"), std::string::npos) << "the name's escape went to the terminal raw";
+  EXPECT_EQ(RowsWith(screen, "^C"), 0u) << "the echoed ^C is cleared by the next redraw\n" << shown;
+  EXPECT_LT(std::find_if(screen.begin(), screen.end(),
+                         [](const auto& r) { return r.find("stopping:") != std::string::npos; }) -
+                screen.begin(),
+            std::find_if(screen.begin(), screen.end(),
+                         [&](const auto& r) { return r.find(s.dir / "a ") != std::string::npos; }) -
+                screen.begin())
+      << shown;
+}
+
+// A summary that cannot take a run's record (a full disk) fails the station:
+// said on standard error and in the view, and in the status.
+TEST(StationSummary, AFullDiskFailsTheStation) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a full tmpfs is mounted in a mount namespace of its own";
+  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs unshare (util-linux)";
+  StationDir s;
+  const std::string full = s.dir / "full";
+  fs::create_directories(full);
+  // The station file with its summary on the tmpfs.
+  const std::string file = s.File(s.Unit("a", "0"));
+  std::string text = ReadWholeFile(file);
+  text.replace(text.find(s.dir / "summary.jsonl"), (s.dir / "summary.jsonl").size(), full + "/summary.jsonl");
+  WriteWholeFile(file, text);
+  // The CSV already has a whole page (its header is not written again) and the
+  // JSON Lines file none, then the rest of the tmpfs is filled: no record fits.
+  const std::string script =
+      "mount -t tmpfs -o size=64k tmpfs \"$0\" || exit 99; "
+      "head -c 4096 /dev/zero | tr '\\0' x > \"$0/summary.csv\"; : > \"$0/summary.jsonl\"; "
+      "cat /dev/zero > \"$0/fill\" 2>/dev/null; exec \"$@\"";
+  Child station({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, full, kStation,
+                 "--duplink", kFake, "--once", file},
+                {});
+  const auto status = station.Wait(kLimit);
+  ASSERT_TRUE(status);
+  if (*status == 99 || station.err().Text().find("unshare:") != std::string::npos)
+    GTEST_SKIP() << "no mount namespace here: " << station.err().Text();
+  EXPECT_EQ(*status, 2) << station.out().Text() << station.err().Text();
+  const std::string said =
+      "summary: a's run (done) not recorded: " + full + "/summary.jsonl: write: No space left on device";
+  EXPECT_NE(station.err().Text().find("duplink-station: " + said), std::string::npos) << station.err().Text();
+  EXPECT_NE(station.out().Text().find(said), std::string::npos) << "in the view too\n" << station.out().Text();
+  EXPECT_NE(station.err().Text().find("1 run record(s) could not be written"), std::string::npos)
+      << station.err().Text();
+  EXPECT_EQ(s.Runs(s.dir / "a"), 1) << "the run itself went on";
 }
 
 TEST(StationFile, ABadOneStopsTheStartWithWhereAndWhy) {

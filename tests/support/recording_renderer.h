@@ -130,8 +130,13 @@ class RecordingRenderer : public platform::ui::Renderer {
         seen = generation_;
       }
       if (done()) return true;
-      std::unique_lock lock(mutex_);
-      if (!changed_.wait_until(lock, deadline, [&] { return generation_ != seen; })) return done();
+      bool changed = false;
+      {
+        std::unique_lock lock(mutex_);
+        changed = changed_.wait_until(lock, deadline, [&] { return generation_ != seen; });
+      }
+      // The last look runs without the lock too: `done` may read this renderer.
+      if (!changed) return done();
     }
   }
 

@@ -33,6 +33,7 @@
 #include "shell/main_window.h"
 #include "support/recording_renderer.h"
 #include "update/update_sequence.h"
+#include "update/update_session.h"
 
 namespace shell_test {
 
@@ -189,10 +190,10 @@ class ShellTest : public ::testing::Test {
   // An update worker started by a test ends before the next test resets the
   // platform; its handle, which the update keeps until a later start, goes too.
   static void WaitForUpdateWorker() {
-    if (UpdateWorkerThread == nullptr) return;
-    EXPECT_EQ(WaitForSingleObject(UpdateWorkerThread, 30000), WAIT_OBJECT_0) << "update worker still running";
-    CloseHandle(UpdateWorkerThread);
-    UpdateWorkerThread = nullptr;
+    const HANDLE worker = TheUpdate().WorkerThread();
+    if (worker == nullptr) return;
+    EXPECT_EQ(WaitForSingleObject(worker, 30000), WAIT_OBJECT_0) << "update worker still running";
+    TheUpdate().ReleaseWorker();
   }
 
   WatchingRenderer renderer_;

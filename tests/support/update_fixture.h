@@ -23,13 +23,13 @@ using test_support::CreatePaneWindow;
 class LinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ModuleLink.reset();
+    CurrentModuleLink().port.reset();
     platform::test::Reset();
     com1 = platform::test::AddSerialDevice(L"COM1:");
   }
   void TearDown() override {
     CloseModuleLink();
-    ModuleLink.reset();
+    CurrentModuleLink().port.reset();
   }
 
   // Opens the link and forgets the traces and calls of the open.

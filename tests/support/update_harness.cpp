@@ -26,6 +26,7 @@
 #include "platform/ui.h"
 #include "platform/ui/core.h"
 #include "update/update_sequence.h"
+#include "update/update_session.h"
 
 extern char** environ;
 
@@ -254,7 +255,7 @@ int UpdateRig::Start() {
 
 UpdateRig::~UpdateRig() {
   // A worker left running (a failed test) would hold the next test's start off.
-  if (UpdateRunning.load() != 0) WaitWorker(milliseconds(60000));
+  if (TheUpdate().Running()) WaitWorker(milliseconds(60000));
   ui_.reset();
   platform::ui::SetRenderer(nullptr);
   platform::SetRestartHook({});
@@ -262,8 +263,9 @@ UpdateRig::~UpdateRig() {
 }
 
 bool UpdateRig::WaitWorker(milliseconds limit) {
-  if (UpdateWorkerThread == nullptr) return UpdateRunning.load() == 0;
-  return WaitForSingleObject(UpdateWorkerThread, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+  const HANDLE worker = TheUpdate().WorkerThread();
+  if (worker == nullptr) return !TheUpdate().Running();
+  return WaitForSingleObject(worker, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
 }
 
 nlohmann::json UpdateRig::StopSim() {

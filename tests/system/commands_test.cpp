@@ -11,6 +11,7 @@
 #include <future>
 #include <set>
 #include <span>
+#include <thread>
 
 #include "bridge/bridge_ports.h"
 #include "bridge/bridge_pumps.h"
@@ -20,6 +21,7 @@
 #include "platform/power.h"
 #include "platform/registry.h"
 #include "platform/resources.h"
+#include "platform/run.h"
 #include "shell/commands.h"
 #include "support/shell_fixture.h"
 
@@ -318,6 +320,25 @@ TEST_F(TimerTest, RefusedAutoStartIsNotTriedAgain) {
   // A command still starts it.
   EXPECT_EQ(Command(IDM_UPDATE), 1);
   EXPECT_EQ(HangUps(), 2);
+}
+
+// A one-shot run waits its --wait-ac from its own first tick: an earlier run in
+// the same process (the shell's state reset between them) leaves no wait
+// behind that would start the next run's update at its first tick.
+TEST_F(TimerTest, OneShotWaitForAcCountsFromEachRunsFirstTick) {
+  platform::RunOptions oneShot;
+  oneShot.oneShotUpdate = true;
+  oneShot.waitAc = std::chrono::seconds(10);  // 0.2 s at the fixture's clock scale
+  platform::InstallRunOptions(oneShot);
+  Up();
+  for (int run = 1; run <= 2; ++run) {
+    EXPECT_EQ(Tick(IDT_AUTO_START), 0);
+    EXPECT_EQ(AutoStartLatch.load(), 0) << "run " << run << " started at its first tick, with no AC";
+    EXPECT_EQ(AfterBanner(), L"") << "run " << run;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // longer than the whole wait
+    ResetAutoStart();
+  }
+  platform::InstallRunOptions({});
 }
 
 TEST_F(TimerTest, UpdateCommandLeavesTheLatchForTheNextTick) {

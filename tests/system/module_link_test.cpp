@@ -45,8 +45,8 @@ using ModuleLinkOpen = LinkTest;
 TEST_F(ModuleLinkOpen, ConfiguresTheLineExactly) {
   ASSERT_TRUE(OpenModuleLink());
   ASSERT_TRUE(com1.IsOpen());
-  EXPECT_NE(ModuleLink->portHandle, nullptr);
-  EXPECT_STREQ(ModuleLink->portName, L"COM1:");
+  EXPECT_NE(CurrentModuleLink().port->portHandle, nullptr);
+  EXPECT_STREQ(CurrentModuleLink().port->portName, L"COM1:");
   EXPECT_THAT(Traces(), ElementsAre(L"Open : COM1:\r\n"));
 
   const DCB dcb = com1.LastDcb().value();
@@ -94,14 +94,14 @@ TEST_F(ModuleLinkOpen, PortHeldElsewhereOrAbsentGivesNullHandleAndOnlyTheOpenTra
   const HANDLE holder = CreateFileW(L"COM1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
   EXPECT_FALSE(OpenModuleLink());
-  EXPECT_EQ(ModuleLink->portHandle, nullptr);
+  EXPECT_EQ(CurrentModuleLink().port->portHandle, nullptr);
   EXPECT_THAT(Traces(), ElementsAre(L"Open : COM1:\r\n"));
   CloseHandle(holder);
 
   platform::test::Reset();  // no "COM1:" at all
   platform::test::ClearTrace();
   EXPECT_FALSE(OpenModuleLink());
-  EXPECT_EQ(ModuleLink->portHandle, nullptr);
+  EXPECT_EQ(CurrentModuleLink().port->portHandle, nullptr);
   EXPECT_THAT(Traces(), ElementsAre(L"Open : COM1:\r\n"));
 }
 
@@ -119,9 +119,9 @@ TEST_F(ModuleLinkOpen, RefusedConfigurationClosesThePort) {
     SCOPED_TRACE(c.call);
     platform::test::FailCall(c.call, ERROR_GEN_FAILURE);
     EXPECT_FALSE(OpenModuleLink());
-    EXPECT_EQ(ModuleLink->portHandle, nullptr);
+    EXPECT_EQ(CurrentModuleLink().port->portHandle, nullptr);
     EXPECT_FALSE(com1.IsOpen());
-    EXPECT_STREQ(ModuleLinkError, c.description);
+    EXPECT_STREQ(CurrentModuleLink().error, c.description);
 
     EXPECT_TRUE(OpenModuleLink());
     EXPECT_TRUE(com1.IsOpen());
@@ -145,9 +145,9 @@ TEST_F(ModuleLinkOpen, ReopeningReleasesTheEarlierRecordAndItsPort) {
 TEST_F(ModuleLinkOpen, NoWatchdogThreadFailsTheOpen) {
   platform::test::FailCall("CreateThread", ERROR_NOT_ENOUGH_MEMORY);
   EXPECT_FALSE(OpenModuleLink());
-  EXPECT_EQ(ModuleLink->portHandle, nullptr);
+  EXPECT_EQ(CurrentModuleLink().port->portHandle, nullptr);
   EXPECT_FALSE(com1.IsOpen());
-  EXPECT_STREQ(ModuleLinkError, L"Error (8) starting the watchdog of COM1:");
+  EXPECT_STREQ(CurrentModuleLink().error, L"Error (8) starting the watchdog of COM1:");
   EXPECT_THAT(Traces(), ::testing::Contains(L"Cannot start the watchdog of COM1:, error code: 0x00000008\r\n"));
   EXPECT_TRUE(OpenModuleLink());
 }
@@ -158,7 +158,7 @@ TEST_F(ModuleLinkOpen, CloseTwiceClosesOnce) {
   CloseModuleLink();
   CloseModuleLink();
   EXPECT_FALSE(com1.IsOpen());
-  EXPECT_EQ(ModuleLink->portHandle, nullptr);
+  EXPECT_EQ(CurrentModuleLink().port->portHandle, nullptr);
   const auto calls = com1.Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "CloseHandle"), 1);
   EXPECT_THAT(com1.Purges(), ElementsAre(0x0Fu, 0x0Fu));  // open, close
@@ -419,7 +419,7 @@ TEST_F(ModuleLinkWait, AWakeBeforeTheWaiterIsInsideIsRepeated) {
   });
   if (wait.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
     ADD_FAILURE() << "the lost wake was not repeated";
-    SetCommMask(ModuleLink->portHandle, kLinkEventMask);  // let the waiter go
+    SetCommMask(CurrentModuleLink().port->portHandle, kLinkEventMask);  // let the waiter go
   }
   EXPECT_EQ(wait.get(), ByteWait::Silence);
   com1.OnCall({});

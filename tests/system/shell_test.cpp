@@ -19,6 +19,7 @@
 #include "platform/registry.h"
 #include "shell/commands.h"
 #include "support/shell_fixture.h"
+#include "update/update_session.h"
 
 namespace shell_test {
 namespace {
@@ -460,7 +461,7 @@ void CloseWhileAnUpdateRuns() {
   const bool casting = com1.WaitWritten(3, std::chrono::milliseconds(20000)).size() >= 3;
   PostMessageW(platform::ui::MainWindow(), WM_CLOSE, 0, 0);
   ui.join();
-  const bool running = UpdateRunning.load() == 1;
+  const bool running = TheUpdate().Running();
   const bool released = GpioBlock == nullptr && platform::test::ReservedRanges() == 0;
   std::fprintf(stderr, "casting=%d exit=%d running=%d released=%d\n", casting, code, running, released);
   std::_Exit(casting && code == 28 && running && released ? 0 : 1);

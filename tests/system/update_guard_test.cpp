@@ -1,15 +1,18 @@
 // What keeps a running update from being broken by a slip: the done button and
 // IDM_EXIT ask first, the commands that would take the module or its line are
 // refused with a pane text, and their menu items are greyed out while the
-// update runs. The update here is the program's own flag (UpdateRunning): the
+// update runs. The update here is the program's own flag (the update session's running flag): the
 // e2e suite runs the same against a real update.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "bridge/bridge_ports.h"
 #include "bridge/bridge_pumps.h"
+#include "common/pane.h"
+#include "platform/run.h"
 #include "shell/commands.h"
 #include "support/shell_fixture.h"
+#include "update/update_session.h"
 
 namespace shell_test {
 namespace {
@@ -19,8 +22,8 @@ constexpr wchar_t kQuestion[] = L"An update is running: stopping now leaves the 
 
 // An update runs for as long as the guard lives.
 struct UpdateRuns {
-  UpdateRuns() { UpdateRunning = 1; }
-  ~UpdateRuns() { UpdateRunning = 0; }
+  UpdateRuns() { TheUpdate().TakeRunning(); }
+  ~UpdateRuns() { TheUpdate().GiveBackRunning(); }
   UpdateRuns(const UpdateRuns&) = delete;
   UpdateRuns& operator=(const UpdateRuns&) = delete;
 };
@@ -74,6 +77,24 @@ INSTANTIATE_TEST_SUITE_P(Shell, ExitWhileUpdating,
                                            ExitCase{"ExitCommandConfirmed", IDM_EXIT, IDOK, true}),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// A close sent from another process (`--command IDM_EXIT`, or id 1) is carried
+// out at once: nobody may be at the window to answer a question.
+class CloseFromAfar : public ShellTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CloseFromAfar, EndsARunningUpdateWithoutAsking) {
+  StartShell();
+  ASSERT_TRUE(WaitUp());
+  platform::test::SetBoxRule([](const platform::test::BoxRecord&) { return std::optional<int>(IDCANCEL); });
+  UpdateRuns update;
+  PostMessageW(Main(), WM_COMMAND, MAKEWPARAM(static_cast<WORD>(GetParam()), CMD_FROM_CHANNEL), 0);
+  EXPECT_EQ(Exit(), 28);
+  EXPECT_TRUE(platform::test::MessageBoxes().empty()) << "the close from afar asked";
+  EXPECT_EQ(platform::CloseReason(), L"closed by a command from another process");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shell, CloseFromAfar, ::testing::Values(IDM_EXIT, IDOK),
+                         [](const auto& test) { return test.param == IDOK ? "DoneId" : "ExitCommand"; });
+
 // Each command that would take the module or "COM1:" from the update: refused
 // with the pane text and result 1, nothing done; the same command without an
 // update is carried out.
@@ -90,7 +111,8 @@ TEST_F(ShellTest, CommandsThatWouldBreakAnUpdateAreRefusedWhileItRuns) {
   };
   const Refused refused[] = {{IDM_MODULE_RESET, "IDM_MODULE_RESET"}, {IDM_REBOOT, "IDM_REBOOT"},
                              {IDM_BRIDGE_OPEN, "IDM_BRIDGE_OPEN"},   {IDM_PEER_BT, "IDM_PEER_BT"},
-                             {IDM_PEER_IR, "IDM_PEER_IR"},           {IDM_PEER_IRDA, "IDM_PEER_IRDA"}};
+                             {IDM_PEER_IR, "IDM_PEER_IR"},           {IDM_PEER_IRDA, "IDM_PEER_IRDA"},
+                             {IDM_RIL_SUSPEND, "IDM_RIL_SUSPEND"},   {IDM_RIL_RESUME, "IDM_RIL_RESUME"}};
   {
     UpdateRuns update;
     for (const Refused& r : refused) {
@@ -99,7 +121,12 @@ TEST_F(ShellTest, CommandsThatWouldBreakAnUpdateAreRefusedWhileItRuns) {
       EXPECT_EQ(Command(r.command), 1);
       EXPECT_EQ(PaneText(), before + kRefused);
     }
-    EXPECT_TRUE(platform::test::RilRequests().empty()) << "the module was reset";
+    // After progress marks the refusal starts a line of its own.
+    AppendToPane(Main(), L"##");
+    const std::wstring marks = PaneText();
+    EXPECT_EQ(Command(IDM_RIL_RESUME), 1);
+    EXPECT_EQ(PaneText(), marks + L"\r\n" + kRefused);
+    EXPECT_TRUE(platform::test::RilRequests().empty()) << "a request reached the radio interface";
     EXPECT_TRUE(platform::test::ResetRequests().empty()) << "the device was restarted";
     EXPECT_EQ(com1.Opens(), 0) << "the bridge took COM1:";
     EXPECT_EQ(BridgePeer, 3) << "the peer changed";
@@ -121,6 +148,9 @@ TEST_F(ShellTest, CommandsThatWouldBreakAnUpdateAreRefusedWhileItRuns) {
   EXPECT_EQ(com1.Opens(), 1);
   EXPECT_EQ(com3.Opens(), 1);
   Command(IDM_BRIDGE_CLOSE);
+  Command(IDM_RIL_SUSPEND);
+  Command(IDM_RIL_RESUME);
+  EXPECT_EQ(platform::test::RilRequests().size(), 3u);
   EXPECT_EQ(PaneText().find(L"Update running", afterUpdate), std::wstring::npos);
 }
 
@@ -129,9 +159,9 @@ TEST_F(ShellTest, CommandsThatWouldBreakAnUpdateAreRefusedWhileItRuns) {
 TEST_F(ShellTest, RefusedCommandsAreGreyedOutInTheMenuWhileAnUpdateRuns) {
   StartShell();
   ASSERT_TRUE(WaitUp());
-  const int greyed[] = {IDM_MODULE_RESET, IDM_REBOOT, IDM_BRIDGE_OPEN, IDM_PEER_BT, IDM_PEER_IR, IDM_PEER_IRDA};
-  const int kept[] = {IDOK,         IDM_EXIT,     IDM_ABOUT,      IDM_UPDATE,     IDM_BRIDGE_CLOSE,
-                      IDM_LOG_NONE, IDM_LOG_BOTH, IDM_RIL_RESUME, IDM_RIL_SUSPEND};
+  const int greyed[] = {IDM_MODULE_RESET, IDM_REBOOT,    IDM_BRIDGE_OPEN, IDM_PEER_BT,
+                        IDM_PEER_IR,      IDM_PEER_IRDA, IDM_RIL_SUSPEND, IDM_RIL_RESUME};
+  const int kept[] = {IDOK, IDM_EXIT, IDM_ABOUT, IDM_UPDATE, IDM_BRIDGE_CLOSE, IDM_LOG_NONE, IDM_LOG_BOTH};
   const auto enabled = [&](int command) {
     return IsOperatorCommandEnabled(Main(), static_cast<WORD>(command)) != FALSE;
   };

@@ -17,6 +17,7 @@
 #include "support/update_fixture.h"
 #include "update/update_progress.h"
 #include "update/update_sequence.h"
+#include "update/update_session.h"
 
 namespace update_test {
 namespace {
@@ -29,11 +30,11 @@ class UpdateSequenceTest : public LinkTest {
     LinkTest::SetUp();
     window = CreatePaneWindow();
     ASSERT_NE(window, nullptr);
-    UpdateRunning = 0;
+    TheUpdate().GiveBackRunning();
   }
   void TearDown() override {
     DestroyWindow(window);
-    UpdateRunning = 0;
+    TheUpdate().GiveBackRunning();
     LinkTest::TearDown();
   }
   std::wstring Pane() const { return platform::test::PaneText(window); }
@@ -83,12 +84,12 @@ TEST_F(UpdateSequenceTest, CasterPausesSynchronouslyResumesAndEnds) {
 }
 
 TEST_F(UpdateSequenceTest, StartWhileAnUpdateRunsIsRefusedUntouched) {
-  UpdateRunning = 1;
+  TheUpdate().TakeRunning();
   platform::test::SetPowerStatus(AC_LINE_ONLINE);
   platform::test::UseRil();
   EXPECT_EQ(StartUpdate(window), 0);
   EXPECT_EQ(Pane(), kUpdateAlreadyRunningText);
-  EXPECT_EQ(UpdateRunning.load(), 1);
+  EXPECT_TRUE(TheUpdate().Running());
   EXPECT_THAT(platform::test::RilRequests(), ::testing::IsEmpty());
   EXPECT_EQ(platform::test::CallCount("CreateThread"), 0);
 }
@@ -102,7 +103,7 @@ TEST_F(UpdateSequenceTest, PortThatCannotBeOpenedStopsTheStartBeforeTheRadioIsTo
   EXPECT_EQ(StartUpdate(window), 0);
   EXPECT_EQ(Pane(), L"Open Comport fail!!\r\n");
   EXPECT_STREQ(UpdateFailure, L"cannot open COM1: /dev/ttyUSB9: No such file or directory");
-  EXPECT_EQ(UpdateRunning.load(), 0);
+  EXPECT_FALSE(TheUpdate().Running());
   EXPECT_EQ(platform::test::RilOpens(), 0);
   EXPECT_THAT(platform::test::RilRequests(), ::testing::IsEmpty());
   EXPECT_EQ(platform::test::CallCount("CreateThread"), 0);
@@ -118,14 +119,15 @@ TEST_F(UpdateSequenceTest, StartWithoutAWorkerThreadSaysSoAndReturnsZero) {
   EXPECT_EQ(Pane(),
             L"Confirming GPRS state to discconect\r\n"
             L"Cannot start the update, error code: 0x00000008\r\n");
-  EXPECT_EQ(UpdateRunning.load(), 0);
+  EXPECT_FALSE(TheUpdate().Running());
 
   // The next request starts afresh; with "COM1:" held the worker ends at once.
   const HANDLE holder = CreateFileW(L"COM1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_EQ(StartUpdate(window), 1);
-  ASSERT_NE(UpdateWorkerThread, nullptr);
-  EXPECT_EQ(MsgWaitForThreads(1, &UpdateWorkerThread, 200000), WAIT_OBJECT_0);
-  EXPECT_EQ(UpdateRunning.load(), 0);
+  HANDLE worker = TheUpdate().WorkerThread();
+  ASSERT_NE(worker, nullptr);
+  EXPECT_EQ(MsgWaitForThreads(1, &worker, 200000), WAIT_OBJECT_0);
+  EXPECT_FALSE(TheUpdate().Running());
   EXPECT_EQ(Pane(),
             L"Confirming GPRS state to discconect\r\n"
             L"Cannot start the update, error code: 0x00000008\r\n"
@@ -146,14 +148,15 @@ TEST_F(UpdateSequenceTest, PortGoneStopsAndTheNextRequestStartsAgainOnceThePortI
     // The adapter is unplugged while the worker casts.
     EXPECT_GE(device.WaitWritten(3).size(), 3u);
     device.HangUp();
-    ASSERT_NE(UpdateWorkerThread, nullptr);
-    EXPECT_EQ(MsgWaitForThreads(1, &UpdateWorkerThread, 20000), WAIT_OBJECT_0);
+    HANDLE worker = TheUpdate().WorkerThread();
+    ASSERT_NE(worker, nullptr);
+    EXPECT_EQ(MsgWaitForThreads(1, &worker, 20000), WAIT_OBJECT_0);
   };
   runOnce(com1);
   const std::wstring once = L"Confirming GPRS state to discconect\r\nCOM1: went away, update stopped\r\n";
   EXPECT_EQ(Pane(), once);
-  EXPECT_EQ(UpdateRunning.load(), 0);
-  EXPECT_EQ(CasterThreadHandle, nullptr);
+  EXPECT_FALSE(TheUpdate().Running());
+  EXPECT_FALSE(TheUpdate().TheCaster().Started());
   EXPECT_FALSE(com1.IsOpen());
   const auto traces = Traces();
   EXPECT_EQ(std::count(traces.begin(), traces.end(), L"!Cast 55h!\r\n"), 1);
@@ -198,7 +201,8 @@ TEST_F(UpdateSequenceTest, SleepBlockFromTheAcceptedStartToTheWorkersEnd) {
   const HANDLE holder = CreateFileW(L"COM1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_EQ(StartUpdate(window), 1);
   EXPECT_TRUE(platform::test::SleepBlocked()) << "held while the worker runs";
-  EXPECT_EQ(MsgWaitForThreads(1, &UpdateWorkerThread, 200000), WAIT_OBJECT_0);
+  HANDLE worker = TheUpdate().WorkerThread();
+  EXPECT_EQ(MsgWaitForThreads(1, &worker, 200000), WAIT_OBJECT_0);
   EXPECT_FALSE(platform::test::SleepBlocked());
   EXPECT_EQ(SleepBlockEvents().size(), 4u);
   CloseHandle(holder);

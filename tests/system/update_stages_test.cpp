@@ -103,7 +103,7 @@ TEST_F(LoaderStages, Stage1SendsOneFrameAndTheA5Decides) {
     CloseModuleLink();
     platform::test::Reset();
     com1 = platform::test::AddSerialDevice(L"COM1:");
-    ModuleLink.reset();
+    CurrentModuleLink().port.reset();
   }
 }
 

@@ -3,6 +3,7 @@
 #include "platform/run.h"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "platform/threads.h"
@@ -14,11 +15,14 @@ struct State {
   std::mutex mutex;
   RunOptions options;        // guarded by mutex
   bool terminating = false;  // guarded by mutex
+  std::wstring closeReason;  // guarded by mutex
   std::condition_variable requested;
 };
 
+// Never destroyed: a thread may sleep on its condition variable when the
+// process ends through exit().
 State& TheState() {
-  static State state;
+  static State& state = *std::make_unique<State>().release();
   return state;
 }
 
@@ -61,6 +65,19 @@ void ForgetTermination() {
   State& s = TheState();
   std::lock_guard lock(s.mutex);
   s.terminating = false;
+  s.closeReason.clear();
+}
+
+void NoteCloseReason(std::wstring reason) {
+  State& s = TheState();
+  std::lock_guard lock(s.mutex);
+  if (s.closeReason.empty()) s.closeReason = std::move(reason);
+}
+
+std::wstring CloseReason() {
+  State& s = TheState();
+  std::lock_guard lock(s.mutex);
+  return s.closeReason;
 }
 
 }  // namespace platform

@@ -288,6 +288,63 @@ void CheckNesting(const std::string& text, const std::filesystem::path& file) {
   }
 }
 
+// Where the quoted string that starts at text[i] ends (its closing quote), or npos.
+std::size_t QuotedEnd(std::string_view text, std::size_t i) {
+  const char q = text[i];
+  for (++i; i < text.size(); ++i) {
+    if (q == '"' && text[i] == '\\') {
+      ++i;
+    } else if (text[i] == q) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// toml++'s message for a key or table defined twice garbles a quoted key
+// ('"COCOM1:" ' for "COM1:"), so the key is shown as the file's line writes
+// it: a header's between its brackets, else the key before the '=' that the
+// parser's column follows (after an inline table's '{' or ',').
+std::string RedefinitionShown(const std::string& description, const std::string& text, std::size_t line,
+                              std::size_t column) {
+  const auto at = description.find("cannot redefine existing ");
+  const auto open = at == std::string::npos ? at : description.find('\'', at);
+  if (open == std::string::npos) return description;
+  auto close = description.rfind("' as ");
+  if (close == std::string::npos || close <= open) close = description.rfind('\'');
+  if (close <= open) return description;
+  std::size_t begin = 0;
+  for (std::size_t n = 1; n < line && begin != std::string::npos; ++n)
+    if ((begin = text.find('\n', begin)) != std::string::npos) ++begin;
+  if (begin == std::string::npos) return description;
+  const std::string_view whole(text);
+  const std::string_view row = whole.substr(begin, whole.find('\n', begin) - begin);
+  std::size_t from = 0, to = std::min(row.size(), column > 0 ? column - 1 : 0);
+  if (description.find("table header") != std::string::npos) {
+    if ((from = row.find('[')) == std::string_view::npos) return description;
+    while (from < row.size() && row[from] == '[') ++from;
+    for (to = from; to < row.size() && row[to] != ']'; ++to)
+      if ((row[to] == '"' || row[to] == '\'') && (to = QuotedEnd(row, to)) == std::string_view::npos)
+        return description;
+  } else {
+    while (to > 0 && (row[to - 1] == ' ' || row[to - 1] == '\t')) --to;
+    if (to == 0 || row[to - 1] != '=') return description;
+    --to;
+    for (std::size_t i = 0; i < to; ++i) {
+      if (row[i] == '"' || row[i] == '\'') {
+        if ((i = QuotedEnd(row, i)) == std::string_view::npos || i >= to) return description;
+      } else if (row[i] == '{' || row[i] == ',') {
+        from = i + 1;
+      }
+    }
+  }
+  std::string_view key = row.substr(from, to - from);
+  while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) key.remove_prefix(1);
+  while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+  if (key.empty()) return description;
+  return description.substr(0, open + 1) + std::string(key) + description.substr(close);
+}
+
 constexpr std::wstring_view kRoot = L"HKEY_LOCAL_MACHINE\\";
 
 // "RIL1:" is one of the radio interface backends: "unix:PATH" (a service on a
@@ -648,6 +705,9 @@ void ReadGpio(const Checker& c, const toml::table& table, Settings& s) {
   }
 }
 
+// Small enough for a test, large enough for the lines around a failure.
+constexpr std::int64_t kMinTraceMaxBytes = 65536;
+
 void ReadTrace(const Checker& c, const toml::table& table, Settings& s) {
   for (auto [keyp, nodep] : InFileOrder(table)) {
     const toml::key& key = *keyp;
@@ -675,6 +735,10 @@ void ReadTrace(const Checker& c, const toml::table& table, Settings& s) {
       const std::int64_t n = c.Integer(node, path);
       if (n < 64 || n > 16 * 1024 * 1024) c.Fail(node.source(), path, "expected 64 to 16777216 KiB");
       s.recordLimitKib = static_cast<std::uint64_t>(n);
+    } else if (key.str() == "max_size") {
+      const std::int64_t n = c.Integer(node, path);
+      if (n < kMinTraceMaxBytes) c.Fail(node.source(), path, "below the smallest trace file size, 65536 bytes");
+      s.traceMaxBytes = static_cast<std::uint64_t>(n);
     } else {
       c.Fail(key.source(), path, "unknown key");
     }
@@ -731,7 +795,8 @@ Settings LoadSettings(const std::filesystem::path& file) {
   } catch (const toml::parse_error& e) {
     std::ostringstream out;
     out << file.string() << ':' << e.source().begin.line << ": "
-        << "syntax: " << e.description();
+        << "syntax: "
+        << RedefinitionShown(std::string(e.description()), text, e.source().begin.line, e.source().begin.column);
     throw SettingsError(out.str());
   }
 

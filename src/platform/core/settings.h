@@ -7,7 +7,7 @@
 //   [power]          supply_dir = "/sys/class/power_supply"
 //   [device_reset]   method = "refuse" | "simulated" | "systemd", record = "<file>"
 //   [gpio]           device = "/dev/mem", base = 0x40E00000
-//   [trace]          file = "-" (stderr) or a path; absent: off
+//   [trace]          file = "-" (stderr) or a path; absent: off; max_size = bytes before FILE.1
 //                    bytes = true: a hex dump of every serial transfer
 //                    record = "<file.pcapng>": the serial lines' recording;
 //                    record_failed = "<directory>", record_failed_keep = 20:
@@ -72,6 +72,8 @@ struct ModemManagerSettings {
 };
 
 inline constexpr const char* kDefaultInstance = "default";
+// 64 MiB: a whole traced update with --trace-bytes is about 1 MiB.
+inline constexpr std::uint64_t kDefaultTraceMaxBytes = 64ull << 20;
 inline constexpr std::size_t kMaxInstanceName = 64;
 // Whether `name` may name an instance ([instance] name, --instance).
 bool ValidInstanceName(const std::string& name);
@@ -90,8 +92,10 @@ struct Settings {
   std::filesystem::path resetRecord;
   std::optional<std::filesystem::path> gpioDevice;  // absent: private memory
   std::uint64_t gpioBase = 0x40E00000;
-  std::optional<std::string> traceFile;                  // "-" is stderr; absent: off
-  bool traceBytes = false;                               // hex dump of every byte on the serial ports
+  std::optional<std::string> traceFile;  // "-" is stderr; absent: off
+  bool traceBytes = false;               // hex dump of every byte on the serial ports
+  // A trace file that reaches this size is moved to FILE.1 and begun anew.
+  std::uint64_t traceMaxBytes = kDefaultTraceMaxBytes;
   std::optional<std::filesystem::path> recordFile;       // the recording of the serial lines; absent: none
   std::optional<std::filesystem::path> recordFailedDir;  // where failed updates' recordings are kept
   unsigned recordFailedKeep = 20;                        // how many of them, the newest

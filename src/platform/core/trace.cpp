@@ -5,17 +5,28 @@
 // "\n" is the line's end. The whole text goes out in one write under a mutex,
 // so lines of different threads never mix. The test build keeps the texts in
 // memory instead (backend::CaptureTrace).
+//
+// The channel is bounded, so that a noisy line cannot fill the disk: the
+// update traces every unexpected byte it reads, and a server or module that
+// floods the line would otherwise write hundreds of megabytes a minute. Lines
+// beyond a budget (kLinesPerSecond, with a burst of kBurstLines) are counted
+// and dropped from the trace only, never from the data, until a second's
+// budget has come back, and the next line that goes out says how many were
+// dropped; a file that reaches its size
+// ([trace] max_size) is moved to FILE.1 and begun anew with a line that says so.
 #include "platform/trace.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -29,10 +40,21 @@
 namespace platform {
 namespace {
 
+// A whole update, --trace-bytes included, stays well inside the burst; a
+// flood goes on at the sustained rate, a few hundred kilobytes a second.
+constexpr double kLinesPerSecond = 5000;
+constexpr double kBurstLines = 20000;
+
 struct Sink {
   std::mutex mutex;
   int fd = -1;          // -1: off
   bool ownsFd = false;  // a file we opened (standard error is not ours)
+  std::string path;     // the file's name, for its rotation
+  std::uint64_t maxBytes = kDefaultTraceMaxBytes;
+  std::uint64_t written = 0;  // the file's size
+  double tokens = kBurstLines;
+  std::chrono::steady_clock::time_point refilled = std::chrono::steady_clock::now();
+  std::uint64_t dropped = 0;  // lines not written since the last one that was
   ~Sink() {
     if (ownsFd) ::close(fd);
   }
@@ -54,6 +76,43 @@ std::string Timestamp() {
   char out[48];
   std::snprintf(out, sizeof out, "%.*s.%03d ", static_cast<int>(n), buffer, static_cast<int>(ms));
   return out;
+}
+
+// A folder where others may create names (sticky like /tmp, or writable by
+// all): a symbolic link there may have been put by someone else, to make the
+// trace append to a file of theirs, or of a user the program runs as.
+bool InSharedFolder(const std::string& name) {
+  std::filesystem::path folder = std::filesystem::path(name).parent_path();
+  if (folder.empty()) folder = ".";
+  struct stat st {};
+  return ::stat(folder.c_str(), &st) == 0 && (st.st_mode & (S_ISVTX | S_IWOTH)) != 0;
+}
+
+// The trace file, opened without blocking on a FIFO and, in a shared folder,
+// without following a symbolic link.
+int OpenTraceFile(const std::string& name, int extra) {
+  int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extra;
+  if (InSharedFolder(name)) flags |= O_NOFOLLOW;
+  return ::open(name.c_str(), flags, 0644);
+}
+
+void WriteAll(int fd, const std::string& data);
+
+// The file reached its size: it becomes FILE.1 (the one before is dropped) and
+// the trace goes on in a new FILE. Where the new file cannot be had, the trace
+// goes on in the old one, past its size, rather than being lost.
+void Rotate(Sink& sink, const std::string& stamp) {
+  const std::string older = sink.path + ".1";
+  if (::rename(sink.path.c_str(), older.c_str()) != 0) return;
+  const int fd = OpenTraceFile(sink.path, O_EXCL | O_APPEND);
+  if (fd < 0) return;
+  ::close(sink.fd);
+  sink.fd = fd;
+  sink.written = 0;
+  const std::string head =
+      stamp + "trace: continued from " + older + ", which reached " + std::to_string(sink.maxBytes) + " bytes\n";
+  WriteAll(sink.fd, head);
+  sink.written = head.size();
 }
 
 void WriteAll(int fd, const std::string& data) {
@@ -81,8 +140,10 @@ void WriteTrace(std::wstring_view text) {
     text.remove_suffix(1);
   const std::string stamp = Timestamp();
   std::string out;
+  std::size_t lines = 0;
   std::size_t start = 0;
   while (true) {
+    ++lines;
     std::size_t end = text.find(L'\n', start);
     std::wstring_view line = text.substr(start, end == std::wstring_view::npos ? std::wstring_view::npos : end - start);
     if (line.ends_with(L"\r")) line.remove_suffix(1);
@@ -93,12 +154,33 @@ void WriteTrace(std::wstring_view text) {
     start = end + 1;
   }
   std::lock_guard lock(sink.mutex);
-  if (sink.fd >= 0) WriteAll(sink.fd, out);
+  if (sink.fd < 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  sink.tokens =
+      std::min(kBurstLines, sink.tokens + kLinesPerSecond * std::chrono::duration<double>(now - sink.refilled).count());
+  sink.refilled = now;
+  // Once dropping, the trace waits for a whole second's budget: a flood then
+  // gives a run of lines and one note a second, not a note between every two.
+  const double needed = sink.dropped > 0 ? kLinesPerSecond : static_cast<double>(lines);
+  if (sink.tokens < needed) {
+    sink.dropped += lines;
+    return;
+  }
+  sink.tokens -= static_cast<double>(lines);
+  if (sink.dropped > 0) {
+    out.insert(0, stamp + "trace: " + std::to_string(sink.dropped) +
+                      " lines dropped, more than the trace takes in a second (the data on the line is not affected)\n");
+    sink.dropped = 0;
+  }
+  if (sink.ownsFd && sink.written + out.size() > sink.maxBytes) Rotate(sink, stamp);
+  WriteAll(sink.fd, out);
+  sink.written += out.size();
 }
 
 void ConfigureTrace(const Settings& settings) {
   int fd = -1;
   bool owns = false;
+  std::uint64_t size = 0;
   if (settings.traceFile) {
     if (*settings.traceFile == "-") {
       fd = STDERR_FILENO;
@@ -110,13 +192,17 @@ void ConfigureTrace(const Settings& settings) {
         return SettingsError(name + ": the trace file is not a regular file (\"-\" is standard error)");
       };
       struct stat st {};
+      if (::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && InSharedFolder(name))
+        throw SettingsError(name +
+                            ": the trace file is a symbolic link in a folder others can write; name the file itself");
       if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw notRegular();
-      fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+      fd = OpenTraceFile(name, O_APPEND);
       if (fd < 0) throw SettingsError(name + ": cannot open the trace file: " + std::strerror(errno));
       if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         throw notRegular();
       }
+      size = static_cast<std::uint64_t>(st.st_size);
       owns = true;
     }
   }
@@ -125,6 +211,12 @@ void ConfigureTrace(const Settings& settings) {
   if (sink.ownsFd) ::close(sink.fd);
   sink.fd = fd;
   sink.ownsFd = owns;
+  sink.path = owns ? *settings.traceFile : std::string();
+  sink.maxBytes = settings.traceMaxBytes;
+  sink.written = size;
+  sink.tokens = kBurstLines;
+  sink.refilled = std::chrono::steady_clock::now();
+  sink.dropped = 0;
 }
 
 void FlushTrace() {

@@ -290,7 +290,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options& o) {
                  "qt (a window) or console (standard output); default qt when a display "
                  "is reachable")
       ->check(CLI::IsMember({"qt", "console"}));
-  app.add_option("--trace", o.traceFile, "write the debug channel to FILE (\"-\": standard error)")->type_name("FILE");
+  app.add_option("--trace", o.traceFile, "write the debug channel to FILE (\"-\": standard error, \"none\": no trace)")
+      ->type_name("FILE");
   app.add_flag("--trace-bytes", o.traceBytes, "also trace every byte on the serial ports");
   app.add_option("--record", o.recordFile,
                  "record every byte, line setting and modem line change of the serial ports, with the "
@@ -383,7 +384,11 @@ std::optional<platform::Settings> LoadPlatformSettings(const Options& o) {
   platform::Settings settings;
   try {
     settings = o.platformFile.empty() ? platform::LoadDefaultSettings() : platform::LoadSettings(o.platformFile);
-    if (!o.traceFile.empty()) settings.traceFile = o.traceFile;
+    // "none" turns the trace off whatever the settings say ("./none" is a file).
+    if (o.traceFile == "none")
+      settings.traceFile.reset();
+    else if (!o.traceFile.empty())
+      settings.traceFile = o.traceFile;
     if (o.traceBytes) settings.traceBytes = true;
     if (!o.recordFile.empty()) settings.recordFile = o.recordFile;
   } catch (const platform::SettingsError& e) {

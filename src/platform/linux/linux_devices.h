@@ -1,6 +1,7 @@
 // The Linux build's device opens, used by its OpenDevice.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <iosfwd>
@@ -37,10 +38,12 @@ std::shared_ptr<handles::Object> OpenModemManagerRil(DWORD& error);
 std::optional<bool> TtyDriverFor(dev_t device);
 // What a file is, in words ("a FIFO", "a regular file").
 const char* FileKind(mode_t mode);
-// The other processes that have the character device `device` open, seen
-// through /proc ("socat (pid 4242), screen (pid 17)"); empty when none is seen.
-// The far end of a pty (the holder of its master) is not one.
-std::string PortHolders(dev_t device);
+// The other processes that have the device node `node` (as stat gives it)
+// open, seen through /proc ("socat (pid 4242), screen (pid 17)"): the same
+// device number on the same filesystem, so another devpts instance's pty of
+// the same number is not it. Empty when none is seen. The far end of a pty
+// (the holder of its master) is not one.
+std::string PortHolders(const struct stat& node);
 // `path` as "COMn:" `name` would be opened, checked without opening it: it
 // exists, is a tty, and this user may read and write it. ERROR_SUCCESS, or the
 // code with the reason traced and noted as the device failure.

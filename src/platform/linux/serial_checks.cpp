@@ -8,7 +8,10 @@
 // for read and write with the effective ids, as the open would be judged.
 //
 // Holders: every process's /proc/PID/fd is read, as fuser does, for a link to
-// the same character device. A process whose fd folder this user cannot read
+// the same device node: the same device number on the same filesystem. Ptys
+// of different devpts instances (a container's, a chroot's) share numbers
+// 136:N, so the number alone would name another instance's user of its own
+// pty N; each instance is a filesystem of its own, which tells them apart. A process whose fd folder this user cannot read
 // is not seen, and is no refusal: the open's flock and TIOCEXCL still keep
 // such a holder and this program apart where they can. For a pty slave, the
 // process that holds its master (the ptmx fd whose fdinfo names the slave's
@@ -85,7 +88,7 @@ struct FdScan {
   bool farEnd = false;
 };
 
-FdScan ScanProcess(const std::string& pid, dev_t device, std::optional<unsigned long> ptyIndex) {
+FdScan ScanProcess(const std::string& pid, const struct stat& node, std::optional<unsigned long> ptyIndex) {
   FdScan scan;
   const std::string folder = "/proc/" + pid + "/fd";
   Dir fds(::opendir(folder.c_str()));
@@ -99,7 +102,7 @@ FdScan ScanProcess(const std::string& pid, dev_t device, std::optional<unsigned 
     if (::readlink(link.c_str(), target, sizeof target) <= 0 || target[0] != '/') continue;
     struct stat st {};
     if (::stat(link.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
-    if (st.st_rdev == device) {
+    if (st.st_rdev == node.st_rdev && st.st_dev == node.st_dev) {
       scan.holds = true;
     } else if (ptyIndex && major(st.st_rdev) == kPtmxMajor && minor(st.st_rdev) == kPtmxMinor) {
       // A master whose index the kernel does not tell may be this pty's: its
@@ -169,9 +172,9 @@ const char* FileKind(mode_t mode) {
   return "not a device";
 }
 
-std::string PortHolders(dev_t device) {
+std::string PortHolders(const struct stat& node) {
   std::optional<unsigned long> ptyIndex;
-  if (major(device) == kPtySlaveMajor) ptyIndex = minor(device);
+  if (major(node.st_rdev) == kPtySlaveMajor) ptyIndex = minor(node.st_rdev);
   Dir proc(::opendir("/proc"));
   if (!proc) return {};
   const std::string self = std::to_string(::getpid());
@@ -179,7 +182,7 @@ std::string PortHolders(dev_t device) {
   while (const dirent* entry = ::readdir(proc.get())) {
     if (!AllDigits(entry->d_name)) continue;
     const std::string pid = entry->d_name;
-    const FdScan scan = ScanProcess(pid, device, ptyIndex);
+    const FdScan scan = ScanProcess(pid, node, ptyIndex);
     if (!scan.holds || scan.farEnd) continue;
     if (!holders.empty()) holders += ", ";
     holders += CommandOf(pid) + " (pid " + pid + (pid == self ? ", this copy" : "") + ")";

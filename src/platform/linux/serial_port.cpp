@@ -297,7 +297,7 @@ std::shared_ptr<handles::Object> OpenSerial(const std::wstring& name, const std:
   // open's own check refuses it as no tty.
   if (struct stat before{};
       ::stat(path.c_str(), &before) == 0 && S_ISCHR(before.st_mode) && TtyDriverFor(before.st_rdev).value_or(true)) {
-    if (const std::string holders = PortHolders(before.st_rdev); !holders.empty()) {
+    if (const std::string holders = PortHolders(before); !holders.empty()) {
       error = DeviceRefused(name, path + " is open in " + holders, ERROR_SHARING_VIOLATION);
       return nullptr;
     }

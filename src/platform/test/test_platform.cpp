@@ -136,6 +136,10 @@ void Reset() {
   }
   internal::ResetDevices();
   InstallSettings(Settings{});
+  // What the calls before left on the calling thread: a test starts with no
+  // last error and no device failure noted.
+  SetLastError(ERROR_SUCCESS);
+  NoteDeviceFailure({});
   for (auto& hook : hooks) hook();
 }
 

@@ -4,6 +4,7 @@
 //   TerminationRequested                    whether it was
 //   SleepUnlessTerminating                  sleep, cut short by a request
 //   ForgetTermination                       back to no request (tests)
+//   NoteCloseReason / CloseReason           why the program is being closed, when not by its user
 // Reports: the options and the request; SleepUnlessTerminating false when cut short.
 //
 // How this run of the program was asked for, and whether it is being ended.
@@ -44,7 +45,15 @@ bool TerminationRequested();
 // Sleeps `milliseconds` on the platform clock, or less once a termination is
 // requested; false when it was cut short (or had been requested before).
 bool SleepUnlessTerminating(DWORD milliseconds);
-// Back to no request (tests that run the program several times in one process).
+// Back to no request and no close reason (tests that run the program several
+// times in one process).
 void ForgetTermination();
+
+// Why the main window is being closed when the cause is not the user at it:
+// "the display went away", a close sent from another process. The first
+// reason noted stays; the interrupted update's report ends with it. Empty
+// when none was noted.
+void NoteCloseReason(std::wstring reason);
+std::wstring CloseReason();
 
 }  // namespace platform

@@ -88,6 +88,10 @@ inline constexpr UINT WM_KEYUP = 0x0101;
 inline constexpr UINT WM_CHAR = 0x0102;
 inline constexpr UINT WM_INITDIALOG = 0x0110;
 inline constexpr UINT WM_COMMAND = 0x0111;
+// WM_COMMAND's notification code (high word of wParam) for a command that came
+// through the command channel from another process (`--command`), where a menu
+// gives 0: the window can tell a request from afar from its own user's click.
+inline constexpr WORD CMD_FROM_CHANNEL = 0x7F00;
 inline constexpr UINT WM_TIMER = 0x0113;
 inline constexpr UINT EM_GETSEL = 0x00B0;
 inline constexpr UINT EM_SETSEL = 0x00B1;
