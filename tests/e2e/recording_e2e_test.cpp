@@ -363,6 +363,19 @@ TEST_F(Recording, ALongBridgeSessionStaysWithinTheLimitWithItsLandmarks) {
   EXPECT_THAT(comments, Contains(StartsWith("bridge closed: " + std::to_string(kTotal) + " bytes to the peer")));
   EXPECT_THAT(comments, Contains(StartsWith("line 115200 8N1")));
   EXPECT_THAT(comments, Contains(StartsWith("summarised to keep the recording within 256 KiB: ")));
+  // Every byte is either in the file or counted in a summary, once.
+  std::uint64_t written = rec.Stream(true, 0).size() + rec.Stream(true, 1).size();
+  std::uint64_t taken = rec.Stream(false, 0).size() + rec.Stream(false, 1).size();
+  const std::regex summary(R"(: (\d+) bytes written and (\d+) read in \d+ packets, )");
+  for (const std::string& c : comments) {
+    std::smatch m;
+    if (std::regex_search(c, m, summary)) {
+      written += std::stoull(m[1]);
+      taken += std::stoull(m[2]);
+    }
+  }
+  EXPECT_EQ(written, kTotal);
+  EXPECT_EQ(taken, kTotal);
   // The newest bytes are there: the last the module sent.
   EXPECT_FALSE(rec.Stream(false, 0).empty());
   const Tshark read = RunTshark({"-r", file});

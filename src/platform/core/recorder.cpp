@@ -304,8 +304,8 @@ class Recorder {
 
   std::string SummaryBlock(const Entry& s) const {
     const std::string text = "summarised to keep the recording within " + std::to_string(limit_ / 1024) +
-                             " KiB: " + std::to_string(s.tx) + " bytes to the module and " + std::to_string(s.rx) +
-                             " from it in " + std::to_string(s.packets) + " packets, " + ClockText(s.firstUs) + " to " +
+                             " KiB: " + std::to_string(s.tx) + " bytes written and " + std::to_string(s.rx) +
+                             " read in " + std::to_string(s.packets) + " packets, " + ClockText(s.firstUs) + " to " +
                              ClockText(s.lastUs) + " UTC";
     std::string body;
     Put32(body, 0);
