@@ -124,14 +124,32 @@ TEST_F(Recording, AnUpdateIsRecordedAsTheModuleSawItWithItsLandmarks) {
   ASSERT_FALSE(rec.interfaces.empty());
   EXPECT_EQ(rec.interfaces[0], "COM1:");
   EXPECT_EQ(rec.linkTypes[0], 250);
-  // Byte for byte both ways: the counts the module kept, and the images inside.
+  // Byte for byte both ways: as many as the module counted, and after the
+  // caster's 0x55 exactly the exchange of an update with these images.
   const std::string tx = rec.Stream(true), rx = rec.Stream(false);
   EXPECT_EQ(tx.size(), report["bytes"]["to_module"].get<std::uint64_t>());
   EXPECT_EQ(rx.size(), report["bytes"]["from_module"].get<std::uint64_t>());
-  for (const char* image : {"boot1.bin", "boot2.bin", "firmware.bin"})
-    EXPECT_NE(tx.find(ReadWholeFile(std::string(DUPLINK_IMAGE_DIR) + "/" + image)), std::string::npos) << image;
-  EXPECT_EQ(std::count(rx.begin(), rx.end(), '\xAA'), 7 + 632);
-  EXPECT_EQ(rx.back(), '\xA5');
+  auto image = [](const char* name) { return ReadWholeFile(std::string(DUPLINK_IMAGE_DIR) + "/" + name); };
+  auto xorOf = [](const std::string& bytes, std::size_t from, std::size_t step) {
+    char x = 0;
+    for (std::size_t i = from; i < bytes.size(); i += step) x = static_cast<char>(x ^ bytes[i]);
+    return std::string(1, x);
+  };
+  const std::string boot1 = image("boot1.bin"), boot2 = image("boot2.bin"), firmware = image("firmware.bin");
+  const std::string exchange = "\xB8" + boot1 + xorOf(boot1, 0, 1) + "\x1C\xF6" + boot2 + xorOf(boot2, 0, 1) +
+                               std::string("\x50\x54\x3F\xA0\x00\x26\x93\xF0", 8) + firmware + xorOf(firmware, 0, 2) +
+                               xorOf(firmware, 1, 2);
+  const std::size_t cast = tx.find_first_not_of('\x55');
+  ASSERT_NE(cast, std::string::npos);
+  EXPECT_GT(cast, 0u);
+  const std::string sent = tx.substr(cast);
+  const auto differ = std::mismatch(sent.begin(), sent.end(), exchange.begin(), exchange.end());
+  EXPECT_TRUE(differ.first == sent.end() && differ.second == exchange.end())
+      << "the host's bytes after its casting differ from the exchange at byte " << (differ.first - sent.begin())
+      << " of " << sent.size() << " (" << exchange.size() << " expected)";
+  const std::string answers =
+      "\xA0\xA5" + std::string(7, '\xAA') + "\xA5\xA5\xA5\xA5\xA5" + std::string(632, '\xAA') + "\xA5";
+  EXPECT_TRUE(rx == answers) << "the module's bytes differ from its answers";
   for (const auto& p : rec.packets) {
     if (p.Tx() || p.Rx()) {
       EXPECT_EQ(p.flags & 3, p.Tx() ? 2u : 1u) << "frame " << p.frame;
