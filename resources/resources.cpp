@@ -1,7 +1,9 @@
 // The program's resources: the four "HEX" images (ids 107 to 110), the About
 // dialog "ABOUTBOX", the menu bar 106 with its menu and caption string, and the
-// image manifest. The images come from images.S (.incbin of the build's image
-// files); everything else is data written here in the platform's formats.
+// image set's manifest with its signature, the stand-ins' manifest and the
+// default image folder. The images and manifests come from images.S (.incbin of
+// the build's files; a build without built-in images has empty ones); everything
+// else is data written here in the platform's formats.
 #include "platform/resources.h"
 #include "platform/resource_table.h"
 #include "platform/ui.h"
@@ -13,6 +15,8 @@ extern const unsigned char duplink_image_boot2[], duplink_image_boot2_end[];
 extern const unsigned char duplink_image_file_size[], duplink_image_file_size_end[];
 extern const unsigned char duplink_image_firmware[], duplink_image_firmware_end[];
 extern const unsigned char duplink_image_manifest[], duplink_image_manifest_end[];
+extern const unsigned char duplink_image_signature[], duplink_image_signature_end[];
+extern const unsigned char duplink_stand_in_manifest[], duplink_stand_in_manifest_end[];
 }
 
 namespace {
@@ -42,6 +46,10 @@ const MenuTemplate kMenu = {1, kMenuItems};
 // looks up by its own id.
 static_assert(IDS_SYSTEM == platform::kOperatorMenuTitleString);
 const wchar_t kSystemString[] = L"System";
+
+// Where a build without built-in images finds them when no setting names a
+// folder (UTF-8; empty: nowhere).
+const char kDefaultImageDir[] = DUPLINK_DEFAULT_IMAGE_DIR;
 
 // The operator's menu, which the window renderer shows as "System" and whose
 // names `duplink --command NAME` accepts. The handheld's own shell offers none of
@@ -92,16 +100,21 @@ std::span<const ResourceEntry> ProgramResources() {
       {kTextResourceType, kWindowClassResource, kMainWindowName, sizeof kMainWindowName},
       {kTextResourceType, kManifestResource, duplink_image_manifest,
        Span(duplink_image_manifest, duplink_image_manifest_end)},
+      {kTextResourceType, kManifestSignatureResource, duplink_image_signature,
+       Span(duplink_image_signature, duplink_image_signature_end)},
+      {kTextResourceType, kStandInManifestResource, duplink_stand_in_manifest,
+       Span(duplink_stand_in_manifest, duplink_stand_in_manifest_end)},
+      {kTextResourceType, kDefaultImageDirResource, kDefaultImageDir, sizeof kDefaultImageDir - 1},
   };
   return kTable;
 }
 
 std::span<const ReplaceableResource> ReplaceableResources() {
   static const ReplaceableResource kFiles[] = {
-      {L"HEX", MAKEINTRESOURCEW(IDR_BOOT1), "boot1.bin"},
-      {L"HEX", MAKEINTRESOURCEW(IDR_BOOT2), "boot2.bin"},
-      {L"HEX", MAKEINTRESOURCEW(IDR_FILE_SIZE), "file_size.bin"},
-      {L"HEX", MAKEINTRESOURCEW(IDR_FW), "firmware.bin"},
+      {L"HEX", MAKEINTRESOURCEW(IDR_BOOT1), "boot1.bin", 184},
+      {L"HEX", MAKEINTRESOURCEW(IDR_BOOT2), "boot2.bin", 7414},
+      {L"HEX", MAKEINTRESOURCEW(IDR_FILE_SIZE), "file_size.bin", 3},
+      {L"HEX", MAKEINTRESOURCEW(IDR_FW), "firmware.bin", 2528240},
   };
   return kFiles;
 }

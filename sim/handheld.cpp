@@ -59,6 +59,7 @@ std::string TomlString(const std::string& s) {
 struct PlatformPaths {
   std::vector<std::pair<std::string, std::string>> devices;  // in file order
   std::string supply_dir, resets, trace;
+  std::string images;  // the folder of the images the module expects; empty: none
 };
 
 // Written by hand so the file keeps the documented order and quoting; read back
@@ -73,6 +74,10 @@ void WritePlatformFile(const std::string& path, const PlatformPaths& p) {
   t << "\n[power]\nsupply_dir = " << TomlString(p.supply_dir) << "\n";
   t << "\n[device_reset]\nmethod = \"simulated\"\nrecord = " << TomlString(p.resets) << "\n";
   t << "\n[trace]\nfile = " << TomlString(p.trace) << "\n";
+  // The images this simulated module expects, which are the generated
+  // stand-ins unless --images named others: duplink sends only those, and the
+  // stand-ins only where the settings allow them.
+  if (!p.images.empty()) t << "\n[images]\ndir = " << TomlString(p.images) << "\nstand_ins = true\n";
   const std::string text = t.str();
   try {
     const toml::table parsed = toml::parse(text);
@@ -424,6 +429,7 @@ int RunHandheld(const HandheldOptions& options, const std::vector<std::string>& 
   paths.supply_dir = dir + "/power_supply";
   paths.resets = dir + "/resets";
   paths.trace = dir + "/trace.log";
+  if (!options.com1_far) paths.images = std::filesystem::absolute(options.images_dir).string();
   const std::string platform_file = dir + "/platform.toml";
   WritePlatformFile(platform_file, paths);
 

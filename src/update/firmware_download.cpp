@@ -27,6 +27,7 @@
 #include "update/image_set.h"
 #include "update/module_link.h"
 #include "update/update_landmarks.h"
+#include "update/update_journal.h"
 #include "update/update_progress.h"
 #include "update/update_session.h"
 
@@ -108,7 +109,13 @@ int SendFirmware(HWND window) {
                  {},
                  {},
                  {}};
-  plan.fold = [&](const BYTE* block, DWORD n) { FoldFirmwareSums(block, n, evenSum, oddSum); };
+  int journaled = 0;
+  plan.fold = [&](const BYTE* block, DWORD n) {
+    FoldFirmwareSums(block, n, evenSum, oddSum);
+    // Written down before the block goes: a cut while the module takes it
+    // names it.
+    JournalBlock(++journaled);
+  };
   plan.written = [](int, DWORD, DWORD written, DWORD sent) {
     Trace(L"Write %d bytes!, Totally write %d bytes\r\n", static_cast<int>(written), static_cast<int>(sent));
   };

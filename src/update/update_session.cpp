@@ -49,6 +49,7 @@
 #include "platform/events.h"
 #include "platform/failure_note.h"
 #include "platform/file.h"
+#include "platform/images.h"
 #include "platform/power.h"
 #include "platform/progress.h"
 #include "platform/run.h"
@@ -60,6 +61,7 @@
 #include "update/firmware_download.h"
 #include "update/loader_upload.h"
 #include "update/update_landmarks.h"
+#include "update/update_journal.h"
 #include "update/update_sequence.h"
 
 using platform::UpdateOutcome;
@@ -283,6 +285,9 @@ PhaseEnd UpdateSession::Loaders(HWND window) {
 
 PhaseEnd UpdateSession::Firmware(HWND window) {
   ShowUpdateStage(window, UpdateStage::Firmware);
+  // Written down before the first block: from here on the module's flash is
+  // being written, and a cut must be found at the next start.
+  JournalFirmwareStart();
   if (SendFirmware(window) == firmware_download::kConfirmed) return PhaseEnd::Next;
   if (ModuleLinkGone()) return GoneDuring(L"the firmware download");
   Trace(L" Write to flash  fail!!  !!\r\n");
@@ -345,6 +350,15 @@ DWORD UpdateSession::RunWorker(HWND window) {
 // ---- The power and radio phase: the start -----------------------------------
 
 int UpdateSession::Start(HWND window) {
+  // Images that must never reach a module (the generated stand-ins, unless the
+  // settings say [images] stand_ins = true) stop the start before anything
+  // goes to the radio interface or the line.
+  if (const std::string refusal = platform::ImagesRefusal(); !refusal.empty()) {
+    const std::wstring text = L"Update failed: " + platform::FromUtf8(refusal) + L"\r\n";
+    Trace(L"%s", text.c_str());
+    AppendToPane(window, text.c_str());
+    return update_start::kRefused;
+  }
   if (!TakeRunning()) {
     // The running update keeps its link, its caster and its worker.
     LogToPane(window, kUpdateAlreadyRunningText);
@@ -462,6 +476,8 @@ void UpdateSession::RecordEnd(HWND window, UpdateOutcome outcome, bool finalStat
   else
     EndUpdateProgress(window);
   if (oneShot || outcome == UpdateOutcome::Interrupted) ReportTaskOutcome(text);
+  const int block = stage_.load() == UpdateStage::Firmware ? lastBlock_.load() : 0;
+  JournalEnd(outcome, text, UpdateStageName(stage_.load()), block, SinceStart());
   if (outcome != UpdateOutcome::Done) WriteEndEvent();
 }
 

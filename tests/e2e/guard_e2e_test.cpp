@@ -352,7 +352,8 @@ TEST_F(Guard, CheckResolvesANetworkPortWithoutConnecting) {
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
   const std::string port = std::to_string(ntohs(address.sin_port));
 
-  WriteWholeFile(tmp_ / "good.toml", "[devices]\n\"COM1:\" = \"rfc2217://127.0.0.1:" + port + "\"\n");
+  WriteWholeFile(tmp_ / "good.toml",
+                 "[devices]\n\"COM1:\" = \"rfc2217://127.0.0.1:" + port + "\"\n\n[images]\nstand_ins = true\n");
   Child good({DUPLINK_PATH, "--platform", tmp_ / "good.toml", "--check"}, Env());
   EXPECT_EQ(good.Wait(20s), 0) << good.err().Text();
   ASSERT_TRUE(good.out().WaitEnded(10s));

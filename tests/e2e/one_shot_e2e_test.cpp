@@ -105,6 +105,25 @@ class OneShot : public ::testing::Test {
            ReadWholeFile(std::string(DUPLINK_IMAGE_DIR) + "/firmware.bin");
   }
 
+  // `duplink --history --json [--instance NAME]` into FILE, every line checked
+  // against docs/history.schema.json.
+  std::vector<Json> ValidHistory(const std::string& file, const std::string& instance = {}) const {
+    std::vector<std::string> argv = {DUPLINK_PATH, "--history", "--json"};
+    if (!instance.empty()) argv.insert(argv.end(), {"--instance", instance});
+    Child history(argv, Env());
+    EXPECT_EQ(history.Wait(20s), 0);
+    history.out().WaitEnded(10s);
+    WriteWholeFile(file, history.out().Text());
+    const std::string schema = DUPLINK_TEST_SUPPORT_DIR "/../../docs/history.schema.json";
+    Child check({"/usr/bin/python3", DUPLINK_TEST_SUPPORT_DIR "/validate_events.py", schema, file}, {});
+    EXPECT_EQ(check.Wait(60s), 0) << (check.err().WaitEnded(10s), check.err().Text());
+    std::vector<Json> entries;
+    std::istringstream in(ReadWholeFile(file));
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) entries.push_back(Json::parse(line));
+    return entries;
+  }
+
   TempDir tmp_;
   TempDir runtime_;
 };
@@ -398,18 +417,84 @@ TEST_F(OneShot, OneModuleOneHolder) {
 
 // A copy killed in the middle of the firmware leaves the module in its loader
 // and its lock and channel behind; the next --update needs no step by hand.
+// The next start says where the killed one stopped, and the history keeps
+// both updates.
 TEST_F(OneShot, UpdateAfterAKillAtBlock300) {
   auto handheld = StartHandheld("hh", {"--pace", "2000000"});
   const std::string events = tmp_ / "killed.jsonl";
   auto killed = Update(handheld->PlatformFile(), events);
-  ASSERT_TRUE(WaitForEvent(events, [](const Json& e) { return e["event"] == "block" && e["n"].get<int>() >= 300; }))
-      << killed->err().Text();
+  int seen = 0;
+  ASSERT_TRUE(WaitForEvent(events, [&](const Json& e) {
+    if (e["event"] != "block" || e["n"].get<int>() < 300) return false;
+    seen = e["n"].get<int>();
+    return true;
+  })) << killed->err().Text();
   killed->Signal(SIGKILL);
   EXPECT_EQ(killed->Wait(20s), 128 + SIGKILL);
   auto next = Update(handheld->PlatformFile(), tmp_ / "next.jsonl");
   EXPECT_EQ(next->Wait(180s), 0) << next->err().Text();
-  EXPECT_EQ(ValidEvents(tmp_ / "next.jsonl").back()["event"], "done");
+  const std::vector<Json> after = ValidEvents(tmp_ / "next.jsonl");
+  EXPECT_EQ(after.back()["event"], "done");
   EXPECT_TRUE(ReceivedTheImage(*handheld));
+  ASSERT_GE(after.size(), 2u);
+  EXPECT_EQ(after[1]["event"], "resumed") << "told right after the start event";
+  EXPECT_EQ(after[1]["stage"], "firmware");
+  // The kill came after block `seen` was told, so the journal had it.
+  EXPECT_GE(after[1]["block"].get<int>(), seen);
+  EXPECT_LT(after[1]["block"].get<int>(), 633);
+  EXPECT_THAT(next->err().Text(), HasSubstr("was cut short at the firmware stage, block "));
+
+  const std::vector<Json> kept = ValidHistory(tmp_ / "history.jsonl");
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0]["outcome"], "interrupted");
+  EXPECT_EQ(kept[0]["block"], after[1]["block"]);
+  EXPECT_EQ(kept[1]["outcome"], "done");
+  EXPECT_EQ(kept[1]["block"], 633);
+}
+
+// The simulator cuts the power at a firmware block, which takes the running
+// copy with it; the module then answers only as a boot ROM. The next
+// --update says where the last one stopped, updates again, and --history
+// shows the cut update with its block and the done one after it.
+TEST_F(OneShot, APowerCutIsToldAtTheNextStartAndKeptInTheHistory) {
+  for (const int block : {1, 420}) {
+    SCOPED_TRACE(block);
+    const std::string instance = "cut-" + std::to_string(block);
+    const std::string dir = tmp_ / instance;
+    const std::string cutEvents = tmp_ / (instance + "-cut.jsonl"), nextEvents = tmp_ / (instance + "-next.jsonl");
+    Child cut({DUPLINK_SIM_PATH, "--dir", dir, "--power-cut-at", std::to_string(block), "--", DUPLINK_PATH, "--update",
+               "--events", cutEvents, "--instance", instance},
+              Env());
+    EXPECT_EQ(cut.Wait(180s), 128 + SIGKILL) << cut.err().Text();
+    EXPECT_EQ(ValidEventsNamed(cutEvents, "done").size(), 0u);
+
+    Child next({DUPLINK_SIM_PATH, "--dir", dir, "--boot-rom", "--", DUPLINK_PATH, "--update", "--events", nextEvents,
+                "--instance", instance},
+               Env());
+    EXPECT_EQ(next.Wait(180s), 0) << next.err().Text();
+    const std::vector<Json> resumed = ValidEventsNamed(nextEvents, "resumed");
+    ASSERT_EQ(resumed.size(), 1u);
+    // The block the power went at was sent; its answer never came.
+    EXPECT_EQ(resumed[0]["block"], block);
+    EXPECT_THAT(next.err().Text(), HasSubstr("cut short at the firmware stage, block " + std::to_string(block) +
+                                             "; recorded in the history as interrupted; updating again"));
+    EXPECT_EQ(ValidEvents(nextEvents).back()["event"], "done");
+
+    const std::vector<Json> kept = ValidHistory(tmp_ / (instance + ".jsonl"), instance);
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0]["outcome"], "interrupted");
+    EXPECT_EQ(kept[0]["block"], block);
+    EXPECT_EQ(kept[0]["instance"], instance);
+    EXPECT_EQ(kept[1]["outcome"], "done");
+
+    Child table({DUPLINK_PATH, "--history", "--instance", instance}, Env());
+    EXPECT_EQ(table.Wait(20s), 0);
+    table.out().WaitEnded(10s);
+    const std::string text = table.out().Text();
+    EXPECT_THAT(text, HasSubstr("interrupted"));
+    EXPECT_THAT(text, HasSubstr("block " + std::to_string(block)));
+    EXPECT_THAT(text, HasSubstr("  done  "));
+  }
 }
 
 }  // namespace

@@ -7,6 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -44,6 +48,9 @@ class RealSetups : public HandheldTest {
         std::regex_replace(original, std::regex("\"RIL1:\" = \"[^\"]*\""), "\"RIL1:\" = \"" + ril + "\"");
     if (!com1.empty())
       text = std::regex_replace(text, std::regex("\"COM1:\" = \"[^\"]*\""), "\"COM1:\" = \"" + com1 + "\"");
+    // The simulator's own [images] table (its last) gives way to the test's.
+    if (extra.find("[images]") != std::string::npos)
+      text = std::regex_replace(text, std::regex("\n\\[images\\]\n[^\\[]*$"), "\n");
     const std::string path = tmp_ / "platform.toml";
     WriteWholeFile(path, text + "\n" + extra);
     return path;
@@ -71,9 +78,12 @@ class RealSetups : public HandheldTest {
   }
   std::string Trace() const { return ReadWholeFile(handheld_->dir() + "/trace.log"); }
   // ser2net serving the module's pty with a telnet(rfc2217) accepter, as a
-  // remote bench's host does.
-  void StartSer2net() {
-    ser2net_ = std::make_unique<rfc2217_test::Ser2net>(tmp_.path(), "serialdev," + Com1() + ",115200n81,local");
+  // remote bench's host does (with the README's options when asked).
+  void StartSer2net(bool readmeOptions = false) {
+    ser2net_ = readmeOptions
+                   ? std::make_unique<rfc2217_test::Ser2net>(tmp_.path(), "serialdev," + Com1() + ",115200n81,local",
+                                                             rfc2217_test::kReadmeOptions)
+                   : std::make_unique<rfc2217_test::Ser2net>(tmp_.path(), "serialdev," + Com1() + ",115200n81,local");
     ASSERT_TRUE(ser2net_->ready()) << ser2net_->log();
   }
 
@@ -173,12 +183,47 @@ TEST_F(RealSetups, ResetOnAPortWithoutModemLines) {
 
 // ---- a module on a remote bench, behind ser2net (RFC 2217) -------------------------
 
+// With the README's ser2net options: a second client in the middle of the
+// update is refused by ser2net ("Port already in use") and the update goes
+// on; ser2net never confirms 1.5 stop bits, so the line runs 2, as a local
+// port does, and the trace says so once.
 TEST_F(RealSetups, RemoteBenchUpdateThroughSer2net) {
   StartHandheld();
-  ASSERT_NO_FATAL_FAILURE(StartSer2net());
+  ASSERT_NO_FATAL_FAILURE(StartSer2net(true));
   auto duplink = StartDuplink(Settings("bench", ResetCommand(), ser2net_->address()));
+  ASSERT_TRUE(duplink->out().WaitForText("Wait a moment please...\n#", 60s))
+      << duplink->out().Text() << duplink->err().Text();
+  {
+    rfc2217_test::FakeClient second(ser2net_->port());
+    EXPECT_THAT(second.ReadUntilClosed(10s), HasSubstr("Port already in use"));
+  }
   ExpectUpdated(*duplink, DUPLINK_IMAGE_DIR);
-  EXPECT_THAT(Trace(), HasSubstr("COM1: " + ser2net_->address() + ": connected to \"ser2net\""));
+  const std::string trace = Trace();
+  EXPECT_THAT(trace, HasSubstr("COM1: " + ser2net_->address() + ": connected to \"ser2net\""));
+  const std::string fallback = "1.5 stop bits not confirmed by the server (no answer); asking for 2 stop bits";
+  EXPECT_THAT(trace, HasSubstr("COM1: " + ser2net_->address() + ": " + fallback));
+  EXPECT_EQ(trace.find(fallback), trace.rfind(fallback)) << "said more than once";
+}
+
+// A DTR reset through ser2net to the simulator's pty, which has no modem
+// lines: ser2net does not confirm the line, so every reset fails as a reset
+// (27) naming the server, and no pulse ever reaches the module (the
+// simulator's report shows no module reset).
+TEST_F(RealSetups, RemoteDtrResetNotConfirmedIsAResetFailure) {
+  StartHandheld();
+  ASSERT_NO_FATAL_FAILURE(StartSer2net(true));
+  auto duplink = StartDuplink(Settings("bench", "[module_reset]\nline = \"dtr\"\n", ser2net_->address()),
+                              {"--update", "--attempts", "2"});
+  const auto status = duplink->Wait(120s);
+  ASSERT_TRUE(status.has_value()) << duplink->out().Text() << duplink->err().Text();
+  EXPECT_EQ(*status, 27) << duplink->err().Text();
+  EXPECT_THAT(duplink->err().Text(), HasSubstr("Update failed: the module reset failed on every attempt (DTR not "
+                                               "confirmed by " +
+                                               ser2net_->address() + ")"));
+  EXPECT_THAT(Trace(), HasSubstr("DTR on not confirmed by the server (no answer)"));
+  const auto report = nlohmann::json::parse(ReadWholeFile(handheld_->dir() + "/report.json"));
+  EXPECT_TRUE(report["module_resets"].empty()) << report["module_resets"].dump();
+  EXPECT_EQ(report["firmware"].value("bytes_received", 0), 0);
 }
 
 // The host of the bench goes down in the middle of the firmware: the update
@@ -315,6 +360,81 @@ TEST_F(RealSetups, WhatAResetCommandLeavesEndsWithTheProgram) {
   EXPECT_TRUE(WaitUntil([&] { return CommandProcessesOf(duplink->pid()).empty(); }, 10s));
 }
 
+// The live processes whose command line holds `tag` (a reset command's
+// processes that dropped the mark with their environment).
+std::vector<pid_t> ProcessesTagged(const std::string& tag) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadWholeFile(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    std::string cmdline = ReadWholeFile(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(tag) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+// Kills what a failing run left, however the test ends.
+struct TaggedLeftovers {
+  std::string tag;
+  ~TaggedLeftovers() {
+    for (const pid_t pid : ProcessesTagged(tag)) ::kill(pid, SIGKILL);
+  }
+};
+
+// How a reset command tries to outlive the program, and how the program ends.
+struct EscapeCase {
+  const char* name;
+  const char* script;  // TAG: a sleep's length that names this test's processes
+  int processes;       // of the command's, alive once it has done what it does
+  int endSignal;       // SIGTERM, or SIGKILL: the program has no say in its end
+};
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
+
+class ResetCommandEscapes : public RealSetups, public ::testing::WithParamInterface<EscapeCase> {};
+
+// Whatever the command does to get away (its own session, an empty
+// environment, a parent that is gone), nothing of it outlives the program,
+// even one killed with no chance to clean up.
+TEST_P(ResetCommandEscapes, NothingOutlivesTheProgram) {
+  const EscapeCase& c = GetParam();
+  const std::string tag = std::to_string(3000 + ::getpid() % 1000) + "." + std::to_string(1 + ::getpid() % 97);
+  std::string script = c.script;
+  for (std::size_t at; (at = script.find("TAG")) != std::string::npos;) script.replace(at, 3, tag);
+  StartHandheld({"--ac", "off"});
+  auto duplink = StartDuplink(Settings("bench", "[module_reset]\nline = \"command\"\ncommand = [\"sh\", \"-c\", \"" +
+                                                    script + "\"]\ntimeout_ms = 120000\n"));
+  // After duplink's Child, so that it runs first: a leftover holds duplink's
+  // standard error open, which the Child's end waits for.
+  const TaggedLeftovers leftovers{"sleep " + tag};
+  ASSERT_TRUE(duplink->out().WaitForText(kBanner, 20s)) << duplink->err().Text();
+  Child reset({DUPLINK_PATH, "--command", "IDM_MODULE_RESET"}, {{"XDG_RUNTIME_DIR", runtime_.path()}});
+  EXPECT_EQ(reset.Wait(20s), 0);
+  ASSERT_TRUE(WaitUntil([&] { return static_cast<int>(ProcessesTagged("sleep " + tag).size()) >= c.processes; }, 20s))
+      << ProcessesTagged("sleep " + tag).size() << " of " << c.processes;
+
+  duplink->Signal(c.endSignal);
+  duplink->Wait(20s);
+  EXPECT_TRUE(WaitUntil([&] { return ProcessesTagged("sleep " + tag).empty(); }, 10s))
+      << ProcessesTagged("sleep " + tag).size() << " processes of the command outlived the program";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ResetCommandEscapes,
+    ::testing::Values(
+        // Its own session, no environment, in the background; the command hangs.
+        EscapeCase{"SessionAndNoEnvironment_SIGTERM", "setsid env -i sh -c 'sleep TAG &'; exec sleep TAG", 2, SIGTERM},
+        EscapeCase{"SessionAndNoEnvironment_SIGKILL", "setsid env -i sh -c 'sleep TAG &'; exec sleep TAG", 2, SIGKILL},
+        // A double fork: the sleeper's parent is gone at once.
+        EscapeCase{"Orphan_SIGKILL", "(sleep TAG &); exec sleep TAG", 2, SIGKILL},
+        // The command is done and leaves a daemon behind.
+        EscapeCase{"LeftByADoneCommand_SIGTERM", "(setsid env -i sleep TAG &); exit 0", 1, SIGTERM},
+        EscapeCase{"LeftByADoneCommand_SIGKILL", "(setsid env -i sleep TAG &); exit 0", 1, SIGKILL}),
+    [](const auto& test) { return std::string(test.param.name); });
+
 // A modem manager that never answers InhibitDevice: the window answers
 // meanwhile, and the request fails once its call's limit has passed.
 TEST_F(RealSetups, ModemManagerThatNeverAnswersLeavesTheWindowAnswering) {
@@ -387,6 +507,158 @@ TEST_F(RealSetups, VendorImageOfAWrongLengthIsRefused) {
     ASSERT_TRUE(duplink.err().WaitEnded(10s));
     EXPECT_THAT(duplink.err().Text(), HasSubstr(vendor + "/boot2.bin: 7413 bytes, the image must be 7414 bytes"));
   }
+}
+
+// ---- which sets may reach a module ---------------------------------------------------
+
+const std::string kStandInRefusal =
+    "the built-in images are generated stand-ins; give --images DIR (the vendor's images) or set [images] "
+    "stand_ins = true for a simulator";
+
+// Whether the simulated module and its radio interface heard nothing at all:
+// the simulator's report, once it has ended.
+void ExpectNothingReachedTheModule(Handheld& handheld) {
+  handheld.process().Signal(SIGTERM);
+  ASSERT_TRUE(handheld.process().Wait(20s).has_value());
+  const auto report = nlohmann::json::parse(ReadWholeFile(handheld.dir() + "/report.json"));
+  EXPECT_EQ(report["bytes"]["to_module"], 0) << "bytes went to the module";
+  EXPECT_TRUE(report["ril_requests"].empty()) << "the radio interface was asked: " << report["ril_requests"];
+}
+
+// Settings without the simulator's [images] table carry no stand_ins key: the
+// built-in stand-ins are refused, by a one-shot update, by --check, and by the
+// window's start when AC comes, before the radio interface or the line hears a
+// thing. With the simulator's own settings (stand_ins = true) the update runs.
+TEST_F(RealSetups, StandInsAreRefusedUnlessTheSettingsAllowThem) {
+  StartHandheld();
+  const std::string plain = Settings("unix:" + handheld_->dir() + "/ril1.sock", "[images]\n");
+  ASSERT_THAT(ReadWholeFile(plain), ::testing::Not(HasSubstr("stand_ins")));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string line;  // on standard error
+  };
+  const Case cases[] = {
+      {"one-shot update", {"--update"}, "Update failed: " + kStandInRefusal + "\n"},
+      {"check", {"--check"}, "duplink: " + kStandInRefusal + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto duplink = StartDuplink(plain, c.args);
+    EXPECT_EQ(duplink->Wait(30s), 2);
+    ASSERT_TRUE(duplink->err().WaitEnded(10s));
+    EXPECT_THAT(duplink->err().Text(), HasSubstr(c.line));
+  }
+  // The window's start on AC: the pane says why, and the program stays for
+  // the bridge and the operator.
+  auto window = StartDuplink(plain);
+  EXPECT_TRUE(window->out().WaitForText("Update failed: " + kStandInRefusal + "\n", 30s)) << window->out().Text();
+  EXPECT_EQ(SendCommand("IDM_EXIT"), 0);
+  EXPECT_EQ(window->Wait(20s), 0);
+  ExpectNothingReachedTheModule(*handheld_);
+
+  StartHandheld();
+  ExpectUpdated(*StartDuplink(handheld_->PlatformFile()), DUPLINK_IMAGE_DIR);
+}
+
+// A vendor's set signed as docs/images.md shows, with the openssl command line.
+struct SignedSet {
+  std::string dir, keys, otherKey;
+};
+SignedSet SignImages(const TempDir& tmp, const std::string& images) {
+  SignedSet set{images, tmp / "keys", tmp / "other.pem"};
+  std::filesystem::create_directories(set.keys);
+  std::string manifest = "version = \"vendor 2.1\"\n";
+  for (const char* name : {"boot1.bin", "boot2.bin", "file_size.bin", "firmware.bin"}) {
+    const std::string bytes = ReadWholeFile(images + "/" + name);
+    Child sum({"/usr/bin/env", "sha256sum", images + "/" + name}, {});
+    EXPECT_EQ(sum.Wait(20s), 0);
+    EXPECT_TRUE(sum.out().WaitEnded(10s));
+    manifest += "\n[[image]]\nfile = \"" + std::string(name) + "\"\nlength = " + std::to_string(bytes.size()) +
+                "\nsha256 = \"" + sum.out().Text().substr(0, 64) + "\"\n";
+  }
+  WriteWholeFile(images + "/manifest.toml", manifest);
+  const std::vector<std::vector<std::string>> commands = {
+      {"/usr/bin/env", "openssl", "genpkey", "-algorithm", "ed25519", "-out", tmp / "key.pem"},
+      {"/usr/bin/env", "openssl", "pkey", "-in", tmp / "key.pem", "-pubout", "-out", set.keys + "/vendor.pem"},
+      {"/usr/bin/env", "openssl", "genpkey", "-algorithm", "ed25519", "-out", set.otherKey},
+      {"/usr/bin/env", "openssl", "pkeyutl", "-sign", "-rawin", "-inkey", tmp / "key.pem", "-in",
+       images + "/manifest.toml", "-out", images + "/manifest.toml.sig"},
+  };
+  for (const auto& argv : commands) {
+    Child c(argv, {});
+    EXPECT_EQ(c.Wait(20s), 0) << argv[2] << ": " << c.err().Text();
+  }
+  return set;
+}
+
+// With [images] keys, only a set whose manifest one of the keys signed, and
+// whose images are what the manifest says, is sent; every other is refused at
+// start (status 2, the reason), with nothing sent.
+TEST_F(RealSetups, SignedSets) {
+  const std::string vendor = VendorImages(tmp_);
+  const SignedSet set = SignImages(tmp_, vendor);
+  const std::string good = tmp_ / "good";
+  std::filesystem::copy(vendor, good);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> change;
+    std::string reason;
+  };
+  const Case refused[] = {
+      {"a changed image",
+       [](const std::string& dir) {
+         std::string fw = ReadWholeFile(dir + "/firmware.bin");
+         fw[123456] = static_cast<char>(fw[123456] ^ 1);
+         WriteWholeFile(dir + "/firmware.bin", fw);
+       },
+       "/firmware.bin: SHA-256 "},
+      {"a changed manifest",
+       [](const std::string& dir) {
+         std::string m = ReadWholeFile(dir + "/manifest.toml");
+         m.replace(m.find("vendor 2.1"), 10, "vendor 2.2");
+         WriteWholeFile(dir + "/manifest.toml", m);
+       },
+       "/manifest.toml.sig: no key in " + set.keys + " verifies the signature of "},
+      {"a key not in the folder",
+       [&set](const std::string& dir) {
+         Child c({"/usr/bin/env", "openssl", "pkeyutl", "-sign", "-rawin", "-inkey", set.otherKey, "-in",
+                  dir + "/manifest.toml", "-out", dir + "/manifest.toml.sig"},
+                 {});
+         EXPECT_EQ(c.Wait(20s), 0);
+       },
+       "/manifest.toml.sig: no key in " + set.keys + " verifies the signature of "},
+      {"no signature", [](const std::string& dir) { std::filesystem::remove(dir + "/manifest.toml.sig"); },
+       "/manifest.toml.sig: no such file; [images] keys = \"" + set.keys + "\" takes only a signed set"},
+  };
+  StartHandheld({"--images", good});
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = tmp_ / "case";
+    std::filesystem::remove_all(dir);
+    std::filesystem::copy(vendor, dir);
+    c.change(dir);
+    auto duplink = StartDuplink(Settings("unix:" + handheld_->dir() + "/ril1.sock",
+                                         "[images]\ndir = \"" + dir + "\"\nkeys = \"" + set.keys + "\"\n"),
+                                {"--update"});
+    EXPECT_EQ(duplink->Wait(30s), 2);
+    ASSERT_TRUE(duplink->err().WaitEnded(10s));
+    EXPECT_THAT(duplink->err().Text(), HasSubstr("duplink: " + dir + c.reason));
+  }
+  ExpectNothingReachedTheModule(*handheld_);
+
+  // The good set: sent, and the trace and --version say it was verified.
+  const std::string settings = tmp_ / "signed.toml";
+  StartHandheld({"--images", good});
+  WriteWholeFile(settings, ReadWholeFile(Settings("unix:" + handheld_->dir() + "/ril1.sock",
+                                                  "[images]\ndir = \"" + good + "\"\nkeys = \"" + set.keys + "\"\n")));
+  Child version({DUPLINK_PATH, "--platform", settings, "--version"}, {});
+  EXPECT_EQ(version.Wait(20s), 0) << version.err().Text();
+  ASSERT_TRUE(version.out().WaitEnded(10s));
+  EXPECT_THAT(version.out().Text(), HasSubstr("images version: vendor 2.1\n"));
+  EXPECT_THAT(version.out().Text(), HasSubstr("images verified: signature by " + set.keys + "/vendor.pem\n"));
+  ExpectUpdated(*StartDuplink(settings), good);
+  EXPECT_THAT(Trace(), HasSubstr("images verified: signature by " + set.keys + "/vendor.pem"));
 }
 
 }  // namespace

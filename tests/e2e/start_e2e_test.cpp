@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -315,6 +316,103 @@ TEST_F(Start, SilentConnectionsNeverStopARealCommand) {
   EXPECT_EQ(Command("IDM_EXIT").first, 0);
   EXPECT_EQ(copy->Wait(30s), 0);
   EXPECT_EQ(copy->out().Text(), kBanner);
+}
+
+// A connected socket that sends `command` (the channel's frame: a 4-byte
+// little-endian length, then the text) and has not read its answer yet.
+Fd SentRequest(const std::string& socket, const std::string& text) {
+  Fd fd = SilentConnection(socket);
+  if (fd.get() < 0) return fd;
+  std::string frame(4, '\0');
+  for (int i = 0; i < 4; ++i) frame[static_cast<std::size_t>(i)] = static_cast<char>((text.size() >> (8 * i)) & 0xFF);
+  frame += text;
+  if (::send(fd.get(), frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return Fd();
+  return fd;
+}
+
+// How many of `fds` got a whole answer (4-byte length and text) before the
+// server closed them, within a hang guard.
+int Answered(std::vector<Fd>& fds) {
+  std::vector<std::string> got(fds.size());
+  std::vector<bool> open(fds.size(), true);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  int left = static_cast<int>(fds.size());
+  while (left > 0 && std::chrono::steady_clock::now() < until) {
+    std::vector<pollfd> polls;
+    std::vector<std::size_t> which;
+    for (std::size_t i = 0; i < fds.size(); ++i)
+      if (open[i]) {
+        polls.push_back({fds[i].get(), POLLIN, 0});
+        which.push_back(i);
+      }
+    if (::poll(polls.data(), polls.size(), 1000) <= 0) continue;
+    for (std::size_t k = 0; k < polls.size(); ++k) {
+      if (polls[k].revents == 0) continue;
+      const std::size_t i = which[k];
+      char buffer[64];
+      const ssize_t n = ::recv(fds[i].get(), buffer, sizeof buffer, 0);
+      if (n > 0) {
+        got[i].append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      open[i] = false;
+      --left;
+    }
+  }
+  int answered = 0;
+  for (const std::string& g : got)
+    if (g.size() > 4) ++answered;
+  return answered;
+}
+
+// A thousand commands at once: each is answered, none closed unanswered;
+// those beyond the server's places wait their turn.
+TEST_F(Start, AThousandCommandsAtOnceAreEachAnswered) {
+  auto copy = Console();
+  ASSERT_TRUE(copy->out().WaitForText(kBanner, 30s)) << copy->err().Text();
+  std::vector<Fd> requests;
+  for (int i = 0; i < 1000; ++i) {
+    // IDM_LOG_BOTH (153) is the log mode the copy already has: delivered, nothing changes.
+    requests.push_back(SentRequest(Socket(), "command 153"));
+    ASSERT_GE(requests.back().get(), 0) << "request " << i;
+  }
+  EXPECT_EQ(Answered(requests), 1000);
+  EXPECT_EQ(Command("IDM_EXIT").first, 0);
+  EXPECT_EQ(copy->Wait(30s), 0);
+}
+
+// The processor time of `pid` so far, in clock ticks (utime + stime).
+long CpuTicks(pid_t pid) {
+  const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stol(field);
+  return ticks;
+}
+
+// Out of descriptors, the server cannot take the connections that wait: it
+// pauses instead of waking for them again and again, and a real command is
+// answered once the crowd has gone.
+TEST_F(Start, OutOfDescriptorsTheChannelWaitsWithoutSpinning) {
+  std::vector<std::string> argv = {"/usr/bin/prlimit", "--nofile=40", "--",      DUPLINK_PATH, "--platform",
+                                   settings_,          "--display",   "console", "--yes"};
+  Child copy(argv, Env());
+  ASSERT_TRUE(copy.out().WaitForText(kBanner, 30s)) << copy.err().Text();
+  std::vector<Fd> crowd;
+  for (int i = 0; i < 300; ++i) {
+    crowd.push_back(SilentConnection(Socket()));
+    ASSERT_GE(crowd.back().get(), 0);
+  }
+  // Two seconds of a spinning thread cost about 200 ticks; a paused one none.
+  const long before = CpuTicks(copy.pid());
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(CpuTicks(copy.pid()) - before, 40) << "the channel's thread spins";
+  crowd.clear();
+  EXPECT_EQ(Command("IDM_LOG_BOTH").first, 0);
+  EXPECT_EQ(Command("IDM_EXIT").first, 0);
+  EXPECT_EQ(copy.Wait(30s), 0);
 }
 
 struct CommandCase {

@@ -5,9 +5,11 @@
 // answers must be those of feeding the stream whole (a command may be split
 // over reads anywhere). The same bytes taken as data instead, escaped as the
 // client escapes its writes, must come through the parser unchanged.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <vector>
 
 #include "platform/linux/telnet_com_port.h"
@@ -27,7 +29,9 @@ bool Same(const Result& a, const Result& b, const telnet::Parser& pa, const teln
   const telnet::ServerState& sb = pb.server();
   return a.data == b.data && a.reply == b.reply && a.in.errors == b.in.errors && a.in.breakSeen == b.in.breakSeen &&
          sa.comPortGranted == sb.comPortGranted && sa.comPortRefused == sb.comPortRefused &&
-         sa.modemState == sb.modemState && sa.answeredBaud == sb.answeredBaud && sa.signature == sb.signature;
+         sa.modemState == sb.modemState && sa.signature == sb.signature && pa.broken() == pb.broken() &&
+         std::equal(std::begin(sa.answers), std::end(sa.answers), std::begin(sb.answers),
+                    [](const auto& x, const auto& y) { return x.count == y.count && x.value == y.value; });
 }
 
 // One read through the parser, its data bytes appended to the result.

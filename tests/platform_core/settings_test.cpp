@@ -204,6 +204,8 @@ port = "ttyUSB2"
 
 [images]
 dir = "/opt/vendor/images"
+keys = "/etc/duplink/image-keys"
+stand_ins = false
 )"));
   EXPECT_EQ(s.devices.at(L"RIL1:"), "modemmanager");
   EXPECT_EQ(s.moduleReset.line, platform::ResetLine::Gpio);
@@ -214,6 +216,10 @@ dir = "/opt/vendor/images"
   EXPECT_EQ(s.moduleReset.widthMs, 250u);
   EXPECT_EQ(s.modemManager.port, "ttyUSB2");
   EXPECT_EQ(s.imagesDir, std::filesystem::path("/opt/vendor/images"));
+  EXPECT_EQ(s.imagesKeys, std::filesystem::path("/etc/duplink/image-keys"));
+  EXPECT_FALSE(s.imagesStandIns);
+  EXPECT_TRUE(platform::LoadSettings(dir.Write("sim.toml", "[images]\nstand_ins = true\n")).imagesStandIns);
+  EXPECT_FALSE(platform::Settings{}.imagesStandIns) << "the stand-ins are refused unless a file allows them";
 
   const platform::Settings bench = platform::LoadSettings(dir.Write("bench.toml", R"(
 [devices]
@@ -259,6 +265,8 @@ timeout_ms = 20000
       {"modemmanager key", "[modemmanager]\ndevice = \"x\"\n", "2: modemmanager.device: unknown key"},
       {"images empty", "[images]\ndir = \"\"\n", "2: images.dir: the directory is empty"},
       {"images key", "[images]\npath = \"/x\"\n", "2: images.path: unknown key"},
+      {"images keys empty", "[images]\nkeys = \"\"\n", "2: images.keys: the key folder is empty"},
+      {"stand_ins as text", "[images]\nstand_ins = \"yes\"\n", "2: images.stand_ins: expected true or false"},
   };
   ExpectRefused(dir, cases);
 }

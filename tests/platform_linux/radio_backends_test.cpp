@@ -112,6 +112,8 @@ TEST_F(Backend, BenchCommandFailures) {
       {"exit status", Recorder(3), 5000, ERROR_GEN_FAILURE, "failed with status 3"},
       {"no such program", {(dir.path() / "no-such-relay").string()}, 5000, ERROR_FILE_NOT_FOUND, "cannot start"},
       {"time limit", Recorder(0, "sleep 30\n"), 200, ERROR_TIMEOUT, "did not end within 200 ms"},
+      // Settings made in code, past the file's checks: refused, nothing run.
+      {"no command", {}, 5000, ERROR_INVALID_PARAMETER, "no command to run"},
   };
   for (const auto& c : cases) {
     platform::Settings s = Bench(platform::ResetLine::Command);

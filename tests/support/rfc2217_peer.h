@@ -18,9 +18,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -197,12 +201,220 @@ class FakeServer {
   Bytes raw_;
 };
 
+// A plain TCP client of a server on loopback, as a second user of a bench
+// would connect (telnet, nc): it reads what the server says until it closes.
+class FakeClient {
+ public:
+  explicit FakeClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~FakeClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FakeClient(const FakeClient&) = delete;
+  FakeClient& operator=(const FakeClient&) = delete;
+  // What the server sent, until it closed the connection or `limit` passed.
+  std::string ReadUntilClosed(std::chrono::milliseconds limit) {
+    std::string got;
+    const auto end = Clock::now() + limit;
+    while (fd_ >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      char b[4096];
+      const ssize_t n = ::recv(fd_, b, sizeof b, 0);
+      if (n <= 0) break;
+      got.append(b, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// An access server that answers, on a thread of its own: it grants the port
+// control, answers the signature, and answers every setting command (SET-
+// BAUDRATE to SET-CONTROL) as `policy` says, given the command (code, value...)
+// and the answer a faithful server gives (the value set; the current speed for
+// a query of it); nullopt leaves the command unanswered. Everything it reads is
+// recorded with the time it came; Send puts bytes of the test's own on the
+// connection (a broken stream, a flood).
+class AnsweringServer {
+ public:
+  using Policy = std::function<std::optional<Bytes>(const Bytes& command, const Bytes& faithful)>;
+  static std::optional<Bytes> Faithful(const Bytes&, const Bytes& faithful) { return faithful; }
+
+  explicit AnsweringServer(Policy policy = Faithful) : policy_(std::move(policy)) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::pipe2(stop_, O_CLOEXEC);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~AnsweringServer() {
+    const char x = 0;
+    [[maybe_unused]] const ssize_t n = ::write(stop_[1], &x, 1);
+    thread_.join();
+    for (const int fd : {listen_, conn_, stop_[0], stop_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  AnsweringServer(const AnsweringServer&) = delete;
+  AnsweringServer& operator=(const AnsweringServer&) = delete;
+
+  int port() const { return port_; }
+  std::string address() const { return Address(port_); }
+
+  struct Received {
+    Bytes command;
+    Clock::time_point at;
+  };
+  // The COM-PORT-OPTION commands read so far, in order.
+  std::vector<Received> Commands() const {
+    std::lock_guard lock(mu_);
+    return commands_;
+  }
+  // The data bytes read so far.
+  Bytes Data() const {
+    std::lock_guard lock(mu_);
+    return data_;
+  }
+  // Until `done` holds for the commands read so far, or `limit` passes.
+  template <typename Done>
+  bool WaitFor(const Done& done, std::chrono::milliseconds limit = 10s) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return done(commands_); });
+  }
+  bool Connected() const {
+    std::lock_guard lock(mu_);
+    return conn_ >= 0;
+  }
+  // Bytes of the test's own to the client; false once the client has gone.
+  bool Send(const Bytes& b) const {
+    int fd;
+    {
+      std::lock_guard lock(mu_);
+      fd = conn_;
+    }
+    std::size_t done = 0;
+    while (fd >= 0 && done < b.size()) {
+      const ssize_t n = ::send(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return fd >= 0;
+  }
+
+ private:
+  void Run() {
+    Bytes raw;
+    std::size_t taken = 0;  // raw bytes whose commands have been answered
+    std::uint32_t baud = 9600;
+    while (true) {
+      pollfd p[2] = {{stop_[0], POLLIN, 0}, {conn_ >= 0 ? conn_ : listen_, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) continue;
+      if (p[0].revents != 0) return;
+      if (conn_ < 0) {
+        const int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        {
+          std::lock_guard lock(mu_);
+          conn_ = c;
+        }
+        Send({kIac, kDo, kComPort, kIac, kWill, 0, kIac, kDo, 0});
+        continue;
+      }
+      std::uint8_t b[8192];
+      const ssize_t n = ::recv(conn_, b, sizeof b, 0);
+      if (n <= 0) {
+        std::lock_guard lock(mu_);
+        ::close(conn_);
+        conn_ = -1;
+        raw.clear();
+        taken = 0;
+        continue;
+      }
+      raw.insert(raw.end(), b, b + n);
+      // Commands up to the last complete one (the tests send no 0xFF data to this server).
+      const Bytes end = {kIac, kSe};
+      const auto last =
+          std::find_end(raw.begin() + static_cast<std::ptrdiff_t>(taken), raw.end(), end.begin(), end.end());
+      if (last == raw.end()) continue;
+      const std::size_t upto = static_cast<std::size_t>(last - raw.begin()) + 2;
+      const Decoded d = Decode(
+          Bytes(raw.begin() + static_cast<std::ptrdiff_t>(taken), raw.begin() + static_cast<std::ptrdiff_t>(upto)));
+      taken = upto;
+      {
+        std::lock_guard lock(mu_);
+        data_.insert(data_.end(), d.data.begin(), d.data.end());
+      }
+      for (const Bytes& c : d.commands) {
+        {
+          std::lock_guard lock(mu_);
+          commands_.push_back({c, Clock::now()});
+        }
+        changed_.notify_all();
+        if (c.empty()) continue;
+        if (c[0] == 0) {
+          Send(Command(100, {'f', 'a', 'r'}));
+          continue;
+        }
+        if (c[0] > 5 || c.size() < 2) continue;
+        Bytes faithful = c;
+        faithful[0] = static_cast<std::uint8_t>(c[0] + 100);
+        if (c[0] == 1 && c.size() == 5) {
+          const std::uint32_t v =
+              std::uint32_t{c[1]} << 24 | std::uint32_t{c[2]} << 16 | std::uint32_t{c[3]} << 8 | c[4];
+          if (v != 0) baud = v;
+          faithful = {101, static_cast<std::uint8_t>(baud >> 24), static_cast<std::uint8_t>(baud >> 16),
+                      static_cast<std::uint8_t>(baud >> 8), static_cast<std::uint8_t>(baud)};
+        }
+        if (const std::optional<Bytes> answer = policy_(c, faithful))
+          Send(Command((*answer)[0], Bytes(answer->begin() + 1, answer->end())));
+      }
+    }
+  }
+
+  Policy policy_;
+  int listen_ = -1;
+  int port_ = 0;
+  int stop_[2] = {-1, -1};
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  int conn_ = -1;  // written by the thread under mu_
+  std::vector<Received> commands_;
+  Bytes data_;
+  std::thread thread_;
+};
+
+// The options of the README's remote bench: a second client is refused
+// instead of cutting the first, and the device's bytes are passed on at once.
+inline constexpr const char* kReadmeOptions = "    kickolduser: false\n    chardelay: false\n";
+
 // ser2net serving `connector` (a gensio string: "serialdev,/dev/pts/3,115200n81,local",
 // "telnet(rfc2217),tcp,127.0.0.1,PORT") with a telnet(rfc2217) accepter on a
-// free loopback port, in the foreground (-n), its configuration in `dir`.
+// free loopback port, in the foreground (-n), its configuration in `dir`;
+// `options` are the connection's options (YAML lines).
 class Ser2net {
  public:
-  Ser2net(const std::filesystem::path& dir, const std::string& connector) : dir_(dir), connector_(connector) {
+  Ser2net(const std::filesystem::path& dir, const std::string& connector,
+          std::string options = "    kickolduser: true\n")
+      : dir_(dir), connector_(connector), options_(std::move(options)) {
     for (int attempt = 0; attempt < 5 && !ready_; ++attempt) Start();
   }
   ~Ser2net() { Stop(); }
@@ -236,7 +448,7 @@ class Ser2net {
                           << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << port_ << "\n"
                           << "  connector: " << connector_ << "\n"
                           << "  options:\n"
-                          << "    kickolduser: true\n";
+                          << options_;
     const std::string log = (dir_ / "ser2net.log").string();
     const std::string configText = config.string();
     std::vector<std::string> args = {"ser2net", "-n", "-c", configText};
@@ -294,6 +506,7 @@ class Ser2net {
 
   std::filesystem::path dir_;
   std::string connector_;
+  std::string options_;
   pid_t pid_ = -1;
   int port_ = 0;
   bool ready_ = false;

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Checks an event stream (JSON Lines) against docs/events.schema.json.
+"""Checks JSON Lines (the event stream, the history) against a JSON Schema.
 
    validate_events.py SCHEMA FILE
 

@@ -3,9 +3,13 @@
 // The server is one thread per listening window: it polls the listening
 // socket, an eventfd that ends it, and up to kMaxClients connections side by
 // side, each with its own short deadline, so a client that connects and says
-// nothing cannot hold the server; when all places are taken the oldest
-// connection makes room for the new one, so held connections never keep a
-// real command out. The socket is bound under a temporary name, made 0600 and
+// nothing cannot hold the server. When all places are taken, a connection
+// that has held its place for kIdleGrace without a byte makes room for a new
+// one, so held connections never keep a real command out; otherwise the new
+// ones wait in the listening socket's backlog until places come free, so a
+// burst of real commands is answered, each in turn, rather than cut off. A
+// process out of descriptors (accept fails with EMFILE) stops accepting for
+// kAcceptPause instead of waking again at once for the same connection. The socket is bound under a temporary name, made 0600 and
 // then linked to its real name: the link fails when the name exists, so two
 // copies starting at once cannot both take it, and a probe never sees a bound
 // socket that does not listen yet.
@@ -23,6 +27,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -39,6 +44,9 @@ namespace {
 
 constexpr std::size_t kMaxClients = 256;
 constexpr std::size_t kMaxAnswer = 16;
+// A real sender writes its request as soon as it is connected.
+constexpr auto kIdleGrace = std::chrono::milliseconds(200);
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // A client has this long to send its request; a server this long to answer.
 constexpr auto kClientDeadline = std::chrono::seconds(2);
 constexpr int kClientTimeoutMs = 3000;
@@ -413,24 +421,43 @@ Server::~Server() {
 }
 
 void Server::Run() {
+  using Clock = std::chrono::steady_clock;
   struct Client {
     UniqueFd fd;
     std::string bytes;
-    std::chrono::steady_clock::time_point deadline;
+    Clock::time_point accepted;
+    Clock::time_point deadline;
   };
   std::vector<Client> clients;
   std::vector<pollfd> polls;
+  Clock::time_point acceptFrom{};  // accepting paused until then (out of descriptors)
+  bool toldPaused = false;
+  // The first connection that has said nothing for kIdleGrace, if any.
+  const auto idleOne = [&clients](Clock::time_point now) {
+    return std::find_if(clients.begin(), clients.end(),
+                        [now](const Client& c) { return c.bytes.empty() && now - c.accepted >= kIdleGrace; });
+  };
+  int timeoutMs = -1;
+  const auto wakeBy = [&timeoutMs](Clock::duration left) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    const int bounded = ms < 0 ? 0 : static_cast<int>(std::min<std::int64_t>(ms, 60000));
+    timeoutMs = timeoutMs < 0 ? bounded : std::min(timeoutMs, bounded);
+  };
   for (;;) {
     polls.clear();
     polls.push_back({fds_->wake.Get(), POLLIN, 0});
-    polls.push_back({fds_->listen.Get(), POLLIN, 0});
-    int timeoutMs = -1;
-    const auto now = std::chrono::steady_clock::now();
+    timeoutMs = -1;
+    const auto now = Clock::now();
+    // The listening socket is watched only while a connection could be taken.
+    const bool hasRoom = clients.size() < kMaxClients || idleOne(now) != clients.end();
+    const bool accepting = hasRoom && now >= acceptFrom;
+    polls.push_back({fds_->listen.Get(), static_cast<short>(accepting ? POLLIN : 0), 0});
+    if (hasRoom && !accepting) wakeBy(acceptFrom - now);
     for (const Client& c : clients) {
       polls.push_back({c.fd.Get(), POLLIN, 0});
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now).count();
-      const int ms = left < 0 ? 0 : static_cast<int>(left);
-      timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
+      wakeBy(c.deadline - now);
+      // When full, a silent one may make room once its grace has passed.
+      if (clients.size() >= kMaxClients && c.bytes.empty()) wakeBy(c.accepted + kIdleGrace - now);
     }
     const int ready = ::poll(polls.data(), polls.size(), timeoutMs);
     if (ready < 0 && errno != EINTR) {
@@ -444,7 +471,7 @@ void Server::Run() {
       Client& c = clients[i];
       const short events = polls[2 + i].revents;
       if (events == 0) {
-        if (std::chrono::steady_clock::now() >= c.deadline) {
+        if (Clock::now() >= c.deadline) {
           TraceChannel(path_, L"a client sent no request in time, connection closed");
           drop[i] = true;
         }
@@ -484,8 +511,24 @@ void Server::Run() {
 
     if (polls[1].revents & POLLIN) {
       for (;;) {
+        if (clients.size() >= kMaxClients) {
+          const auto idle = idleOne(Clock::now());
+          if (idle == clients.end()) break;  // the rest wait in the backlog
+          TraceChannel(path_, L"all places taken, a connection that sent nothing closed");
+          clients.erase(idle);
+        }
         UniqueFd fd(::accept4(fds_->listen.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (!fd.Valid()) break;
+        if (!fd.Valid()) {
+          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            // The connection stays in the backlog and the socket readable:
+            // waking again at once would spin.
+            acceptFrom = Clock::now() + kAcceptPause;
+            if (!toldPaused) TraceChannel(path_, L"out of descriptors, accepting paused");
+            toldPaused = true;
+          }
+          break;
+        }
+        toldPaused = false;
         ucred cred{};
         socklen_t size = sizeof cred;
         if (::getsockopt(fd.Get(), SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || !PeerAllowed(cred.uid, ::geteuid())) {
@@ -493,12 +536,8 @@ void Server::Run() {
                        static_cast<unsigned>(cred.uid));
           continue;
         }
-        if (clients.size() >= kMaxClients) {
-          // The oldest has waited longest without a complete request.
-          TraceChannel(path_, L"too many clients, the oldest connection closed");
-          clients.erase(clients.begin());
-        }
-        clients.push_back({std::move(fd), {}, std::chrono::steady_clock::now() + kClientDeadline});
+        const auto accepted = Clock::now();
+        clients.push_back({std::move(fd), {}, accepted, accepted + kClientDeadline});
       }
     }
   }

@@ -12,10 +12,6 @@
 #include "platform/power.h"
 #include "platform/wintypes.h"
 
-namespace platform {
-struct ModuleResetSettings;
-}
-
 namespace platform::backend {
 
 // Trace: true when the backend keeps the text itself (the test build's memory).
@@ -35,9 +31,7 @@ bool ReadPowerStatus(SYSTEM_POWER_STATUS_EX2& status, DWORD& error, bool fresh);
 // ERROR_SUCCESS when carried out (a simulated restart does not return), else an error code.
 DWORD DeviceReset(const char* request);
 
-// A reset pulse on a GPIO line or by a command ([module_reset] line "gpio" or
-// "command"); ERROR_SUCCESS, or an error code with the cause traced.
-DWORD PulseResetLine(const ModuleResetSettings& reset);
+// The reset strategies of each kind are in reset_strategy.h.
 // Ends every reset command that runs, with all it started (the program ends).
 void EndResetCommands();
 

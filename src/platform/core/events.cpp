@@ -311,6 +311,21 @@ std::string Open(const std::string& target, int stdoutFd) {
   return {};
 }
 
+void Resumed(std::string_view stage, int block, std::string_view startedIso, std::string_view identity,
+             std::string_view setVersion) {
+  if (!Enabled()) return;
+  Json j = Event("resumed");
+  j["stage"] = stage;
+  if (block > 0)
+    j["block"] = block;
+  else
+    j["block"] = nullptr;
+  j["started"] = startedIso;
+  j["identity"] = identity;
+  j["set_version"] = setVersion;
+  Emit(j);
+}
+
 void Start(std::string_view version, std::string_view instance, const DeviceNames& device) {
   if (!Enabled()) return;
   Json j = Event("start");

@@ -1,5 +1,6 @@
-// The module's reset pulse: DTR or RTS of "COM1:" here, a GPIO line or a
-// command in the backend.
+// The module's reset pulse: the strategy of the settings' kind
+// (reset_strategy.h), with DTR and RTS of "COM1:" pulsed here for both
+// builds, a GPIO line or a command in the backend.
 //
 // DTR and RTS: the pulse goes through the "COM1:" port this process already
 // holds (the update's module link holds it exclusively while it resets the
@@ -11,7 +12,11 @@
 // (linux/termios_map.h), so a close leaves the lines as they are, and the tty
 // keeps -hupcl after the program has ended, for every later user of the
 // device (`stty -F DEVICE hupcl` sets it back). A pty has no modem lines:
-// TIOCMBIS fails with ENOTTY (error 1), which the request reports.
+// TIOCMBIS fails with ENOTTY (error 1), which the request reports. A port
+// over the network fails the call when its server does not confirm the line,
+// with the words of why (errors.h), which the request reports in their place;
+// its width counts from the confirmed edge, so the line is held at least that
+// long at the server.
 #include "platform/core/module_reset.h"
 
 #include <chrono>
@@ -21,6 +26,8 @@
 
 #include "platform/comm.h"
 #include "platform/core/backend.h"
+#include "platform/core/reset_strategy.h"
+#include "platform/core/rfc2217_address.h"
 #include "platform/core/serial_port.h"
 #include "platform/core/trace_internal.h"
 #include "platform/errors.h"
@@ -75,6 +82,8 @@ class ModulePortHandle {
   DWORD error_ = ERROR_SUCCESS;
 };
 
+}  // namespace
+
 DWORD PulseModemLine(const ModuleResetSettings& r) {
   const bool dtr = r.line == ResetLine::Dtr;
   const char* name = dtr ? "DTR" : "RTS";
@@ -85,19 +94,33 @@ DWORD PulseModemLine(const ModuleResetSettings& r) {
     kTrace(std::string("cannot open COM1: for its ") + name + " line, error " + Hex(port.error()));
     return port.error();
   }
+  NoteDeviceFailure({});
   if (!EscapeCommFunction(port.get(), drive)) {
     const DWORD e = GetLastError();
-    kTrace(std::string("COM1: cannot drive ") + name + " (" + (r.activeLow ? "TIOCMBIC" : "TIOCMBIS") + "), error " +
-           Hex(e) + (e == ERROR_INVALID_FUNCTION ? ": the device has no modem lines (a pty?)" : ""));
+    // A port over the network says why itself: its server did not confirm
+    // the line ("DTR not confirmed by rfc2217://...").
+    const std::string why = IsRfc2217(DevicePathFor(L"COM1:")) ? ToUtf8(LastDeviceFailure()) : std::string();
+    if (!why.empty()) {
+      kTrace(std::string("COM1: cannot drive ") + name + ", error " + Hex(e) + ": " + why);
+      // The server may have carried the edge out unanswered: the line is asked
+      // back to its resting level all the same.
+      EscapeCommFunction(port.get(), rest);
+    } else {
+      kTrace(std::string("COM1: cannot drive ") + name + " (" + (r.activeLow ? "TIOCMBIC" : "TIOCMBIS") + "), error " +
+             Hex(e) + (e == ERROR_INVALID_FUNCTION ? ": the device has no modem lines (a pty?)" : ""));
+    }
     // For the update's progress display, which tells a failed reset as it happens.
-    NoteFailure(e == ERROR_INVALID_FUNCTION ? "no modem lines on " + DevicePathFor(L"COM1:")
-                                            : std::string("cannot drive ") + name + " of COM1:, error " + Hex(e));
+    NoteFailure(!why.empty()                  ? why
+                : e == ERROR_INVALID_FUNCTION ? "no modem lines on " + DevicePathFor(L"COM1:")
+                                              : std::string("cannot drive ") + name + " of COM1:, error " + Hex(e));
     return e;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(r.widthMs));
   if (!EscapeCommFunction(port.get(), rest)) {
     const DWORD e = GetLastError();
-    kTrace(std::string("COM1: cannot release ") + name + ", error " + Hex(e));
+    const std::string why = IsRfc2217(DevicePathFor(L"COM1:")) ? ToUtf8(LastDeviceFailure()) : std::string();
+    kTrace(std::string("COM1: cannot release ") + name + ", error " + Hex(e) + (why.empty() ? "" : ": " + why));
+    if (!why.empty()) NoteFailure(why);
     return e;
   }
   kTrace(std::string(name) + " of COM1: " + (r.activeLow ? "negated" : "asserted") + " for " +
@@ -105,10 +128,36 @@ DWORD PulseModemLine(const ModuleResetSettings& r) {
   return ERROR_SUCCESS;
 }
 
-}  // namespace
+const ResetKind* FindResetKind(std::string_view word) {
+  for (const ResetKind& kind : kResetKinds)
+    if (kind.word == word) return &kind;
+  return nullptr;
+}
+
+const ResetKind* FindResetKind(ResetLine line) {
+  for (const ResetKind& kind : kResetKinds)
+    if (kind.line == line) return &kind;
+  return nullptr;
+}
+
+std::string ResetKindWords() {
+  std::string words;
+  const std::size_t n = std::size(kResetKinds);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) words += i + 1 == n ? " or " : ", ";
+    words += "\"" + std::string(kResetKinds[i].word) + "\"";
+  }
+  return words;
+}
+
+std::unique_ptr<ResetStrategy> MakeResetStrategy(const ModuleResetSettings& reset) {
+  const ResetKind* kind = FindResetKind(reset.line);
+  return kind != nullptr ? kind->make() : nullptr;
+}
 
 DWORD PulseModuleReset(const ModuleResetSettings& reset) {
-  if (reset.line == ResetLine::None) {
+  const std::unique_ptr<ResetStrategy> strategy = MakeResetStrategy(reset);
+  if (!strategy) {
     kTrace("no [module_reset] line in the platform settings");
     return ERROR_NOT_SUPPORTED;
   }
@@ -116,12 +165,8 @@ DWORD PulseModuleReset(const ModuleResetSettings& reset) {
   // from the window (IDM_MODULE_RESET), it runs beside the window's thread,
   // which goes on answering; a close meanwhile ends the command at once.
   DWORD result = ERROR_SUCCESS;
-  const bool finished = ui::RunKeepingWindows(
-      [&] {
-        result = reset.line == ResetLine::Dtr || reset.line == ResetLine::Rts ? PulseModemLine(reset)
-                                                                              : backend::PulseResetLine(reset);
-      },
-      [] { backend::EndResetCommands(); });
+  const bool finished =
+      ui::RunKeepingWindows([&] { result = strategy->Pulse(reset); }, [] { backend::EndResetCommands(); });
   if (!finished) {
     kTrace("stopped, the program ends");
     return ERROR_OPERATION_ABORTED;

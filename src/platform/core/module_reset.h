@@ -5,7 +5,7 @@
 // DTR and RTS of "COM1:" are pulsed here, through the platform's own serial
 // calls (so both builds do it alike: the test build's devices record every
 // EscapeCommFunction); a GPIO line and a command are the backend's
-// (backend::PulseResetLine).
+// strategies (reset_strategy.h).
 #pragma once
 
 #include <memory>
@@ -21,6 +21,9 @@ namespace platform {
 // out its windows' messages (ui::RunKeepingWindows); a WM_QUIT meanwhile ends a
 // command at once (ERROR_OPERATION_ABORTED).
 DWORD PulseModuleReset(const ModuleResetSettings& reset);
+// The DTR or RTS pulse of "COM1:" (the "dtr" and "rts" strategies of both
+// builds), on the calling thread.
+DWORD PulseModemLine(const ModuleResetSettings& reset);
 // Ends every reset command still running and whatever any of them started
 // (also what left its process group): called on every way the program ends.
 void EndResetCommands();

@@ -61,7 +61,11 @@ HRSRC FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type) {
   for (const platform::ResourceEntry& e : platform::ProgramResources()) {
     if (!SameName(e.type, type)) continue;
     typeSeen = true;
-    if (SameName(e.name, name)) return reinterpret_cast<HRSRC>(const_cast<platform::ResourceEntry*>(&e));
+    if (!SameName(e.name, name)) continue;
+    // An empty resource is none: a build without built-in images carries
+    // empty ones in their place.
+    if (e.size == 0) break;
+    return reinterpret_cast<HRSRC>(const_cast<platform::ResourceEntry*>(&e));
   }
   SetLastError(typeSeen ? ERROR_RESOURCE_NAME_NOT_FOUND : ERROR_RESOURCE_TYPE_NOT_FOUND);
   return nullptr;

@@ -32,6 +32,7 @@
 #include <toml++/toml.h>
 
 #include "platform/core/regular_file.h"
+#include "platform/core/reset_strategy.h"
 #include "platform/core/rfc2217_address.h"
 #include "platform/wide_utf8.h"
 
@@ -385,8 +386,6 @@ T OneOf(const Checker& c, const toml::node& node, const std::string& path, const
   c.Fail(node.source(), path, expected + ", found \"" + given + "\"");
 }
 
-constexpr Named<ResetLine> kResetLines[] = {
-    {"dtr", ResetLine::Dtr}, {"rts", ResetLine::Rts}, {"gpio", ResetLine::Gpio}, {"command", ResetLine::Command}};
 constexpr Named<ResetMethod> kResetMethods[] = {
     {"refuse", ResetMethod::Refuse}, {"simulated", ResetMethod::Simulated}, {"systemd", ResetMethod::Systemd}};
 
@@ -405,7 +404,11 @@ void ReadModuleReset(const Checker& c, const toml::table& table, Settings& s) {
     const toml::node& node = *nodep;
     const std::string path = "module_reset." + Quoted(key.str());
     if (key.str() == "line") {
-      r.line = OneOf(c, node, path, kResetLines);
+      // The words are the reset strategies' (reset_strategy.h).
+      const std::string given = c.String(node, path);
+      const ResetKind* kind = FindResetKind(given);
+      if (kind == nullptr) c.Fail(node.source(), path, "expected " + ResetKindWords() + ", found \"" + given + "\"");
+      r.line = kind->line;
     } else if (key.str() == "active_low") {
       r.activeLow = c.Boolean(node, path);
     } else if (key.str() == "width_ms") {
@@ -437,12 +440,9 @@ void ReadModuleReset(const Checker& c, const toml::table& table, Settings& s) {
       c.Fail(key.source(), path, "unknown key");
     }
   }
-  if (r.line == ResetLine::None)
-    c.Fail(table.source(), "module_reset.line", "missing: \"dtr\", \"rts\", \"gpio\" or \"command\"");
-  if (r.line == ResetLine::Gpio && !r.gpioOffset && r.gpioName.empty())
-    c.Fail(table.source(), "module_reset.gpio_line", "\"gpio\" needs the line's offset or name");
-  if (r.line == ResetLine::Command && r.command.empty())
-    c.Fail(table.source(), "module_reset.command", "\"command\" needs the command's argument list");
+  const ResetKind* kind = FindResetKind(r.line);
+  if (kind == nullptr) c.Fail(table.source(), "module_reset.line", "missing: " + ResetKindWords());
+  if (kind->complete != nullptr && !kind->complete(r)) c.Fail(table.source(), kind->neededKey, kind->neededText);
 }
 
 void ReadModemManager(const Checker& c, const toml::table& table, Settings& s) {
@@ -466,10 +466,17 @@ void ReadImages(const Checker& c, const toml::table& table, Settings& s) {
     const toml::key& key = *keyp;
     const toml::node& node = *nodep;
     const std::string path = "images." + Quoted(key.str());
-    if (key.str() != "dir") c.Fail(key.source(), path, "unknown key");
+    if (key.str() == "stand_ins") {
+      s.imagesStandIns = c.Boolean(node, path);
+      continue;
+    }
+    if (key.str() != "dir" && key.str() != "keys") c.Fail(key.source(), path, "unknown key");
     const std::string d = c.String(node, path);
-    if (d.empty()) c.Fail(node.source(), path, "the directory is empty; leave the key out for the built-in images");
-    s.imagesDir = d;
+    if (d.empty())
+      c.Fail(node.source(), path,
+             key.str() == "dir" ? "the directory is empty; leave the key out for the built-in images"
+                                : "the key folder is empty; leave the key out for sets that need no signature");
+    (key.str() == "dir" ? s.imagesDir : s.imagesKeys) = d;
   }
 }
 

@@ -16,7 +16,9 @@
 //                    chip, gpio_line, command = [...], timeout_ms: how the "bench"
 //                    and "modemmanager" radio interfaces reset the module
 //   [modemmanager]   modem = "<UID>" or port = "ttyUSB2": the modem it holds
-//   [images]         dir = "<directory>": the four images as files
+//   [images]         dir = "<directory>": the four images as files;
+//                    keys = "<directory>": public keys (*.pem), a signed set required;
+//                    stand_ins = true: the generated stand-ins may be sent (a simulator)
 //   [instance]       name = "<word>": which copy this is (its own lock and
 //                    command channel), default "default"
 //   [update]         auto_start = false: AC power alone never starts an update
@@ -102,7 +104,9 @@ struct Settings {
   std::uint64_t recordLimitKib = 64 * 1024;              // a recording's size bound
   ModuleResetSettings moduleReset;
   ModemManagerSettings modemManager;
-  std::optional<std::filesystem::path> imagesDir;  // absent: the images inside the program
+  std::optional<std::filesystem::path> imagesDir;   // absent: the images inside the program
+  std::optional<std::filesystem::path> imagesKeys;  // present: the set's manifest must be signed by one of these
+  bool imagesStandIns = false;                      // the generated stand-ins may go to a module
   std::string instanceName = kDefaultInstance;
   bool autoStart = true;  // the one-second AC check may start the update
 };

@@ -14,7 +14,10 @@
 //   0                       --help, --version, or --command delivered
 //   2                       bad command line (an empty --platform, --images or --command
 //                           value too), bad settings file, an image file of --images or
-//                           [images] unreadable, not a regular file or of the wrong length, trace file that
+//                           [images] unreadable, not a regular file or of the wrong length,
+//                           a set that differs from its manifest or whose signature no key of
+//                           [images] keys verifies, a one-shot update of the generated stand-ins
+//                           without [images] stand_ins = true, trace file that
 //                           cannot be opened, a recording (--record, [trace] record or
 //                           record_failed) that cannot be had, or --display qt that cannot be had
 //   3                       --command: no running copy answered
@@ -54,6 +57,7 @@
 #include "platform/ui/console/console.h"
 #include "platform/ui/core.h"
 #include "platform/ui/renderer.h"
+#include "platform/update_history.h"
 #include "platform/wide_utf8.h"
 #ifdef DUPLINK_HAVE_QT
 #include "platform/ui/qt/display_probe.h"
@@ -93,14 +97,6 @@ const MenuTemplate* OperatorMenu() {
   HINSTANCE instance = GetModuleHandleW(nullptr);
   HRSRC found = FindResourceW(instance, L"OPERATOR", RT_MENU());
   return found != nullptr ? static_cast<const MenuTemplate*>(LockResource(LoadResource(instance, found))) : nullptr;
-}
-
-std::string ManifestText() {
-  HINSTANCE instance = GetModuleHandleW(nullptr);
-  HRSRC found = FindResourceW(instance, L"MANIFEST", L"TEXT");
-  if (found == nullptr) return {};
-  const auto* data = static_cast<const char*>(LockResource(LoadResource(instance, found)));
-  return data != nullptr ? std::string(data, SizeofResource(instance, found)) : std::string();
 }
 
 // A command by its number or by its name in the operator menu
@@ -184,21 +180,12 @@ void ClaimInstanceEarly() {
                                        platform::ui::channel::Claim::Take, std::chrono::milliseconds(0));
 }
 
-// The image set from DIR (or, for --version without --images, from the
-// settings' [images] dir when they read); 0, or 1 after telling why on stderr.
-int UseImages(std::string dir, const std::string& platformFile, bool fromSettings) {
-  if (dir.empty() && fromSettings) {
-    try {
-      const platform::Settings s =
-          platformFile.empty() ? platform::LoadDefaultSettings() : platform::LoadSettings(platformFile);
-      if (s.imagesDir) dir = s.imagesDir->string();
-    } catch (const platform::SettingsError&) {
-      // --version reports the build; a bad settings file is told when the program runs.
-    }
-  }
-  if (dir.empty()) return 0;
+// The image set that --images or the settings name, checked against its
+// manifest and, with [images] keys, its signature; 0, or 1 after telling why
+// on stderr.
+int UseImages(const platform::ImageSetChoice& choice) {
   try {
-    platform::UseImageDirectory(dir);
+    platform::UseImageSet(choice);
   } catch (const platform::ImageFileError& e) {
     std::cerr << "duplink: " << e.what() << "\n";
     return 1;
@@ -273,6 +260,8 @@ struct Options {
   bool check = false;
   bool update = false;
   bool resumeRadio = false;
+  bool history = false;
+  bool json = false;
   int waitAc = -1;
   int attempts = -1;
 };
@@ -310,7 +299,9 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options& o) {
                  "firmware.bin) instead of the built-in ones")
       ->type_name("DIR")
       ->check(NotEmpty("the directory is empty; leave the option out for the built-in images"));
-  app.add_flag("--version", o.version, "print the version, the build type and the image manifest");
+  app.add_flag("--version", o.version,
+               "print the version, the build type and the image set in use (its version, whether it was verified, "
+               "each image's length and SHA-256)");
   app.add_flag("--check", o.check,
                "print each device the settings give, with its path and where it came from, check each (and the "
                "reset line) without opening it, and exit: 0 when all can be used, 2 otherwise");
@@ -338,6 +329,11 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options& o) {
                  "settings, \"default\")")
       ->type_name("NAME")
       ->check(NotEmpty("the instance's name is empty"));
+  app.add_flag("--history", o.history,
+               "print the updates this user's instances made (with --instance NAME: that instance's), oldest "
+               "first, and exit");
+  app.add_flag("--json", o.json, "with --history: one JSON object a line (docs/history.schema.json)")
+      ->needs("--history");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -356,16 +352,58 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options& o) {
   return std::nullopt;
 }
 
-// --version: the build, its manifest and the image set in use.
+// --version: the build and the image set in use (--images, else the settings'
+// [images], when they read): its source, version, whether it was verified, and
+// each image's length and SHA-256.
 int PrintVersion(const Options& o) {
-  std::cout << "duplink " << DUPLINK_VERSION << " (" << DUPLINK_BUILD_TYPE << ")\n" << ManifestText();
-  if (UseImages(o.imagesDir, o.platformFile, true) != 0) return exit_status::kUsage;
-  // The built-in set is the manifest just printed: only its name, not its lines again.
+  std::cout << "duplink " << DUPLINK_VERSION << " (" << DUPLINK_BUILD_TYPE << ")\n";
+  platform::ImageSetChoice choice;
+  try {
+    const platform::Settings s =
+        o.platformFile.empty() ? platform::LoadDefaultSettings() : platform::LoadSettings(o.platformFile);
+    choice = {s.imagesDir, s.imagesKeys};
+  } catch (const platform::SettingsError&) {
+    // --version reports the build; a bad settings file is told when the program runs.
+  }
+  if (!o.imagesDir.empty()) choice.dir = o.imagesDir;
+  if (UseImages(choice) != 0) return exit_status::kUsage;
   const std::vector<std::string> lines = platform::ImageSetLines();
-  const bool builtIn = !lines.empty() && lines.front() == "images in use: built in";
-  for (std::size_t i = 0; i < (builtIn ? 1 : lines.size()); ++i) std::cout << lines[i] << "\n";
+  std::cout << lines.front() << "\n";
+  for (const std::string& line : platform::ImageSetTrustLines()) std::cout << line << "\n";
+  for (std::size_t i = 1; i < lines.size(); ++i) std::cout << lines[i] << "\n";
   std::cout.flush();
   return exit_status::kNormal;
+}
+
+// --history: every whole entry of the history, as a table or as JSON Lines.
+int PrintHistory(const Options& o) {
+  const std::vector<platform::history::HistoryEntry> entries = platform::history::ReadHistory(o.instance);
+  if (o.json) {
+    for (const auto& e : entries) std::cout << platform::history::HistoryJsonLine(e) << "\n";
+  } else if (entries.empty()) {
+    std::cout << "no updates recorded" << (o.instance.empty() ? "" : " for instance \"" + o.instance + "\"") << "\n";
+  } else {
+    std::cout << platform::history::HistoryTable(entries);
+  }
+  std::cout.flush();
+  return exit_status::kNormal;
+}
+
+// A start that finds the journal of an update that never ended (the program
+// was killed, or the power went) says so, on standard error, in the trace and
+// as an event; the update is recorded in the history as interrupted.
+void TellCutUpdate(const std::string& instance, bool updating) {
+  const auto cut = platform::history::TakeInterruptedUpdate(instance);
+  if (!cut) return;
+  std::string where = "the " + cut->stage + " stage";
+  if (cut->block > 0) where += ", block " + std::to_string(cut->block);
+  const std::string line = "the last update of instance \"" + instance + "\" (started " +
+                           platform::history::IsoTime(cut->startedMs) + ") was cut short at " + where +
+                           "; recorded in the history as interrupted" + (updating ? "; updating again" : "");
+  std::cerr << "duplink: " << line << "\n";
+  NKDbgPrintfW(L"Resumed: %s\r\n", platform::FromUtf8(line).c_str());
+  platform::events::Resumed(cut->stage, cut->block, platform::history::IsoTime(cut->startedMs), cut->identity,
+                            cut->setVersion);
 }
 
 // --command: to the running copy of the instance it names.
@@ -430,38 +468,55 @@ void UseSettings(platform::Settings settings) {
 
 // The recording the settings or --record ask for; false, after telling why on
 // standard error, when it cannot be had.
-bool StartRecording(const Options& o, const std::optional<std::filesystem::path>& images) {
+bool StartRecording(const Options& o, const platform::ImageSetChoice& images) {
   const platform::Settings& settings = platform::CurrentSettings();
   platform::recording::StartOptions start;
   start.overwrite = o.recordOverwrite;
   start.application = std::string("duplink ") + DUPLINK_VERSION;
   if (!settings.source.empty()) start.refused.push_back(settings.source);
-  if (images)
+  if (images.dir)
     for (const char* name : {"boot1.bin", "boot2.bin", "file_size.bin", "firmware.bin"})
-      start.refused.push_back(*images / name);
+      start.refused.push_back(*images.dir / name);
   const std::string why = platform::recording::Start(settings, start);
   if (why.empty()) return true;
   std::cerr << "duplink: --record: " << why << "\n";
   return false;
 }
 
-// --check: the exit status.
-int CheckDevices() {
-  const int problems = platform::linuxdev::CheckSetup(platform::CurrentSettings(), std::cout, std::cerr);
+// --check: the exit status. The image set is judged as an update would judge
+// it: one that would be refused is a problem like a missing device.
+int CheckDevices(const platform::ImageSetChoice& images) {
+  int problems = platform::linuxdev::CheckSetup(platform::CurrentSettings(), std::cout, std::cerr);
   std::cout.flush();
+  if (UseImages(images) != 0) {
+    ++problems;
+  } else if (const std::string refusal = platform::ImagesRefusal(); !refusal.empty()) {
+    std::cerr << "duplink: " << refusal << "\n";
+    ++problems;
+  }
   return problems == 0 ? exit_status::kNormal : exit_status::kUsage;
 }
 
 // The images, the event stream and the run options in place for WinMain;
 // false, after telling why on standard error, when the images or the event
-// file cannot be had.
-bool PrepareRun(const Options& o, const std::optional<std::filesystem::path>& images, const platform::RunOptions& run) {
-  if (UseImages(images ? images->string() : std::string(), {}, false) != 0) return false;
+// file cannot be had, or when a one-shot update would send images it must not
+// (the generated stand-ins, without [images] stand_ins = true): refused before
+// the radio interface or the line is touched.
+bool PrepareRun(const Options& o, const platform::ImageSetChoice& images, const platform::RunOptions& run) {
+  if (UseImages(images) != 0) return false;
   platform::TraceImageSet();
+  if (o.update) {
+    if (const std::string refusal = platform::ImagesRefusal(); !refusal.empty()) {
+      NKDbgPrintfW(L"Update failed: %s\r\n", platform::FromUtf8(refusal).c_str());
+      std::cerr << "Update failed: " << refusal << "\n";
+      return false;
+    }
+  }
   if (!OpenEvents(o.eventsTarget)) return false;
   platform::events::Start(DUPLINK_VERSION, run.instance,
                           platform::linuxdev::StableNames(platform::DevicePathFor(L"COM1:")));
   platform::InstallRunOptions(run);
+  TellCutUpdate(run.instance, run.oneShotUpdate);
   return true;
 }
 
@@ -540,16 +595,17 @@ int main(int argc, char** argv) {
   Options options;
   if (const auto status = ParseCommandLine(argc, argv, options)) return *status;
   if (options.version) return PrintVersion(options);
+  if (options.history) return PrintHistory(options);
   if (!options.command.empty()) return SendCommandToInstance(options);
 
   std::optional<platform::Settings> settings = LoadPlatformSettings(options);
   if (!settings) return exit_status::kUsage;
-  const std::optional<std::filesystem::path> images = settings->imagesDir;
+  const platform::ImageSetChoice images{settings->imagesDir, settings->imagesKeys};
   const platform::RunOptions run = RunOptionsFor(options, *settings);
   UseSettings(std::move(*settings));
-  if (options.check) End(CheckDevices());
-  if (!StartRecording(options, images)) return exit_status::kUsage;
-  if (!PrepareRun(options, images, run)) return exit_status::kUsage;
+  if (options.check) End(CheckDevices(images));
+  if (!StartRecording(options, images)) End(exit_status::kUsage);
+  if (!PrepareRun(options, images, run)) End(exit_status::kUsage);
 
   // A one-shot run answers its boxes itself and shows no window unless asked to.
   if (options.update) {

@@ -8,19 +8,11 @@
 // its program on PATH. A port over the network (rfc2217://) is not connected
 // to either: the access server opens its device for each connection, which
 // moves that device's modem lines; its host name must resolve, no more.
-#include <gpiod.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/core/reset_strategy.h"
 #include "platform/core/rfc2217_address.h"
 #include "platform/core/settings.h"
 #include "platform/errors.h"
@@ -31,55 +23,11 @@
 namespace platform::linuxdev {
 namespace {
 
-// Unix98 pty slaves: majors 136 to 143.
-bool IsPty(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
-}
-
-bool OnPath(const std::string& program) {
-  if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':'))
-    if (::access(((dir.empty() ? "." : dir) + "/" + program).c_str(), X_OK) == 0) return true;
-  return false;
-}
-
-struct ChipCloser {
-  void operator()(gpiod_chip* c) const { gpiod_chip_close(c); }
-};
-
-// What keeps the reset line from working; empty when nothing seen does.
+// What keeps the reset line from working, by its kind's strategy; empty when
+// nothing seen does (or no line is set).
 std::string ResetLineProblem(const ModuleResetSettings& r, const std::string& com1) {
-  switch (r.line) {
-    case ResetLine::None: return {};
-    case ResetLine::Dtr:
-    case ResetLine::Rts:
-      if (IsPty(com1))
-        return std::string("module_reset.line \"") + (r.line == ResetLine::Dtr ? "dtr" : "rts") + "\": COM1: " + com1 +
-               " is a pty, which has no modem lines";
-      return {};
-    case ResetLine::Gpio: {
-      std::unique_ptr<gpiod_chip, ChipCloser> chip(gpiod_chip_open_lookup(r.gpioChip.c_str()));
-      if (!chip) return "module_reset.chip: cannot open GPIO chip " + r.gpioChip + ": " + std::strerror(errno);
-      if (r.gpioOffset) {
-        const unsigned lines = gpiod_chip_num_lines(chip.get());
-        if (*r.gpioOffset >= lines)
-          return "module_reset.gpio_line: GPIO chip " + r.gpioChip + " has " + std::to_string(lines) +
-                 " lines, no line " + std::to_string(*r.gpioOffset);
-      } else if (gpiod_chip_find_line(chip.get(), r.gpioName.c_str()) == nullptr) {
-        return "module_reset.gpio_line: GPIO chip " + r.gpioChip + " has no line named \"" + r.gpioName + "\"";
-      }
-      return {};
-    }
-    case ResetLine::Command:
-      if (!OnPath(r.command.front()))
-        return "module_reset.command: \"" + r.command.front() + "\" is not an executable program on PATH";
-      return {};
-  }
-  return {};
+  const std::unique_ptr<ResetStrategy> strategy = MakeResetStrategy(r);
+  return strategy ? strategy->Problem(r, com1) : std::string();
 }
 
 // The verdict on a port over the network, and whether it is a problem.

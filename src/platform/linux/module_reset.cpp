@@ -1,44 +1,42 @@
-// Reset pulses of the Linux build beside the modem lines (core/module_reset.cpp):
+// The Linux build's reset strategies (reset_strategy.h): DTR and RTS pulsed by
+// the core (core/module_reset.cpp) and checked here, and these two:
 //
 // GPIO: libgpiod (v1 API): the line is requested as an output at its resting
 // level, driven for the pulse, and released again.
 //
-// Command: an argument list spawned without a shell, with an empty signal mask
+// Command: an argument list run without a shell, with an empty signal mask
 // (the program blocks SIGINT and SIGTERM for its signalfd), standard input and
-// output on /dev/null, in a process group of its own. A time-out, and the
-// program's end, end the command and everything it started, also what left
-// its group or outlived its parent (command_tree.h).
-#include "platform/core/backend.h"
-#include "platform/core/settings.h"
-
-#include <fcntl.h>
+// output on /dev/null, under a guard of its own. A time-out, and the program's
+// end however it comes, end the command and everything it started, also what
+// left its group, dropped its environment or outlived its parent
+// (command_tree.h).
+//
+// Each strategy also says what keeps it from working, for --check: a modem
+// line needs a device that has them (a pty has none), a GPIO line its chip
+// and line, a command its program on PATH.
 #include <gpiod.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/core/backend.h"
+#include "platform/core/module_reset.h"
+#include "platform/core/reset_strategy.h"
+#include "platform/core/settings.h"
 #include "platform/core/trace_internal.h"
-#include "platform/core/unique_fd.h"
 #include "platform/errors.h"
-#include "platform/linux/child_spawn.h"
 #include "platform/linux/command_tree.h"
 #include "platform/wide_utf8.h"
-
-extern char** environ;
 
 namespace platform::linuxdev {
 namespace {
@@ -89,102 +87,113 @@ DWORD PulseGpio(const ModuleResetSettings& r) {
   return ERROR_SUCCESS;
 }
 
-// The commands that run now, by their leaders, for the program's end.
-struct RunningCommands {
-  std::mutex mutex;
-  std::set<pid_t> leaders;
-  bool anyStarted = false;  // else the program's end has nothing to look for
-};
-RunningCommands& Running() {
-  static RunningCommands r;
-  return r;
-}
-
 DWORD RunCommand(const ModuleResetSettings& r) {
-  const std::string program = r.command.front();
-  std::vector<std::string> args = r.command;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // The environment with the mark that finds the command's processes later.
-  std::string mark = CommandMark();
-  std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-  envp.push_back(mark.data());
-  envp.push_back(nullptr);
-
-  // In a process group of its own, so that its time limit ends it and whatever it started.
-  linuxdev::ChildSpawn sa(true);
-  ::posix_spawn_file_actions_addopen(&sa.files, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(&sa.files, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  {
-    // Registered before it can start anything, so that the program's end finds it.
-    std::lock_guard lock(Running().mutex);
-    if (const int e = ::posix_spawnp(&pid, program.c_str(), &sa.files, &sa.attr, argv.data(), envp.data()); e != 0) {
-      kTrace("cannot start " + program + ": " + std::strerror(e));
-      return ErrorFromErrno(e);
-    }
-    Running().leaders.insert(pid);
-    Running().anyStarted = true;
+  // The settings refuse a command without a program; this holds without them.
+  if (r.command.empty() || r.command.front().empty()) {
+    kTrace("no command to run in [module_reset]");
+    return ERROR_INVALID_PARAMETER;
   }
-
-  // Waits with the limit on a pidfd: no polling loop, no SIGCHLD handler.
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  bool timedOut = false;
-  if (pidfd.Valid()) {
-    pollfd p{pidfd.Get(), POLLIN, 0};
-    int n;
-    do n = ::poll(&p, 1, static_cast<int>(r.commandTimeoutMs));
-    while (n < 0 && errno == EINTR);
-    timedOut = n == 0;
-    pidfd.Reset();
+  const std::string& program = r.command.front();
+  const CommandEnd end = RunGuardedCommand(r.command, std::chrono::milliseconds(r.commandTimeoutMs));
+  switch (end.how) {
+    case CommandEnd::How::Exited:
+      if (end.value == 0) {
+        kTrace(program + " done");
+        return ERROR_SUCCESS;
+      }
+      kTrace(program + " failed with status " + std::to_string(end.value));
+      return ERROR_GEN_FAILURE;
+    case CommandEnd::How::Signalled:
+      kTrace(program + " ended by signal " + std::to_string(end.value));
+      return ERROR_GEN_FAILURE;
+    case CommandEnd::How::NotStarted:
+      kTrace("cannot start " + program + ": " + std::strerror(end.value));
+      return ErrorFromErrno(end.value);
+    case CommandEnd::How::TimedOut:
+      kTrace(program + " did not end within " + std::to_string(r.commandTimeoutMs) + " ms; stopped");
+      return ERROR_TIMEOUT;
+    case CommandEnd::How::Lost: break;
   }
-  if (timedOut) EndCommandTree(pid);
-  int status = 0;
-  int waited;
-  while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-  }
-  const int waitError = errno;
-  {
-    std::lock_guard lock(Running().mutex);
-    Running().leaders.erase(pid);
-  }
-  if (waited < 0) return ErrorFromErrno(waitError);
-  if (timedOut) {
-    kTrace(program + " did not end within " + std::to_string(r.commandTimeoutMs) + " ms; stopped");
-    return ERROR_TIMEOUT;
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    kTrace(program + " done");
-    return ERROR_SUCCESS;
-  }
-  kTrace(program + (WIFEXITED(status) ? " failed with status " + std::to_string(WEXITSTATUS(status))
-                                      : " ended by signal " + std::to_string(WTERMSIG(status))));
-  return ERROR_GEN_FAILURE;
+  kTrace(program + " was stopped before it ended");
+  return ERROR_OPERATION_ABORTED;
 }
 
 }  // namespace
 
 }  // namespace platform::linuxdev
 
+namespace platform::linuxdev {
+namespace {
+
+// Unix98 pty slaves: majors 136 to 143.
+bool IsPty(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+}
+
+bool OnPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':'))
+    if (::access(((dir.empty() ? "." : dir) + "/" + program).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+// DTR or RTS of "COM1:": the pulse is the core's; a pty has no modem lines.
+class ModemLineReset final : public ResetStrategy {
+ public:
+  explicit ModemLineReset(const char* word) : word_(word) {}
+  DWORD Pulse(const ModuleResetSettings& reset) const override { return PulseModemLine(reset); }
+  std::string Problem(const ModuleResetSettings&, const std::string& com1) const override {
+    if (!IsPty(com1)) return {};
+    return std::string("module_reset.line \"") + word_ + "\": COM1: " + com1 + " is a pty, which has no modem lines";
+  }
+
+ private:
+  const char* word_;
+};
+
+class GpioReset final : public ResetStrategy {
+ public:
+  DWORD Pulse(const ModuleResetSettings& reset) const override { return PulseGpio(reset); }
+  std::string Problem(const ModuleResetSettings& r, const std::string&) const override {
+    std::unique_ptr<gpiod_chip, ChipCloser> chip(gpiod_chip_open_lookup(r.gpioChip.c_str()));
+    if (!chip) return "module_reset.chip: cannot open GPIO chip " + r.gpioChip + ": " + std::strerror(errno);
+    if (r.gpioOffset) {
+      const unsigned lines = gpiod_chip_num_lines(chip.get());
+      if (*r.gpioOffset >= lines)
+        return "module_reset.gpio_line: GPIO chip " + r.gpioChip + " has " + std::to_string(lines) +
+               " lines, no line " + std::to_string(*r.gpioOffset);
+    } else if (gpiod_chip_find_line(chip.get(), r.gpioName.c_str()) == nullptr) {
+      return "module_reset.gpio_line: GPIO chip " + r.gpioChip + " has no line named \"" + r.gpioName + "\"";
+    }
+    return {};
+  }
+};
+
+class CommandReset final : public ResetStrategy {
+ public:
+  DWORD Pulse(const ModuleResetSettings& reset) const override { return RunCommand(reset); }
+  std::string Problem(const ModuleResetSettings& r, const std::string&) const override {
+    if (r.command.empty()) return "module_reset.command: no command";
+    if (!OnPath(r.command.front()))
+      return "module_reset.command: \"" + r.command.front() + "\" is not an executable program on PATH";
+    return {};
+  }
+};
+
+}  // namespace
+}  // namespace platform::linuxdev
+
 namespace platform::backend {
 
-DWORD PulseResetLine(const ModuleResetSettings& reset) {
-  if (reset.line == ResetLine::Gpio) return linuxdev::PulseGpio(reset);
-  return linuxdev::RunCommand(reset);
-}
+std::unique_ptr<ResetStrategy> MakeDtrReset() { return std::make_unique<linuxdev::ModemLineReset>("dtr"); }
+std::unique_ptr<ResetStrategy> MakeRtsReset() { return std::make_unique<linuxdev::ModemLineReset>("rts"); }
+std::unique_ptr<ResetStrategy> MakeGpioReset() { return std::make_unique<linuxdev::GpioReset>(); }
+std::unique_ptr<ResetStrategy> MakeCommandReset() { return std::make_unique<linuxdev::CommandReset>(); }
 
-void EndResetCommands() {
-  std::set<pid_t> leaders;
-  {
-    std::lock_guard lock(linuxdev::Running().mutex);
-    if (!linuxdev::Running().anyStarted) return;
-    leaders = linuxdev::Running().leaders;
-  }
-  for (const pid_t leader : leaders) linuxdev::EndCommandTree(leader);
-  // And whatever a command that has ended left behind.
-  linuxdev::EndCommandTree(0);
-}
+void EndResetCommands() { linuxdev::EndCommandTrees(); }
 
 }  // namespace platform::backend

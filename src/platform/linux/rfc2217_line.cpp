@@ -19,9 +19,30 @@
 // parser); written ones have every 0xFF doubled. Line settings, DTR, RTS,
 // break, purge and the line-state mask are COM-PORT-OPTION commands in the
 // same stream, so they take effect between the bytes written before and after
-// them, as on a tty. They are sent without waiting for the server's answer: an
-// access server answers only what its device carried out (ser2net on a pty
-// answers neither DTR nor RTS), and the port reports the settings as last set.
+// them, as on a tty.
+//
+// Confirmation: an access server answers only what its device carried out
+// (ser2net answers neither DTR nor RTS on a pty, nor 1.5 stop bits on any
+// device), so the line settings and DTR and RTS wait for the answers, all of a
+// batch at once: the commands go out together, closed by a query of the speed,
+// and the wait ends when every answer is in, a moment (kAnswerGrace) after the
+// query's answer (servers answer in order: what has not been answered by then
+// never will be), or at kAnswerLimit. What is not confirmed is traced. The
+// update relies on some of it: 1.5 stop bits not confirmed are asked for as 2,
+// what a local port runs (traced once); a speed, data size or parity that the
+// server answers with another value fails SetCommState with the server's
+// value; DTR or RTS not confirmed fail EscapeCommFunction, with the words
+// "DTR not confirmed by rfc2217://HOST:PORT" as the call's reason (errors.h),
+// which the module reset tells. Break, purges and the line-state mask are not
+// waited for. Data that arrives during such a wait is kept for the next read.
+//
+// The server's faults: a subnegotiation that never ends (telnet_com_port.h)
+// and a server that sends far more than its line can carry (more than
+// kFloodFactor times the line's byte rate and more than kFloodFloor, in each
+// of kFloodWindows windows of a second one after the other, or that many
+// times as much in one) end the connection as a hang-up whose reason names
+// the server, instead of feeding the module's waits with a stream that no
+// module sent; a flood costs no more than reading those bytes.
 //
 // Output: what does not fit into the socket stays in the line's own queue
 // (at most one chunk of data; a write that finds the queue still full takes
@@ -48,6 +69,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -82,6 +104,20 @@ constexpr std::size_t kChunk = 16384;
 // Bytes of input a purge drops at most from the socket (a server that keeps
 // sending would otherwise keep the purge going).
 constexpr std::size_t kPurgeDrain = 1 << 16;
+// How long a batch of setting commands waits for its answers at most, and how
+// long after the answer to its closing query.
+constexpr auto kAnswerLimit = milliseconds(1000);
+constexpr auto kAnswerGrace = milliseconds(20);
+// A wait for answers looks again at least this often (another thread may have
+// read them).
+constexpr auto kAnswerSlice = milliseconds(20);
+// A flood: in each of kFloodWindows windows of kFloodWindow, more raw bytes
+// than kFloodFactor times the line's byte rate and more than kFloodFloor (a
+// server's buffer sent at once after a stall is no flood).
+constexpr auto kFloodWindow = std::chrono::seconds(1);
+constexpr std::size_t kFloodWindows = 2;
+constexpr std::size_t kFloodFactor = 8;
+constexpr std::size_t kFloodFloor = 256 * 1024;
 
 int PollFor(int fd, short events, Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
@@ -222,14 +258,49 @@ class Rfc2217Line final : public SerialLine {
 
   // ---- the line ----
 
-  DWORD Apply(const DCB& dcb) override { return Command(telnet::SettingsCommands(dcb), "line settings"); }
+  DWORD Apply(const DCB& dcb) override {
+    baud_ = dcb.BaudRate;
+    DWORD error = ERROR_SUCCESS;
+    std::vector<Outcome> outcomes = Confirm(telnet::SettingsCommands(dcb), "line settings", error);
+    if (error != ERROR_SUCCESS) return error;
+    askedTwoStopBits_ = false;
+    for (const Outcome& o : outcomes) {
+      if (o.confirmed()) continue;
+      const telnet::Setting s = o.request.setting;
+      if (s == telnet::Setting::StopSize && o.request.value == telnet::kStopOneAndHalf) {
+        // What a local port does too: termios has no 1.5 stop bits, and 2 are
+        // what the module's receiver takes in their place.
+        if (!fallbackTold_.exchange(true))
+          TraceStep(name_, target_, "1.5 stop bits " + o.Told() + "; asking for 2 stop bits, as a local port runs");
+        telnet::Batch two;
+        two.Add(telnet::kSetStopSize, telnet::Setting::StopSize, telnet::kStopTwo);
+        two.Close();
+        const std::vector<Outcome> again = Confirm(two, "stop bits", error);
+        if (error != ERROR_SUCCESS) return error;
+        if (!again.front().confirmed()) TraceStep(name_, target_, "2 stop bits " + again.front().Told());
+        askedTwoStopBits_ = true;
+        continue;
+      }
+      TraceStep(name_, target_, Describe(o.request) + " " + o.Told());
+      // Bytes at another speed or in another frame reach the module as noise:
+      // the line is not what was asked for.
+      if (o.answered && (s == telnet::Setting::Baud || s == telnet::Setting::DataSize || s == telnet::Setting::Parity))
+        return DeviceRefused(name_,
+                             target_ + ": the server set " + Describe({s, o.value}) + ", not " + Describe(o.request),
+                             ERROR_INVALID_PARAMETER);
+    }
+    return ERROR_SUCCESS;
+  }
 
-  // The server's answers are not waited for: the port reports the settings as last set.
-  void ReadBack(DCB& /*dcb*/) override {}
+  // The stop bits the server was asked for in place of 1.5; the rest as last set.
+  void ReadBack(DCB& dcb) override {
+    if (askedTwoStopBits_) dcb.StopBits = TWOSTOPBITS;
+  }
 
   LineInput Read(BYTE* out, std::size_t max) override {
     LineInput in;
     if (max == 0) return in;
+    std::lock_guard lock(inMu_);
     const std::size_t held = std::min(max, early_.size());
     if (held > 0) {
       std::memcpy(out, early_.data(), held);
@@ -240,15 +311,27 @@ class Rfc2217Line final : public SerialLine {
         return in;
       }
     }
+    if (ended_) {
+      // The end that a wait for answers met, after the data that came before it.
+      if (held == 0) Ended(in);
+      return in;
+    }
     const std::size_t want = max - held;
     const ssize_t n = ::recv(fd_, out + held, want, MSG_DONTWAIT);
     if (n == 0) {
-      in.hungUp = true;
-      TraceOnce("the server closed the connection");
+      Ended(in);
       return in;
     }
     if (n < 0) {
       Failed("read", in);
+      return in;
+    }
+    if (Flooded(static_cast<std::size_t>(n))) {
+      // Not the device's bytes: none of them is delivered.
+      ServerFault("the server sends more than the line can carry (over " + std::to_string(FloodLimit()) +
+                  " bytes in each of " + std::to_string(kFloodWindows) + " s at " + std::to_string(baud_) +
+                  " baud): a flood of the server's, not the device's data");
+      if (held == 0) Ended(in);
       return in;
     }
     telnet::Bytes reply;
@@ -256,6 +339,11 @@ class Rfc2217Line final : public SerialLine {
     in.bytes += parser_.Feed(out + held, static_cast<std::size_t>(n), out + held, in, reply);
     in.filled = static_cast<std::size_t>(n) == want;
     if (!reply.empty()) Queue(reply);
+    if (parser_.broken()) {
+      ServerFault(BrokenWords());
+      // The data before the break is delivered; the next read tells the end.
+      if (in.bytes == 0) Ended(in);
+    }
     return in;
   }
 
@@ -282,6 +370,11 @@ class Rfc2217Line final : public SerialLine {
 
   unsigned Wait(bool read, bool write, int wakeFd, std::optional<Clock::time_point> deadline) override {
     while (true) {
+      if (read) {
+        // Data (or the end) that a wait for answers took in is there to read now.
+        std::lock_guard lock(inMu_);
+        if (!early_.empty() || ended_) return kLineReadable;
+      }
       bool queued;
       {
         std::lock_guard out(outMu_);
@@ -331,7 +424,7 @@ class Rfc2217Line final : public SerialLine {
 
   DWORD Flush(bool rx, bool tx) override {
     if (rx) {
-      // Called with the port's receive side held: the parser is this thread's.
+      std::lock_guard lock(inMu_);
       early_.clear();
       BYTE raw[4096];
       std::size_t dropped = 0;
@@ -343,6 +436,7 @@ class Rfc2217Line final : public SerialLine {
         parser_.Feed(raw, static_cast<std::size_t>(n), raw, ignored, reply);
         if (!reply.empty()) Queue(reply);
         dropped += static_cast<std::size_t>(n);
+        if (parser_.broken()) break;  // the next read tells it
       }
     }
     // The server's own buffers: what its device has sent and the client not yet
@@ -369,17 +463,35 @@ class Rfc2217Line final : public SerialLine {
       case SETXON: command = telnet::kFlowControlResume; break;
       default: return ERROR_INVALID_PARAMETER;
     }
-    telnet::Bytes bytes;
-    if (command == telnet::kSetControl)
-      telnet::AppendCommand(bytes, command, {code});
-    else
-      telnet::AppendCommand(bytes, command, {});
-    return Command(bytes, "control");
+    const bool modemLine = function == SETDTR || function == CLRDTR || function == SETRTS || function == CLRRTS;
+    if (!modemLine) {
+      telnet::Bytes bytes;
+      if (command == telnet::kSetControl)
+        telnet::AppendCommand(bytes, command, {code});
+      else
+        telnet::AppendCommand(bytes, command, {});
+      return Command(bytes, "control");
+    }
+    // DTR and RTS may reset the module: carried out only when the server says so.
+    const bool dtr = function == SETDTR || function == CLRDTR;
+    telnet::Batch batch;
+    batch.Add(telnet::kSetControl, dtr ? telnet::Setting::Dtr : telnet::Setting::Rts, code);
+    batch.Close();
+    DWORD error = ERROR_SUCCESS;
+    const std::vector<Outcome> outcomes = Confirm(batch, "control", error);
+    if (error != ERROR_SUCCESS) return error;
+    const Outcome& o = outcomes.front();
+    if (o.confirmed()) return ERROR_SUCCESS;
+    TraceStep(name_, target_, Describe(o.request) + " " + o.Told());
+    NoteDeviceFailure(std::string(dtr ? "DTR" : "RTS") + " not confirmed by " + target_ +
+                      (o.answered ? " (it answered " + Describe({o.request.setting, o.value}) + ")" : ""));
+    return o.answered ? ERROR_GEN_FAILURE : ERROR_TIMEOUT;
   }
 
   DWORD InputQueued() override {
     int n = 0;
     const DWORD socket = ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0 ? static_cast<DWORD>(n) : 0;
+    std::lock_guard lock(inMu_);
     return socket + static_cast<DWORD>(early_.size());
   }
 
@@ -480,7 +592,184 @@ class Rfc2217Line final : public SerialLine {
     [[maybe_unused]] const ssize_t n = ::read(kick_.Get(), &value, sizeof value);
   }
 
-  // ---- input (the port's receive side) ----
+  // ---- confirmation of settings ----
+
+  static std::size_t Index(telnet::Setting s) { return static_cast<std::size_t>(s); }
+
+  // One setting of a batch: what the server last answered for it, if anything.
+  struct Outcome {
+    telnet::Request request;
+    bool answered = false;
+    DWORD value = 0;
+    bool closed = false;  // the batch's closing query was answered
+    bool confirmed() const { return answered && value == request.value; }
+    std::string Told() const {
+      if (answered) return "not confirmed by the server (it answered " + Describe({request.setting, value}) + ")";
+      return closed ? std::string("not confirmed by the server (no answer)")
+                    : "not confirmed by the server (no answer within " + std::to_string(kAnswerLimit.count()) + " ms)";
+    }
+  };
+
+  // A setting and its value in words ("115200 baud", "1.5 stop bits", "DTR on").
+  static std::string Describe(const telnet::Request& r) {
+    using telnet::Setting;
+    static constexpr const char* kParity[] = {"no parity", "odd parity", "even parity", "mark parity", "space parity"};
+    switch (r.setting) {
+      case Setting::Baud: return std::to_string(r.value) + " baud";
+      case Setting::DataSize: return std::to_string(r.value) + " data bits";
+      case Setting::Parity:
+        if (r.value >= 1 && r.value <= 5) return kParity[r.value - 1];
+        break;
+      case Setting::StopSize:
+        if (r.value == telnet::kStopOne) return "1 stop bit";
+        if (r.value == telnet::kStopTwo) return "2 stop bits";
+        if (r.value == telnet::kStopOneAndHalf) return "1.5 stop bits";
+        break;
+      case Setting::Flow:
+        if (r.value == telnet::kControlNoFlow) return "no flow control";
+        if (r.value == telnet::kControlXonXoff) return "XON/XOFF flow control";
+        if (r.value == telnet::kControlHardware) return "hardware flow control";
+        break;
+      case Setting::Dtr: return r.value == telnet::kControlDtrOn ? "DTR on" : "DTR off";
+      case Setting::Rts: return r.value == telnet::kControlRtsOn ? "RTS on" : "RTS off";
+      default: break;
+    }
+    return std::string(telnet::SettingName(r.setting)) + " " + std::to_string(r.value);
+  }
+
+  // Sends the batch and waits for its answers (see the top); an outcome per
+  // request. `error` is set when the commands could not be sent.
+  std::vector<Outcome> Confirm(const telnet::Batch& batch, const char* what, DWORD& error) {
+    std::lock_guard confirming(confirmMu_);
+    std::array<std::uint32_t, telnet::kSettingCount> before{}, expected{};
+    {
+      std::lock_guard lock(inMu_);
+      for (std::size_t i = 0; i < telnet::kSettingCount; ++i) before[i] = parser_.server().answers[i].count;
+    }
+    for (const telnet::Request& r : batch.requests) ++expected[Index(r.setting)];
+    const std::size_t baud = Index(telnet::Setting::Baud);
+    // Answers of the speed that earlier batches are still owed come first: a
+    // batch that ended once its settings were answered has not waited for its
+    // closing query's.
+    const std::uint32_t owed = owedSpeedAnswers_;
+    expected[baud] += owed;
+    std::vector<Outcome> outcomes;
+    error = Command(batch.bytes, what);
+    if (error != ERROR_SUCCESS) return outcomes;
+    const auto deadline = Clock::now() + kAnswerLimit;
+    std::optional<Clock::time_point> closedAt;
+    while (true) {
+      bool all = true, closed = false, over = false;
+      {
+        std::lock_guard lock(inMu_);
+        over = TakeIn() >= 0;
+        const auto& a = parser_.server().answers;
+        for (std::size_t i = 0; i < telnet::kSettingCount; ++i)
+          if (a[i].count - before[i] < expected[i]) all = false;
+        closed = a[baud].count - before[baud] > expected[baud];
+      }
+      if (all || over) break;
+      const auto now = Clock::now();
+      if (closed && !closedAt) closedAt = now;
+      const auto until = closedAt ? std::min(deadline, *closedAt + kAnswerGrace) : deadline;
+      if (now >= until) break;
+      PollFor(fd_, POLLIN, std::min(until, now + kAnswerSlice));
+    }
+    std::lock_guard lock(inMu_);
+    const auto& a = parser_.server().answers;
+    const std::uint32_t speedAnswers = a[baud].count - before[baud];
+    const bool closed = speedAnswers > expected[baud];
+    owedSpeedAnswers_ = expected[baud] + 1 - std::min(speedAnswers, expected[baud] + 1);
+    for (const telnet::Request& r : batch.requests) {
+      const auto& answer = a[Index(r.setting)];
+      const std::uint32_t owedHere = r.setting == telnet::Setting::Baud ? owed : 0;
+      outcomes.push_back({r, answer.count - before[Index(r.setting)] > owedHere, answer.value, closed});
+    }
+    return outcomes;
+  }
+
+  // ---- input (the port's receive side, and waits for answers: inMu_) ----
+
+  // One non-blocking read into the parser, its data kept in early_ for the
+  // port's next reads: -1 while the connection lasts (or nothing came), else 0
+  // (end of stream) or the errno it ended with. A broken stream is the
+  // server's fault and ends the connection.
+  int TakeIn() {
+    if (ended_) return endErr_;
+    BYTE raw[4096];
+    const ssize_t n = ::recv(fd_, raw, sizeof raw, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return -1;
+    if (n <= 0) {
+      ended_ = true;
+      endErr_ = n < 0 ? errno : 0;
+      return endErr_;
+    }
+    LineInput ignored;
+    telnet::Bytes reply;
+    const std::size_t data = parser_.Feed(raw, static_cast<std::size_t>(n), raw, ignored, reply);
+    const bool wasEmpty = early_.empty();
+    early_.insert(early_.end(), raw, raw + data);
+    if (!reply.empty()) Queue(reply);
+    if (parser_.broken()) {
+      ServerFault(BrokenWords());
+      return endErr_;
+    }
+    // A reader blocked on the socket looks at early_ again.
+    if (wasEmpty && !early_.empty()) Kick();
+    return -1;
+  }
+
+  // The connection ended, for the port: a hang-up, traced once, with its
+  // reason as the calling thread's device failure (errors.h).
+  void Ended(LineInput& in) {
+    ended_ = true;
+    in.hungUp = true;
+    if (!fault_.empty()) {
+      NoteDeviceFailure(target_ + ": " + fault_);
+    } else if (endErr_ == 0) {
+      TraceOnce("the server closed the connection");
+      NoteDeviceFailure(target_ + ": the server closed the connection");
+    } else {
+      errno = endErr_;
+      TraceErrnoOnce("read");
+    }
+  }
+
+  // The server has broken the stream: the connection is ended from this side
+  // (nothing more is read from it), and every call after tells `words`.
+  void ServerFault(const std::string& words) {
+    if (ended_) return;
+    ended_ = true;
+    endErr_ = 0;
+    fault_ = words;
+    if (!endTraced_.exchange(true)) TraceStep(name_, target_, words + "; connection ended");
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  static std::string BrokenWords() {
+    return "the server broke the telnet stream (a subnegotiation of more than " +
+           std::to_string(telnet::kSubnegotiationLimit) + " bytes without its end)";
+  }
+
+  std::size_t FloodLimit() const {
+    return std::max(kFloodFloor, kFloodFactor * static_cast<std::size_t>(baud_.load()) / 10);
+  }
+
+  // Counts `n` raw bytes into the flood windows; true when the server floods.
+  bool Flooded(std::size_t n) {
+    const auto now = Clock::now();
+    if (now - windowStart_ >= kFloodWindow) {
+      // Windows over the limit count only one after the other.
+      const bool adjacent = now - windowStart_ < 2 * kFloodWindow;
+      overWindows_ = adjacent && windowBytes_ > FloodLimit() ? overWindows_ + 1 : 0;
+      windowStart_ = now;
+      windowBytes_ = 0;
+    }
+    windowBytes_ += n;
+    // Over the limit for kFloodWindows windows, or that many times over in one.
+    return windowBytes_ > FloodLimit() * kFloodWindows ||
+           (windowBytes_ > FloodLimit() && overWindows_ + 1 >= kFloodWindows);
+  }
 
   void Failed(const char* call, LineInput& in) {
     if (errno == EAGAIN || errno == EINTR) return;
@@ -526,16 +815,8 @@ class Rfc2217Line final : public SerialLine {
   // One read during the open, its data kept for the first reads: -1 while the
   // connection lasts, else 0 (end of stream) or the errno it ended with.
   int TakeInDuringOpen() {
-    BYTE raw[4096];
-    const ssize_t n = ::recv(fd_, raw, sizeof raw, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return -1;
-    if (n <= 0) return n < 0 ? errno : 0;
-    LineInput ignored;
-    telnet::Bytes reply;
-    const std::size_t data = parser_.Feed(raw, static_cast<std::size_t>(n), raw, ignored, reply);
-    early_.insert(early_.end(), raw, raw + data);
-    if (!reply.empty()) Queue(reply);
-    return -1;
+    std::lock_guard lock(inMu_);
+    return TakeIn();
   }
 
   // Sends the queue during the open. A server that has already closed (it
@@ -558,6 +839,8 @@ class Rfc2217Line final : public SerialLine {
   // What the server said before it closed is its reason (ser2net: "Device
   // open failure: ...").
   DWORD Closed(int err) {
+    std::lock_guard lock(inMu_);
+    if (!fault_.empty()) return OpenFailed(name_, target_, fault_, ERROR_DEV_NOT_EXIST);
     std::string said(early_.begin(), early_.end());
     while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
     std::string text = "the server closed the connection";
@@ -582,9 +865,28 @@ class Rfc2217Line final : public SerialLine {
   const std::string target_;  // "rfc2217://HOST:PORT"
   std::atomic<bool> endTraced_{false};
 
-  // Receive side: the port's receive lock (and the open, before the port exists).
+  // Receive side: the port's reads, purges and the waits for answers, one at a
+  // time (held across non-blocking reads only).
+  std::mutex inMu_;
   telnet::Parser parser_;
-  telnet::Bytes early_;  // data bytes that came during the open
+  telnet::Bytes early_;  // data bytes that came during the open or a wait for answers
+  bool ended_ = false;   // the connection has ended (endErr_: 0, or the errno)
+  int endErr_ = 0;
+  std::string fault_;  // the server's fault that ended it, if that is why
+  // Flood windows (see the top).
+  Clock::time_point windowStart_{};
+  std::size_t windowBytes_ = 0;
+  std::size_t overWindows_ = 0;
+
+  // One wait for answers at a time; answers of the speed that the batches
+  // sent so far are still owed (confirmMu_).
+  std::mutex confirmMu_;
+  std::uint32_t owedSpeedAnswers_ = 0;
+  // Settings: the speed last asked for (the flood bound), the stop-bits
+  // fallback's state.
+  std::atomic<DWORD> baud_{9600};  // the driver's default until SetCommState
+  std::atomic<bool> fallbackTold_{false};
+  std::atomic<bool> askedTwoStopBits_{false};
 
   // Output: the queue and the write's scratch buffer. Held across
   // non-blocking sends only.

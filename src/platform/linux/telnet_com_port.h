@@ -11,6 +11,20 @@
 // echoed the client's bytes would hand the module's own output back as if the
 // module had sent it. A request is answered only when it changes the option's
 // state, so that two peers never answer each other in a loop (RFC 1143's rule).
+//
+// Answers: the server answers each setting command with the same command
+// plus 100 and the value it has set, once its device has carried it out (an
+// access server whose device cannot, ser2net's on a pty for DTR and RTS or on
+// any device for 1.5 stop bits, does not answer at all). The parser keeps the
+// latest answer to each setting with a count, so that the line can tell a
+// batch of commands confirmed, answered otherwise, or left unanswered. Servers
+// answer in the order of the requests; a batch therefore ends with a query of
+// the speed (SET-BAUDRATE 0), whose answer closes it (see rfc2217_line.cpp).
+//
+// A subnegotiation that does not end within kSubnegotiationLimit bytes is not
+// one this client could ever use: the stream is broken and the parser takes
+// nothing more from it (broken()), for the line to end the connection as the
+// server's fault instead of swallowing the rest of the stream.
 #pragma once
 
 #include <cstddef>
@@ -95,26 +109,98 @@ inline Bytes Opening() {
           kIac, kWill, kSuppressGoAhead, kIac, kDo,   kSuppressGoAhead};
 }
 
+// What a setting command sets, for matching the server's answers: SET-CONTROL
+// carries four settings, told apart by the value (1-3 flow control, 4-6
+// break, 7-9 DTR, 10-12 RTS; the first of each group asks for the current one).
+enum class Setting : std::uint8_t { Baud, DataSize, Parity, StopSize, Flow, Break, Dtr, Rts, Count };
+inline constexpr std::size_t kSettingCount = static_cast<std::size_t>(Setting::Count);
+
+inline const char* SettingName(Setting s) {
+  switch (s) {
+    case Setting::Baud: return "speed";
+    case Setting::DataSize: return "data bits";
+    case Setting::Parity: return "parity";
+    case Setting::StopSize: return "stop bits";
+    case Setting::Flow: return "flow control";
+    case Setting::Break: return "break";
+    case Setting::Dtr: return "DTR";
+    case Setting::Rts: return "RTS";
+    case Setting::Count: break;
+  }
+  return "?";
+}
+
+// The setting an answer (command plus 100, its value) is about; false when it
+// is none of them.
+inline bool AnsweredSetting(BYTE command, DWORD value, Setting& s) {
+  switch (command) {
+    case kSetBaudRate: s = Setting::Baud; return true;
+    case kSetDataSize: s = Setting::DataSize; return true;
+    case kSetParity: s = Setting::Parity; return true;
+    case kSetStopSize: s = Setting::StopSize; return true;
+    case kSetControl:
+      if (value <= kControlHardware)
+        s = Setting::Flow;
+      else if (value <= kControlBreakOff)
+        s = Setting::Break;
+      else if (value <= kControlDtrOff)
+        s = Setting::Dtr;
+      else if (value <= kControlRtsOff)
+        s = Setting::Rts;
+      else
+        return false;  // inbound flow control and DCD/DSR settings: never asked for
+      return true;
+    default: return false;
+  }
+}
+
+// One setting asked for and the value that confirms it.
+struct Request {
+  Setting setting;
+  DWORD value;
+};
+
+// Commands for the wire with the settings they ask for.
+struct Batch {
+  Bytes bytes;
+  std::vector<Request> requests;
+  void Add(BYTE command, Setting setting, DWORD value) {
+    if (command == kSetBaudRate)
+      AppendCommand(bytes, command,
+                    {static_cast<BYTE>(value >> 24), static_cast<BYTE>(value >> 16), static_cast<BYTE>(value >> 8),
+                     static_cast<BYTE>(value)});
+    else
+      AppendCommand(bytes, command, {static_cast<BYTE>(value)});
+    requests.push_back({setting, value});
+  }
+  // The query that closes the batch: its answer comes after every answer to
+  // what was sent before it.
+  void Close() { AppendCommand(bytes, kSetBaudRate, {0, 0, 0, 0}); }
+};
+
+// RFC 2217 stop-size values.
+inline constexpr BYTE kStopOne = 1;
+inline constexpr BYTE kStopTwo = 2;
+inline constexpr BYTE kStopOneAndHalf = 3;
+
 // The commands for line settings: speed, framing, flow control, DTR and RTS.
 // 1.5 stop bits are asked for as such (value 3): the server's UART may have them.
-inline Bytes SettingsCommands(const DCB& dcb) {
-  Bytes out;
-  const DWORD baud = dcb.BaudRate;
-  AppendCommand(out, kSetBaudRate,
-                {static_cast<BYTE>(baud >> 24), static_cast<BYTE>(baud >> 16), static_cast<BYTE>(baud >> 8),
-                 static_cast<BYTE>(baud)});
-  AppendCommand(out, kSetDataSize, {dcb.ByteSize});
+inline Batch SettingsCommands(const DCB& dcb) {
+  Batch out;
+  out.Add(kSetBaudRate, Setting::Baud, dcb.BaudRate);
+  out.Add(kSetDataSize, Setting::DataSize, dcb.ByteSize);
   // RFC 2217 parity: 1 none, 2 odd, 3 even, 4 mark, 5 space (the DCB's codes plus one).
-  AppendCommand(out, kSetParity, {static_cast<BYTE>(dcb.Parity + 1)});
-  AppendCommand(out, kSetStopSize,
-                {static_cast<BYTE>(dcb.StopBits == ONESTOPBIT    ? 1
-                                   : dcb.StopBits == TWOSTOPBITS ? 2
-                                                                 : 3)});
+  out.Add(kSetParity, Setting::Parity, static_cast<DWORD>(dcb.Parity + 1));
+  out.Add(kSetStopSize, Setting::StopSize,
+          dcb.StopBits == ONESTOPBIT    ? kStopOne
+          : dcb.StopBits == TWOSTOPBITS ? kStopTwo
+                                        : kStopOneAndHalf);
   const bool hardware = dcb.fOutxCtsFlow || dcb.fRtsControl == RTS_CONTROL_HANDSHAKE;
-  AppendCommand(out, kSetControl, {hardware ? kControlHardware : dcb.fOutX ? kControlXonXoff : kControlNoFlow});
-  AppendCommand(out, kSetControl, {dcb.fDtrControl != DTR_CONTROL_DISABLE ? kControlDtrOn : kControlDtrOff});
+  out.Add(kSetControl, Setting::Flow, hardware ? kControlHardware : dcb.fOutX ? kControlXonXoff : kControlNoFlow);
+  out.Add(kSetControl, Setting::Dtr, dcb.fDtrControl != DTR_CONTROL_DISABLE ? kControlDtrOn : kControlDtrOff);
   if (!hardware)
-    AppendCommand(out, kSetControl, {dcb.fRtsControl != RTS_CONTROL_DISABLE ? kControlRtsOn : kControlRtsOff});
+    out.Add(kSetControl, Setting::Rts, dcb.fRtsControl != RTS_CONTROL_DISABLE ? kControlRtsOn : kControlRtsOff);
+  out.Close();
   return out;
 }
 
@@ -136,9 +222,19 @@ struct ServerState {
   bool comPortGranted = false;  // DO COM-PORT-OPTION
   bool comPortRefused = false;  // DONT COM-PORT-OPTION
   BYTE modemState = 0;          // the latest NOTIFY-MODEMSTATE
-  DWORD answeredBaud = 0;       // the latest answer to SET-BAUDRATE
   std::string signature;        // the server's answer to SIGNATURE, if any
+  // The latest answer to each setting, and how many answers it has had.
+  struct Answer {
+    std::uint32_t count = 0;
+    DWORD value = 0;
+  };
+  Answer answers[kSettingCount] = {};
+  const Answer& answer(Setting s) const { return answers[static_cast<std::size_t>(s)]; }
 };
+
+// Raw bytes of one subnegotiation (after IAC SB, up to the IAC of its end)
+// beyond which it is taken as never ending.
+inline constexpr std::size_t kSubnegotiationLimit = 4096;
 
 // The receiving half of a telnet connection: data bytes out, everything else
 // taken in. A command may be split over reads anywhere; the parser keeps its
@@ -156,9 +252,10 @@ class Parser {
   // there are never more data bytes than raw ones; `out` may be `raw` itself).
   // Line-state notifications go to `in`, answers the client owes the server
   // (option negotiation) are appended to `reply`. Returns the data byte count.
+  // Once the stream is broken, nothing more is taken.
   std::size_t Feed(const BYTE* raw, std::size_t size, BYTE* out, LineInput& in, Bytes& reply) {
     std::size_t n = 0;
-    for (std::size_t i = 0; i < size; ++i) {
+    for (std::size_t i = 0; i < size && !broken_; ++i) {
       const BYTE b = raw[i];
       switch (state_) {
         case State::Data:
@@ -176,6 +273,7 @@ class Parser {
             state_ = State::Option;
           } else if (b == kSb) {
             sub_.clear();
+            subRaw_ = 0;
             state_ = State::Sub;
           } else {
             state_ = State::Data;  // NOP, data mark, go-ahead and the like carry nothing for a serial line
@@ -186,6 +284,10 @@ class Parser {
           state_ = State::Data;
           break;
         case State::Sub:
+          if (++subRaw_ > kSubnegotiationLimit) {
+            broken_ = true;
+            break;
+          }
           if (b == kIac)
             state_ = State::SubIac;
           else
@@ -212,6 +314,8 @@ class Parser {
   }
 
   const ServerState& server() const { return server_; }
+  // A subnegotiation ran past kSubnegotiationLimit without its end.
+  bool broken() const { return broken_; }
 
  private:
   enum class State { Data, Iac, Option, Sub, SubIac };
@@ -261,8 +365,17 @@ class Parser {
       if (value[0] & kLineOverrun) in.errors |= CE_OVERRUN;
     } else if (command == kServerOffset + kNotifyModemState && size >= 1) {
       server_.modemState = value[0];
-    } else if (command == kServerOffset + kSetBaudRate && size >= 4) {
-      server_.answeredBaud = DWORD{value[0]} << 24 | DWORD{value[1]} << 16 | DWORD{value[2]} << 8 | value[3];
+    } else if (command > kServerOffset && command <= kServerOffset + kSetControl && size >= 1) {
+      const BYTE asked = static_cast<BYTE>(command - kServerOffset);
+      if (asked == kSetBaudRate && size < 4) return;
+      const DWORD v = asked == kSetBaudRate
+                          ? DWORD{value[0]} << 24 | DWORD{value[1]} << 16 | DWORD{value[2]} << 8 | value[3]
+                          : value[0];
+      Setting s;
+      if (!AnsweredSetting(asked, v, s)) return;
+      ServerState::Answer& a = server_.answers[static_cast<std::size_t>(s)];
+      a.value = v;
+      ++a.count;
     } else if (command == kServerOffset && size > 0) {
       server_.signature.assign(value, value + size);
     }
@@ -271,6 +384,8 @@ class Parser {
   State state_ = State::Data;
   BYTE verb_ = 0;
   Bytes sub_;
+  std::size_t subRaw_ = 0;  // raw bytes of the subnegotiation so far
+  bool broken_ = false;
   Side us_[256] = {};
   Side them_[256] = {};
   ServerState server_;

@@ -1,9 +1,14 @@
-// The test build's GPIO and command reset pulses: recorded, not carried out;
-// FailCall("PulseResetLine", code) makes one fail.
+// The test build's reset strategies: DTR and RTS pulsed by the core on the
+// scripted "COM1:"; GPIO and command pulses recorded, not carried out
+// (FailCall("PulseResetLine", code) makes one fail).
+#include <memory>
 #include <mutex>
+#include <string>
 
 #include "platform/core/backend.h"
 #include "platform/core/fault.h"
+#include "platform/core/module_reset.h"
+#include "platform/core/reset_strategy.h"
 #include "platform/core/settings.h"
 #include "platform/errors.h"
 #include "platform/test/test_platform.h"
@@ -37,15 +42,43 @@ std::vector<std::string> ResetLinePulses() {
 
 }  // namespace platform::test
 
+namespace platform::test {
+namespace {
+
+// A GPIO line or a command: the pulse recorded by its word.
+class RecordedReset final : public ResetStrategy {
+ public:
+  explicit RecordedReset(const char* word) : word_(word) {}
+  DWORD Pulse(const ModuleResetSettings&) const override {
+    if (FaultInjected("PulseResetLine")) return GetLastError();
+    auto& p = ThePulses();
+    std::lock_guard lock(p.mutex);
+    p.done.emplace_back(word_);
+    return ERROR_SUCCESS;
+  }
+  // The test build has no --check.
+  std::string Problem(const ModuleResetSettings&, const std::string&) const override { return {}; }
+
+ private:
+  const char* word_;
+};
+
+// DTR or RTS: pulsed by the core on the scripted "COM1:", which records it.
+class ModemLineReset final : public ResetStrategy {
+ public:
+  DWORD Pulse(const ModuleResetSettings& reset) const override { return PulseModemLine(reset); }
+  std::string Problem(const ModuleResetSettings&, const std::string&) const override { return {}; }
+};
+
+}  // namespace
+}  // namespace platform::test
+
 namespace platform::backend {
 
-DWORD PulseResetLine(const ModuleResetSettings& reset) {
-  if (FaultInjected("PulseResetLine")) return GetLastError();
-  auto& p = test::ThePulses();
-  std::lock_guard lock(p.mutex);
-  p.done.push_back(reset.line == ResetLine::Gpio ? "gpio" : "command");
-  return ERROR_SUCCESS;
-}
+std::unique_ptr<ResetStrategy> MakeDtrReset() { return std::make_unique<test::ModemLineReset>(); }
+std::unique_ptr<ResetStrategy> MakeRtsReset() { return std::make_unique<test::ModemLineReset>(); }
+std::unique_ptr<ResetStrategy> MakeGpioReset() { return std::make_unique<test::RecordedReset>("gpio"); }
+std::unique_ptr<ResetStrategy> MakeCommandReset() { return std::make_unique<test::RecordedReset>("command"); }
 
 // The test build's commands are not carried out: none can be left.
 void EndResetCommands() {}

@@ -135,7 +135,11 @@ void Reset() {
     hooks = s.resetHooks;
   }
   internal::ResetDevices();
-  InstallSettings(Settings{});
+  // The in-memory world's module is a simulated one: the built-in stand-ins
+  // may go to it, as the simulator's settings allow them.
+  Settings settings;
+  settings.imagesStandIns = true;
+  InstallSettings(std::move(settings));
   // What the calls before left on the calling thread: a test starts with no
   // last error and no device failure noted.
   SetLastError(ERROR_SUCCESS);

@@ -6,6 +6,7 @@
 //                                                direction, its close
 //   Open, Start, Flush, Dropped                  the entry: open the stream, the start
 //                                                event, wait for the writer, lines lost
+//   Resumed                                      the entry: the last run's update was cut short
 // Reports: JSON Lines on the stream (docs/events.schema.json); Open returns why
 // it failed; nothing else waits or fails.
 //
@@ -78,6 +79,10 @@ struct DeviceNames {
   std::string serial;
 };
 void Start(std::string_view version, std::string_view instance, const DeviceNames& device);
+// The start found the journal of an update that never ended (the program was
+// killed or the power went): where it stopped, and when it had started.
+void Resumed(std::string_view stage, int block, std::string_view startedIso, std::string_view identity,
+             std::string_view setVersion);
 // Waits, at most `limit`, until every queued line is written (the end of the
 // program: the final event must not be lost to a reader that keeps up).
 void Flush(std::chrono::milliseconds limit);

@@ -21,11 +21,13 @@ struct ResourceEntry {
   DWORD size;
 };
 // A resource that may come from a file of a directory instead ([images] dir,
-// --images): the file's name there; its length must be the embedded one's.
+// --images): the file's name there and the length it must have (a build
+// without built-in images carries an empty resource in its place).
 struct ReplaceableResource {
   LPCWSTR type;
   LPCWSTR name;
   const char* file;
+  DWORD length;
 };
 // Defined by the program's resource module.
 std::span<const ResourceEntry> ProgramResources();

@@ -36,8 +36,15 @@ inline constexpr const wchar_t* kTextResourceType = L"TEXT";
 // The main window's class name (wide text), by which `--command` and a second
 // copy find the running one.
 inline constexpr const wchar_t* kWindowClassResource = L"WINDOWCLASS";
-// The images' manifest (UTF-8 text), printed by `--version`.
+// The built-in images' manifest (UTF-8 TOML, docs/images.md; empty: none), its
+// detached Ed25519 signature (64 bytes, or empty), the manifest of the
+// generated stand-ins (by which a stand-in set is known wherever it comes
+// from) and the folder the images are looked for in when no setting names one
+// (UTF-8, empty: none).
 inline constexpr const wchar_t* kManifestResource = L"MANIFEST";
+inline constexpr const wchar_t* kManifestSignatureResource = L"MANIFESTSIG";
+inline constexpr const wchar_t* kStandInManifestResource = L"STANDINS";
+inline constexpr const wchar_t* kDefaultImageDirResource = L"IMAGEDIR";
 }  // namespace platform
 
 // The instance handle of the program's own module.
