@@ -143,7 +143,13 @@ void ReplayLine::Take(const std::uint8_t* data, std::size_t n, TimePoint now) {
   while (i < n) {
     Advance(now);
     if (pos_ >= steps_.size()) {
-      // The recording is over: whatever comes now, the recorded tool never sent.
+      // The recording is over. A caster that the tool resumed as it gave up
+      // may get a 0x55 or two out before the end, as the clock has it; any
+      // other byte the recorded tool never sent.
+      if (data[i] == kCast) {
+        ++i;
+        continue;
+      }
       static const ReplayStep kEnd{ReplayStep::Kind::Expect, {}, false, 0, {}, 0};
       if (!departure_) {
         Depart(kEnd, 0, data + i, n - i, now);
@@ -206,9 +212,13 @@ void ReplayLine::Take(const std::uint8_t* data, std::size_t n, TimePoint now) {
 // An elastic step whose 0x55 have come is through when the next step needs no
 // more of the tool (an answer, a reset): it must not wait for a byte that
 // will only come after the answer.
+bool ReplayLine::CastRunOver() const {
+  return pos_ + 1 < steps_.size() && steps_[pos_].kind == ReplayStep::Kind::Expect && steps_[pos_].elastic &&
+         cast_seen_ > 0 && steps_[pos_ + 1].kind != ReplayStep::Kind::Expect;
+}
+
 void ReplayLine::Tick(TimePoint now) {
-  if (pos_ < steps_.size() && steps_[pos_].kind == ReplayStep::Kind::Expect && steps_[pos_].elastic && cast_seen_ > 0 &&
-      pos_ + 1 < steps_.size() && steps_[pos_ + 1].kind != ReplayStep::Kind::Expect) {
+  if (CastRunOver()) {
     const ReplayStep& step = steps_[pos_];
     cast_seen_ = 0;
     cast_tail_ = true;
@@ -258,7 +268,7 @@ void ReplayLine::Arm(PollSet& set, TimePoint now) {
   });
   if (writing_.empty() && !outbox_.empty()) set.WakeAt(std::max(now, outbox_.front().second));
   // A run of 0x55 just over, an answer behind it.
-  if (pos_ < steps_.size() && steps_[pos_].elastic && cast_seen_ > 0) set.WakeAt(now);
+  if (CastRunOver()) set.WakeAt(now);
 }
 
 nlohmann::json ReplayLine::ReportJson() const {

@@ -66,6 +66,7 @@ class ReplayLine : public Source {
     double time_ms = 0;
   };
 
+  bool CastRunOver() const;
   void Read(TimePoint now);
   void Advance(TimePoint now);
   void Take(const std::uint8_t* data, std::size_t n, TimePoint now);
