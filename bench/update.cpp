@@ -271,11 +271,13 @@ void FigureUpdatePacedRfc2217(const Config& config, Results& results) {
     const std::string pty = original.substr(from, original.find('"', from) - from);
     port = FreeLoopbackPort();
     const fs::path yaml = ser2net_dir / "ser2net.yaml";
-    // chardelay off: by default ser2net holds what the device sends for a
-    // couple of character times (1 ms at least) to send it in fewer packets,
-    // a delay on every one of the module's answers.
+    // The README's remote bench: the accepter on one address, a second client
+    // refused (kickolduser off), and chardelay off: by default ser2net holds
+    // what the device sends for a couple of character times (1 ms at least)
+    // to send it in fewer packets, a delay on every one of the module's answers.
     WriteFile(yaml, "connection: &module\n  accepter: telnet(rfc2217),tcp,127.0.0.1," + std::to_string(port) +
-                        "\n  connector: serialdev," + pty + ",115200n81,local\n  options:\n    chardelay: false\n");
+                        "\n  connector: serialdev," + pty +
+                        ",115200n81,local\n  options:\n    kickolduser: false\n    chardelay: false\n");
     SpawnOptions o;
     o.argv = {config.tools.ser2net.string(), "-n", "-c", yaml.string()};
     o.stderr_path = (ser2net_dir / "ser2net.stderr").string();

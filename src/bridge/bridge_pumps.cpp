@@ -34,13 +34,13 @@
 #include <optional>
 #include <string>
 
+#include "bridge/bridge_events.h"
 #include "bridge/bridge_ports.h"
 #include "common/pane.h"
 #include "common/trace.h"
 #include "platform/comm.h"
 #include "platform/comm_wake.h"
 #include "platform/errors.h"
-#include "platform/events.h"
 #include "platform/file.h"
 #include "platform/format.h"
 #include "platform/recording.h"
@@ -233,7 +233,7 @@ DWORD RunPump(const PumpDirection& direction, HWND window) {
         Trace(L"bridge: %s went away (read error 0x%08lX)\r\n", direction.sourceName, error);
         wsprintfW(text, kWentAwayText, direction.sourceName);
         AppendToPane(window, text);
-        platform::events::BridgeStopped(direction.ffToPeer, text);
+        bridge_events::Stopped(direction.ffToPeer, text);
         break;
       }
       continue;  // a failed read ends the pass without any text
@@ -258,7 +258,7 @@ DWORD RunPump(const PumpDirection& direction, HWND window) {
       Trace(L"bridge: %s went away (write error 0x%08lX)\r\n", direction.destinationName, writeError);
       wsprintfW(text, kWentAwayText, direction.destinationName);
       AppendToPane(window, text);
-      platform::events::BridgeStopped(direction.ffToPeer, text);
+      bridge_events::Stopped(direction.ffToPeer, text);
       break;
     }
 
@@ -314,7 +314,7 @@ int StartBridge(HWND window) {
   BridgeRunning.store(1);
   if (!BridgeOpenTold) {
     for (auto& carried : Carried) carried.store(0);
-    platform::events::BridgeOpen(FfPortName, PeerPortName);
+    bridge_events::Open(FfPortName, PeerPortName);
     if (platform::recording::Enabled())
       platform::recording::Landmark(
           "bridge open: " + platform::ToUtf8(FfPortName) + " <-> " + platform::ToUtf8(PeerPortName),
@@ -362,7 +362,7 @@ int StopBridge(HWND window, bool report) {
     *port = INVALID_HANDLE_VALUE;
   }
   if (BridgeOpenTold) {
-    platform::events::BridgeClose(Carried[0].load(), Carried[1].load());
+    bridge_events::Close(Carried[0].load(), Carried[1].load());
     if (platform::recording::Enabled())
       platform::recording::Landmark("bridge closed: " + std::to_string(Carried[0].load()) + " bytes to the peer, " +
                                         std::to_string(Carried[1].load()) + " from it",

@@ -9,6 +9,7 @@
 #include "device/radio_control.h"
 
 #include <string>
+#include <string_view>
 
 #include "common/pane.h"
 #include "platform/errors.h"
@@ -20,6 +21,17 @@
 #include "platform/threads.h"
 
 namespace {
+
+// A request to the radio interface ("open", "hangup", "suspend", "resume",
+// "reset") and its result on the event stream; `code` is the error code when
+// it failed, `why` the text told.
+void RadioEvent(std::string_view request, bool ok, DWORD code, std::wstring_view why = {}) {
+  if (!platform::events::Enabled()) return;
+  platform::events::Line line("radio");
+  line.Text("request", request).Flag("ok", ok).Count("code", ok ? 0u : code);
+  if (!ok && !why.empty()) line.WideText("text", why);
+  platform::events::Emit(line);
+}
 
 struct RilRequest {
   const char* name;  // in the event stream
@@ -88,7 +100,7 @@ int Issue(HWND window, const RilRequest& request, void* input, DWORD inputLength
       wsprintfW(FailureText, L"radio interface: RIL1: cannot be opened, error code: 0x%08lX", error);
     else
       wsprintfW(FailureText, L"radio interface: %s", why.c_str());
-    platform::events::Radio("open", false, error, FailureText);
+    RadioEvent("open", false, error, FailureText);
     Show(window, request.openFailure, error);
     return request.failureResult;
   }
@@ -96,12 +108,12 @@ int Issue(HWND window, const RilRequest& request, void* input, DWORD inputLength
     const DWORD error = GetLastError();
     MarkRequest(request, false);
     wsprintfW(FailureText, L"radio interface: %s was refused, error code: 0x%08lX", request.what, error);
-    platform::events::Radio(request.name, false, error, FailureText);
+    RadioEvent(request.name, false, error, FailureText);
     if (request.requestFailure != nullptr) Show(window, request.requestFailure, error);
     CloseHandle(driver);
     return request.failureResult;
   }
-  platform::events::Radio(request.name, true, ERROR_SUCCESS);
+  RadioEvent(request.name, true, ERROR_SUCCESS);
   MarkRequest(request, true);
   if (request.success != nullptr && window != nullptr) {
     // Copied through MessageText like every text of these requests.

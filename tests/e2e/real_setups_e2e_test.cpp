@@ -241,6 +241,33 @@ TEST_F(RealSetups, Ser2netStoppedMidUpdateIsAGonePort) {
   EXPECT_EQ(duplink->Wait(20s), 0);
 }
 
+// `--check` leaves a network port alone; `--check --connect` connects, gives
+// it the update's line settings and says which ser2net confirmed; on the
+// simulator's pty ser2net confirms neither 1.5 stop bits nor DTR, so a DTR
+// reset line is a problem (status 2).
+TEST_F(RealSetups, CheckConnectSaysWhatTheServerConfirmed) {
+  StartHandheld({"--ac", "off"});
+  ASSERT_NO_FATAL_FAILURE(StartSer2net(true));
+  const std::string settings = Settings("bench", "[module_reset]\nline = \"dtr\"\n", ser2net_->address());
+  {
+    Child check({DUPLINK_PATH, "--platform", settings, "--check"}, Env());
+    EXPECT_EQ(check.Wait(20s), 0) << check.err().Text();
+    ASSERT_TRUE(check.out().WaitEnded(10s));
+    EXPECT_THAT(check.out().Text(),
+                HasSubstr(ser2net_->address() + " (" + settings + ":3): the host resolves; not connected"));
+  }
+  Child check({DUPLINK_PATH, "--platform", settings, "--check", "--connect"}, Env());
+  EXPECT_EQ(check.Wait(20s), 2) << check.err().Text();
+  ASSERT_TRUE(check.out().WaitEnded(10s));
+  EXPECT_THAT(check.out().Text(),
+              HasSubstr("COM1: " + ser2net_->address() + " (" + settings +
+                        ":3): connected to \"ser2net\"; confirmed 115200 baud, 8 data bits, no parity, no flow "
+                        "control; not confirmed 1.5 stop bits (no answer, 2 stop bits in their place: confirmed), DTR "
+                        "on (no answer), RTS on (no answer)\n"));
+  EXPECT_THAT(check.out().Text(), HasSubstr("module reset: DTR not confirmed by " + ser2net_->address() + "\n"));
+  EXPECT_THAT(check.err().Text(), HasSubstr("duplink: module reset: DTR not confirmed by " + ser2net_->address()));
+}
+
 // Nobody serves the address: the open fails, the pane says so and the trace
 // names the address and the reason.
 TEST_F(RealSetups, RemoteBenchRefusedIsAFailedOpen) {

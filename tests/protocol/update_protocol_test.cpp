@@ -14,8 +14,11 @@
 #include <vector>
 
 #include "common/pane.h"
+#include "platform/run.h"
+#include "platform/wide_utf8.h"
 #include "support/eventually.h"
 #include "support/update_harness.h"
+#include "support/wire_facts.h"
 #include "update/module_link.h"
 #include "update/update_sequence.h"
 #include "update/update_session.h"
@@ -137,7 +140,7 @@ TEST(UpdateProtocol, StraightRun) {
   EXPECT_EQ(s2.at("checksum_received"), s2.at("checksum_expected"));
   const json& fw = report.at("firmware");
   EXPECT_EQ(fw.at("declared_length"), 2528240);
-  EXPECT_EQ(fw.at("full_blocks"), 632);
+  EXPECT_EQ(fw.at("full_blocks"), wire::kFullBlocks);
   EXPECT_EQ(fw.at("last_block_length"), 240);
   EXPECT_EQ(fw.at("even_sum_received"), fw.at("even_sum_expected"));
   EXPECT_EQ(fw.at("odd_sum_received"), fw.at("odd_sum_expected"));
@@ -291,6 +294,25 @@ INSTANTIATE_TEST_SUITE_P(UpdateProtocol, BootRomTiming,
                            return test.param[0] == "--boot-rom" ? "AlreadyInBootRom" : "SixSecondBoot";
                          });
 
+// The same module already in its boot ROM, with one attempt only: its answer
+// to the casting before the reset is no answer to the reset (it is purged
+// before the reset is asked for), so the one attempt takes the boot ROM's
+// answer after its restart, and the update needs no second.
+TEST(UpdateProtocol, AnAnswerFromBeforeTheResetIsNotTaken) {
+  const platform::RunOptions before = platform::CurrentRunOptions();
+  platform::RunOptions once = before;
+  once.attempts = 1;
+  platform::InstallRunOptions(once);
+  UpdateRig rig({"--boot-rom"});
+  ASSERT_EQ(rig.Start(), 1);
+  const bool ended = rig.WaitWorker();
+  platform::InstallRunOptions(before);
+  ASSERT_TRUE(ended);
+  const json report = rig.StopSim();
+  EXPECT_EQ(rig.Pane(), kConfirming + kLoadersDone + FirmwareMarks() + kDone);
+  EXPECT_THAT(Attempts(report), ElementsAre("1:accepted", "2:accepted", "3:accepted"));
+}
+
 // "COM1:" going away (the far end of the line closed, as an unplugged adapter)
 // stops the update at once wherever it happens: the pane says so within a
 // second, no further attempt, block or mark follows, the port is let go, the
@@ -353,7 +375,7 @@ INSTANTIATE_TEST_SUITE_P(UpdateProtocol, PortGone,
                                            HangUpCase{"Loader2Block3", "6:3", kLoader1Done, 0},
                                            HangUpCase{"Loader2Verdict", "8", kLoader1Done, 0},
                                            HangUpCase{"FirmwareBlock212", "14:212", kLoadersDone, 212},
-                                           HangUpCase{"Verdict", "16", kLoadersDone, 633}),
+                                           HangUpCase{"Verdict", "16", kLoadersDone, wire::kBlocks}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // A module that stops answering after a block: the stage fails at its limit,
@@ -364,7 +386,8 @@ TEST(UpdateProtocol, SilenceAfterABlockEndsInAFinalStateThatSaysWhere) {
   ASSERT_TRUE(rig.WaitWorker());
   rig.StopSim();
   EXPECT_EQ(rig.Pane(), kConfirming + kLoadersDone + MarksOf(1));
-  EXPECT_EQ(FinalProgress(rig), L"Update failed: no answer within 30 s after block 1 of 633");
+  EXPECT_EQ(FinalProgress(rig),
+            L"Update failed: no answer within 30 s after block 1 " + platform::FromUtf8(wire::OfBlocks()));
   EXPECT_THAT(rig.renderer().Boxes(), IsEmpty());
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -288,6 +289,43 @@ TEST_F(ModuleLinkWait, SilencePastTheLimitIsItsOwnOutcome) {
     // A byte that comes after the silence is there for the next wait.
     com1.Arrive({0xA5});
     EXPECT_EQ(WaitForByte(0xA5, milliseconds(2000)), ByteWait::Received);
+  }
+}
+
+// A module that keeps talking, none of it the awaited byte (noise on the
+// line, a loader that chatters), still ends the wait at its limit: the limit
+// counts from the start of the wait, not from the last byte, and holds while
+// bytes are still waiting to be read.
+TEST_F(ModuleLinkWait, OtherBytesNeverHoldTheWaitPastItsLimit) {
+  {
+    SCOPED_TRACE("a byte every few milliseconds, long past the limit");
+    OpenQuietly();
+    std::atomic<bool> waiting{true};
+    std::atomic<bool> noiseEnded{false};
+    std::thread noise([&] {
+      for (int i = 0; i < 4000 && waiting; ++i) {
+        com1.Arrive({0x00});
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+      noiseEnded = true;
+    });
+    const ByteWait result = WaitForByte(0xA5, milliseconds(300));
+    const bool endedByTheNoise = noiseEnded;
+    waiting = false;
+    noise.join();
+    EXPECT_EQ(result, ByteWait::Silence);
+    EXPECT_FALSE(endedByTheNoise) << "the wait lasted as long as the bytes came";
+    CloseModuleLink();
+  }
+  {
+    SCOPED_TRACE("a flood: more bytes waiting than the limit leaves time to read");
+    platform::test::SetClockScale(1000);  // 300 ms pass in a fraction of a millisecond
+    OpenQuietly();
+    constexpr std::size_t kFlood = 200000;
+    com1.Arrive(Bytes(kFlood, 0x00));
+    ByteWaitDetail detail;
+    EXPECT_EQ(WaitForByte(0xA5, milliseconds(300), &detail), ByteWait::Silence);
+    EXPECT_LT(detail.otherBytes, kFlood) << "the wait read the whole flood before it looked at its limit";
   }
 }
 

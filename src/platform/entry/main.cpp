@@ -23,7 +23,7 @@
 //   3                       --command: no running copy answered
 //   4                       --command: the running copy did not answer in time
 //   20..28                  an update ended (one-shot) or was interrupted: its
-//                           outcome (platform/exit_status.h)
+//                           outcome (the update's, src/update/update_outcome.h)
 // The process ends with _exit after WinMain: threads the program leaves running
 // (an update worker, the caster) end with it, as the system expects, and no
 // static destructor runs under them.
@@ -258,6 +258,7 @@ struct Options {
   bool yes = false;
   bool version = false;
   bool check = false;
+  bool connect = false;
   bool update = false;
   bool resumeRadio = false;
   bool history = false;
@@ -305,6 +306,10 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options& o) {
   app.add_flag("--check", o.check,
                "print each device the settings give, with its path and where it came from, check each (and the "
                "reset line) without opening it, and exit: 0 when all can be used, 2 otherwise");
+  app.add_flag("--connect", o.connect,
+               "with --check: connect to each rfc2217:// port and tell which of the update's line settings its "
+               "server confirms (the server opens its device, which moves its modem lines)")
+      ->needs("--check");
   app.add_flag("--update", o.update,
                "one update and end: start it at once (on the console unless --display qt), answer "
                "every box with OK, exit with its outcome (0 done, 20-28 failed)");
@@ -484,9 +489,10 @@ bool StartRecording(const Options& o, const platform::ImageSetChoice& images) {
 }
 
 // --check: the exit status. The image set is judged as an update would judge
-// it: one that would be refused is a problem like a missing device.
-int CheckDevices(const platform::ImageSetChoice& images) {
-  int problems = platform::linuxdev::CheckSetup(platform::CurrentSettings(), std::cout, std::cerr);
+// it: one that would be refused is a problem like a missing device. With
+// --connect, ports over the network are connected to.
+int CheckDevices(const platform::ImageSetChoice& images, bool connect) {
+  int problems = platform::linuxdev::CheckSetup(platform::CurrentSettings(), std::cout, std::cerr, connect);
   std::cout.flush();
   if (UseImages(images) != 0) {
     ++problems;
@@ -534,7 +540,13 @@ std::optional<bool> ChooseQt(const std::string& display) {
   return reachable;
 #else
   if (display == "qt") {
+#ifdef DUPLINK_WINDOW_PROGRAM
+    // The console program of a build whose window is a program of its own.
+    std::cerr << "duplink: --display qt: this duplink has no window; " DUPLINK_WINDOW_PROGRAM
+                 " (the same program with it) has\n";
+#else
     std::cerr << "duplink: --display qt: this build has no Qt\n";
+#endif
     return std::nullopt;
   }
   return false;
@@ -603,7 +615,7 @@ int main(int argc, char** argv) {
   const platform::ImageSetChoice images{settings->imagesDir, settings->imagesKeys};
   const platform::RunOptions run = RunOptionsFor(options, *settings);
   UseSettings(std::move(*settings));
-  if (options.check) End(CheckDevices(images));
+  if (options.check) End(CheckDevices(images, options.connect));
   if (!StartRecording(options, images)) End(exit_status::kUsage);
   if (!PrepareRun(options, images, run)) End(exit_status::kUsage);
 

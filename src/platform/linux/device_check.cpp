@@ -7,13 +7,17 @@
 // that has them (a pty has none), a GPIO line its chip and line, a command
 // its program on PATH. A port over the network (rfc2217://) is not connected
 // to either: the access server opens its device for each connection, which
-// moves that device's modem lines; its host name must resolve, no more.
+// moves that device's modem lines; its host name must resolve, no more. Only
+// when asked (`--check --connect`) is it connected to and given the update's
+// line settings, to tell which of them its server confirms.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/core/reset_strategy.h"
 #include "platform/core/rfc2217_address.h"
+#include "platform/core/serial_port.h"
 #include "platform/core/settings.h"
 #include "platform/errors.h"
 #include "platform/file.h"
@@ -38,17 +42,60 @@ std::string NetworkPortVerdict(const std::string& target, bool& bad) {
   return "the host resolves; not connected (a connection opens the access server's port, as the update does)";
 }
 
+// The line settings the update asks for on "COM1:" (the module link's):
+// 115200 baud, 8 data bits, no parity, 1.5 stop bits, no flow control, DTR
+// and RTS raised.
+DCB UpdateLine() {
+  DCB d = DriverDefaultDcb();
+  d.BaudRate = 115200;
+  d.ByteSize = 8;
+  d.Parity = NOPARITY;
+  d.StopBits = ONE5STOPBITS;
+  d.fOutxCtsFlow = 0;
+  d.fOutX = 0;
+  d.fInX = 0;
+  d.fDtrControl = DTR_CONTROL_ENABLE;
+  d.fRtsControl = RTS_CONTROL_ENABLE;
+  return d;
+}
+
+std::string Joined(const std::vector<std::string>& words) {
+  std::string s;
+  for (const std::string& w : words) s += (s.empty() ? "" : ", ") + w;
+  return s;
+}
+
+// The verdict on a port over the network connected to: its server and what
+// it confirmed. `bad` when it cannot be used for the update.
+std::string ConnectedVerdict(const std::wstring& name, const std::string& target, bool& bad, Rfc2217Confirmations& c) {
+  c = ConfirmRfc2217(name, target, UpdateLine());
+  bad = !c.failure.empty() || c.wrong;
+  if (!c.failure.empty()) return c.failure;
+  std::string v = "connected";
+  if (!c.server.empty()) v += " to \"" + c.server + "\"";
+  v += "; confirmed " + (c.confirmed.empty() ? std::string("nothing") : Joined(c.confirmed));
+  if (!c.unconfirmed.empty()) v += "; not confirmed " + Joined(c.unconfirmed);
+  return v;
+}
+
 }  // namespace
 
-int CheckSetup(const Settings& settings, std::ostream& out, std::ostream& problems) {
+int CheckSetup(const Settings& settings, std::ostream& out, std::ostream& problems, bool connect) {
   int bad = 0;
   std::string com1;
+  std::optional<Rfc2217Confirmations> com1Line;
   for (const DeviceOrigin& d : DeviceOrigins(settings)) {
     if (d.name == L"COM1:") com1 = d.path;
     std::string verdict = "not checked: the settings do not name it";
     if ((d.given || d.name == L"COM1:") && IsRfc2217(d.path)) {
       bool problem = false;
-      verdict = NetworkPortVerdict(d.path, problem);
+      if (connect) {
+        Rfc2217Confirmations c;
+        verdict = ConnectedVerdict(d.name, d.path, problem, c);
+        if (d.name == L"COM1:") com1Line = c;
+      } else {
+        verdict = NetworkPortVerdict(d.path, problem);
+      }
       if (problem) {
         problems << "duplink: " << ToUtf8(d.name) << " " << d.path << ": " << verdict << "\n";
         ++bad;
@@ -69,6 +116,14 @@ int CheckSetup(const Settings& settings, std::ostream& out, std::ostream& proble
   if (const std::string problem = ResetLineProblem(settings.moduleReset, com1); !problem.empty()) {
     out << "module reset: " << problem << "\n";
     problems << "duplink: " << problem << "\n";
+    ++bad;
+  } else if (const bool dtr = settings.moduleReset.line == ResetLine::Dtr;
+             com1Line && com1Line->failure.empty() && (dtr || settings.moduleReset.line == ResetLine::Rts) &&
+             !(dtr ? com1Line->dtr : com1Line->rts)) {
+    // The pulse's edges would fail as the open's raising of the line did.
+    const std::string unconfirmed = std::string(dtr ? "DTR" : "RTS") + " not confirmed by " + com1;
+    out << "module reset: " << unconfirmed << "\n";
+    problems << "duplink: module reset: " << unconfirmed << "\n";
     ++bad;
   } else if (settings.moduleReset.line != ResetLine::None) {
     out << "module reset: ok\n";

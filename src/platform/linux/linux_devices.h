@@ -8,7 +8,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/comm.h"
 #include "platform/core/handles.h"
 #include "platform/events.h"
 
@@ -21,6 +23,20 @@ namespace platform::linuxdev {
 std::shared_ptr<handles::Object> OpenSerial(const std::wstring& name, const std::string& path, DWORD& error);
 // A serial port behind an RFC 2217 access server (`target` "rfc2217://HOST:PORT").
 std::shared_ptr<handles::Object> OpenRfc2217(const std::wstring& name, const std::string& target, DWORD& error);
+// Which of the line settings `dcb` the access server at `target` confirms
+// (`duplink --check --connect`): it is connected to, given the settings, and
+// let go again. The settings in words ("115200 baud", "DTR on"), those not
+// confirmed with why ("1.5 stop bits (no answer, 2 stop bits in their place:
+// confirmed)"); `failure` is the open's reason when it could not connect.
+struct Rfc2217Confirmations {
+  std::string failure;
+  std::string server;  // its signature
+  std::vector<std::string> confirmed;
+  std::vector<std::string> unconfirmed;
+  bool wrong = false;             // a speed, data size or parity answered with another value
+  bool dtr = false, rts = false;  // DTR, RTS confirmed
+};
+Rfc2217Confirmations ConfirmRfc2217(const std::wstring& name, const std::string& target, const DCB& dcb);
 // What keeps such a port's address from being reached, found without
 // connecting: the address's form and its host name's resolution, as the open
 // does them (with the open's time limit). Empty when both are good.
@@ -53,7 +69,9 @@ DWORD CheckSerialPath(const std::wstring& name, const std::string& path);
 // with its path, where it came from and whether it could be used, and how the
 // reset line stands, to `out`; each problem also to `problems`. The number of
 // problems. The settings must be installed (the checks read them).
-int CheckSetup(const Settings& settings, std::ostream& out, std::ostream& problems);
+// With `connect`, a port over the network (rfc2217://) is connected to and
+// told with the update's line settings that its server confirms.
+int CheckSetup(const Settings& settings, std::ostream& out, std::ostream& problems, bool connect = false);
 
 // `path` with its stable names (the by-id and by-path links to it, the USB
 // serial number where sysfs has one).

@@ -292,6 +292,44 @@ class Rfc2217Line final : public SerialLine {
     return ERROR_SUCCESS;
   }
 
+  // `duplink --check --connect`: the settings of `dcb` and which of them the
+  // server confirms, with the stop-bits fallback as Apply makes it.
+  void Check(const DCB& dcb, Rfc2217Confirmations& c) {
+    {
+      std::lock_guard lock(inMu_);
+      c.server = parser_.server().signature;
+    }
+    baud_ = dcb.BaudRate;
+    DWORD error = ERROR_SUCCESS;
+    const std::vector<Outcome> outcomes = Confirm(telnet::SettingsCommands(dcb), "line settings", error);
+    if (error != ERROR_SUCCESS) {
+      c.failure = target_ + ": the settings could not be sent, error " + std::to_string(error);
+      return;
+    }
+    for (const Outcome& o : outcomes) {
+      const telnet::Setting s = o.request.setting;
+      if (o.confirmed()) {
+        c.confirmed.push_back(Describe(o.request));
+        if (s == telnet::Setting::Dtr) c.dtr = true;
+        if (s == telnet::Setting::Rts) c.rts = true;
+        continue;
+      }
+      std::string told = Describe(o.request) + " (" +
+                         (o.answered ? "it answered " + Describe({s, o.value}) : std::string("no answer"));
+      if (o.answered && (s == telnet::Setting::Baud || s == telnet::Setting::DataSize || s == telnet::Setting::Parity))
+        c.wrong = true;
+      if (s == telnet::Setting::StopSize && o.request.value == telnet::kStopOneAndHalf) {
+        telnet::Batch two;
+        two.Add(telnet::kSetStopSize, telnet::Setting::StopSize, telnet::kStopTwo);
+        two.Close();
+        const std::vector<Outcome> again = Confirm(two, "stop bits", error);
+        const bool confirmed = error == ERROR_SUCCESS && again.front().confirmed();
+        told += confirmed ? ", 2 stop bits in their place: confirmed" : ", 2 stop bits in their place: not confirmed";
+      }
+      c.unconfirmed.push_back(told + ")");
+    }
+  }
+
   // The stop bits the server was asked for in place of 1.5; the rest as last set.
   void ReadBack(DCB& dcb) override {
     if (askedTwoStopBits_) dcb.StopBits = TWOSTOPBITS;
@@ -910,7 +948,10 @@ std::string Rfc2217AddressProblem(const std::string& target) {
   return {};
 }
 
-std::shared_ptr<handles::Object> OpenRfc2217(const std::wstring& name, const std::string& target, DWORD& error) {
+namespace {
+
+// The connected and negotiated line, or null with `error` set (and traced).
+std::unique_ptr<Rfc2217Line> ConnectLine(const std::wstring& name, const std::string& target, DWORD& error) {
   Rfc2217Address address;
   std::string why;
   if (!ParseRfc2217(target, address, why)) {
@@ -947,7 +988,29 @@ std::shared_ptr<handles::Object> OpenRfc2217(const std::wstring& name, const std
   }
   auto line = std::make_unique<Rfc2217Line>(std::move(socket), std::move(kick), name, target);
   if (!line->Negotiate(error)) return nullptr;
+  return line;
+}
+
+}  // namespace
+
+std::shared_ptr<handles::Object> OpenRfc2217(const std::wstring& name, const std::string& target, DWORD& error) {
+  std::unique_ptr<Rfc2217Line> line = ConnectLine(name, target, error);
+  if (!line) return nullptr;
   return std::make_shared<SerialPort>(name, std::move(line), DriverDefaultDcb());
+}
+
+Rfc2217Confirmations ConfirmRfc2217(const std::wstring& name, const std::string& target, const DCB& dcb) {
+  Rfc2217Confirmations c;
+  DWORD error = ERROR_SUCCESS;
+  std::unique_ptr<Rfc2217Line> line = ConnectLine(name, target, error);
+  if (!line) {
+    c.failure = ToUtf8(LastDeviceFailure());
+    if (c.failure.empty()) c.failure = target + ": error " + std::to_string(error);
+    return c;
+  }
+  line->Check(dcb, c);
+  line->Release();
+  return c;
 }
 
 }  // namespace platform::linuxdev
