@@ -268,6 +268,10 @@ TEST_F(Recording, FilesItWillNotRecordIntoAreRefusedAndLeftAlone) {
   const Case cases[] = {
       {"existing file", {"--record", existing}, existing, "it exists; --record-overwrite replaces it"},
       {"the settings", {"--record", settings, "--record-overwrite"}, settings, "not a recording"},
+      {"the event stream",
+       {"--record", existing, "--record-overwrite", "--events", existing},
+       existing,
+       "also named for another output"},
       {"a link in a shared folder",
        {"--record", shared + "/link.pcapng", "--record-overwrite"},
        victim,
