@@ -512,7 +512,13 @@ std::optional<bool> ChooseQt(const std::string& display) {
   return reachable;
 #else
   if (display == "qt") {
+#ifdef DUPLINK_WINDOW_PROGRAM
+    // The console program of a build whose window is a program of its own.
+    std::cerr << "duplink: --display qt: this duplink has no window; " DUPLINK_WINDOW_PROGRAM
+                 " (the same program with it) has\n";
+#else
     std::cerr << "duplink: --display qt: this build has no Qt\n";
+#endif
     return std::nullopt;
   }
   return false;
