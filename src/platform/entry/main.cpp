@@ -21,7 +21,7 @@
 //                           cannot be opened, or --display qt that cannot be had
 //   3                       --command: no running copy answered
 //   4                       --command: the running copy did not answer in time
-//   20..28                  an update ended (one-shot) or was interrupted: its
+//   20..29                  an update ended (one-shot) or was interrupted: its
 //                           outcome (the update's, src/update/update_outcome.h)
 // The process ends with _exit after WinMain: threads the program leaves running
 // (an update worker, the caster) end with it, as the system expects, and no
@@ -42,6 +42,7 @@
 #include "platform/channel/channel.h"
 #include "platform/core/image_files.h"
 #include "platform/core/module_reset.h"
+#include "platform/core/output_files.h"
 #include "platform/core/settings.h"
 #include "platform/entry.h"
 #include "platform/events.h"
@@ -302,7 +303,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options& o) {
       ->needs("--check");
   app.add_flag("--update", o.update,
                "one update and end: start it at once (on the console unless --display qt), answer "
-               "every box with OK, exit with its outcome (0 done, 20-28 failed)");
+               "every box with OK, exit with its outcome (0 done, 20-29 failed)");
   app.add_flag("--resume-radio", o.resumeRadio,
                "with --update: give the radio interface back when the update ends, however it ends "
                "(for a caller that will not send IDM_RIL_RESUME: an over-the-air engine)")
@@ -409,6 +410,28 @@ int SendCommandToInstance(const Options& o) {
   return SendCommand(o.command);
 }
 
+// Whether the trace and the event stream may be written where they are named:
+// never over the settings, the images, each other or a device (told on
+// standard error when not).
+bool OutputsAllowed(const Options& o, const platform::Settings& settings) {
+  struct Output {
+    const char* option;
+    std::string name;
+    std::string other;
+  };
+  const Output outputs[] = {{"--trace", settings.traceFile.value_or(""), o.eventsTarget},
+                            {"--events", o.eventsTarget, settings.traceFile.value_or("")}};
+  for (const Output& out : outputs) {
+    if (out.name.empty()) continue;
+    const platform::RunFiles files{settings.source.string(), settings.imagesDir, {out.other}};
+    if (const std::string why = platform::OutputFileProblem(out.name, files); !why.empty()) {
+      std::cerr << "duplink: " << out.option << ": " << why << "\n";
+      return false;
+    }
+  }
+  return true;
+}
+
 // The platform settings with the command line's overrides, the instance they
 // name claimed and the trace configured; none, after telling why on standard
 // error, when the settings file or the trace cannot be had.
@@ -428,6 +451,8 @@ std::optional<platform::Settings> LoadPlatformSettings(const Options& o) {
     return std::nullopt;
   }
   if (!o.instance.empty()) settings.instanceName = o.instance;
+  if (!o.imagesDir.empty()) settings.imagesDir = o.imagesDir;
+  if (!OutputsAllowed(o, settings)) return std::nullopt;
   platform::ui::channel::UseInstance(settings.instanceName);
   ClaimInstanceEarly();
   try {
@@ -436,7 +461,6 @@ std::optional<platform::Settings> LoadPlatformSettings(const Options& o) {
     std::cerr << "duplink: " << e.what() << "\n";
     return std::nullopt;
   }
-  if (!o.imagesDir.empty()) settings.imagesDir = o.imagesDir;
   return settings;
 }
 
@@ -447,6 +471,7 @@ platform::RunOptions RunOptionsFor(const Options& o, const platform::Settings& s
   run.attempts = o.attempts >= 0 ? o.attempts : (o.update ? kOneShotAttempts : 0);
   run.resumeRadioAtEnd = o.resumeRadio;
   run.autoStart = settings.autoStart;
+  run.identifyAt = settings.identifyAt;
   run.instance = settings.instanceName;
   return run;
 }
