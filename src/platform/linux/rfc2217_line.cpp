@@ -84,6 +84,7 @@
 #include "platform/core/trace_internal.h"
 #include "platform/core/unique_fd.h"
 #include "platform/errors.h"
+#include "platform/failure_note.h"
 #include "platform/linux/linux_devices.h"
 #include "platform/linux/telnet_com_port.h"
 #include "platform/wide_utf8.h"
@@ -366,9 +367,8 @@ class Rfc2217Line final : public SerialLine {
     }
     if (Flooded(static_cast<std::size_t>(n))) {
       // Not the device's bytes: none of them is delivered.
-      ServerFault("the server sends more than the line can carry (over " + std::to_string(FloodLimit()) +
-                  " bytes in each of " + std::to_string(kFloodWindows) + " s at " + std::to_string(baud_) +
-                  " baud): a flood of the server's, not the device's data");
+      ServerFault("the server floods the line (over " + std::to_string(FloodLimit()) + " bytes in each of " +
+                  std::to_string(kFloodWindows) + " s at " + std::to_string(baud_) + " baud): not the device's data");
       if (held == 0) Ended(in);
       return in;
     }
@@ -758,19 +758,24 @@ class Rfc2217Line final : public SerialLine {
   }
 
   // The connection ended, for the port: a hang-up, traced once, with its
-  // reason as the calling thread's device failure (errors.h).
+  // reason as the calling thread's device failure (errors.h) and the latest
+  // failure note (failure_note.h), which the update's "went away" tells.
   void Ended(LineInput& in) {
     ended_ = true;
     in.hungUp = true;
+    std::string words;
     if (!fault_.empty()) {
-      NoteDeviceFailure(target_ + ": " + fault_);
+      words = fault_;
     } else if (endErr_ == 0) {
       TraceOnce("the server closed the connection");
-      NoteDeviceFailure(target_ + ": the server closed the connection");
+      words = "the server closed the connection";
     } else {
       errno = endErr_;
       TraceErrnoOnce("read");
+      words = std::string("read: ") + std::strerror(endErr_);
     }
+    NoteDeviceFailure(target_ + ": " + words);
+    NoteFailure(target_ + ": " + words);
   }
 
   // The server has broken the stream: the connection is ended from this side
