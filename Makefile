@@ -3,8 +3,9 @@
 #   make test   install what is missing, build, and run every test suite
 #   make lint   format, layering, shellcheck, links and clang-tidy checks; make format applies the layout
 #   make fuzz   the libFuzzer targets (clang, build-fuzz/), each for FUZZ_SECONDS
-#   make deb    the Debian packages duplink and duplink-sim in build-deb/, checked by lintian
+#   make deb    the Debian packages duplink, duplink-gui and duplink-sim in build-deb/, checked by lintian
 #   make test-packages  the packages installed into a clean Debian 12 root, and used there
+#   make test-lab  two simulated benches behind ser2net, LAVA jobs (lava-run) and labgrid on them
 # BUILD selects the build directory, SANITIZE a sanitizer build (address,undefined or thread),
 # WERROR=1 a build that fails on any compiler warning (in build-werror unless BUILD is given).
 WERROR ?= 0
@@ -17,7 +18,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test demo bench fuzz lint format install deb test-packages clean
+.PHONY: all deps configure build test test-lab demo bench fuzz lint format install deb test-packages clean
 
 all: build
 
@@ -33,6 +34,10 @@ build: configure
 
 test: build
 	@scripts/run-tests $(BUILD)
+
+# A lab of two hosts' benches on this one (tests/lab/run-lab); loopback only.
+test-lab: build
+	@tests/lab/run-lab $(BUILD)
 
 demo: configure
 	@scripts/demo $(BUILD) $(JOBS)

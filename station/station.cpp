@@ -59,6 +59,7 @@ struct Station::Unit {
   std::optional<toml::table> module_reset;
   bool listed = false;
   std::size_t name_line = 0, device_line = 0;  // where the station file names it (listed units)
+  std::string device_at;                       // where the device is named: "FILE:LINE"
   std::size_t module_reset_line = 0;
   std::map<std::string, std::size_t> module_reset_lines;
   State state = State::kIdle;
@@ -73,7 +74,7 @@ struct Station::Unit {
   std::string pending;  // an event line not yet whole
   Progress progress;
   UniqueFd events_log;
-  std::string events_path, console_path, settings_path;
+  std::string events_path, console_path, trace_path, settings_path;
   bool log_write_failed = false;  // told once a run
   Clock::time_point started{};
   std::string start_iso;
@@ -99,6 +100,9 @@ Station::Station(StationFile file, StationOptions options, ConsoleView& view)
     u.name_line = spec.name_line;
     // A unit's own file names its device itself; a device unit's is the station file's.
     u.device_line = spec.platform.empty() ? spec.device_line : 0;
+    u.device_at = spec.platform.empty()  ? Where(spec.device_line)
+                  : spec.device_line > 0 ? spec.platform + ":" + std::to_string(spec.device_line)
+                                         : spec.platform;
     u.module_reset_line = spec.module_reset_line;
     u.module_reset_lines = spec.module_reset_lines;
   }
@@ -131,6 +135,9 @@ Station::Unit& Station::AddUnit(std::string name, std::string device, std::strin
 }
 
 void Station::Scan(bool first) {
+  // The watches first: a link made while the folders are looked at then
+  // wakes the loop for another look, never goes unseen.
+  watch_.Rearm();
   // Matched devices that are new become units (in --once only those there at the start).
   if (!options_.once || first) {
     for (const auto& pattern : file_.match) {
@@ -142,7 +149,9 @@ void Station::Scan(bool first) {
         // unit has that name already (two folders' links of one name).
         std::string name = fs::path(path).filename().string();
         if (std::any_of(units_.begin(), units_.end(), [&](const auto& u) { return u->name == name; })) name = path;
-        AddUnit(std::move(name), path, file_.template_path, std::nullopt, false).device_line = file_.match_line;
+        Unit& u = AddUnit(std::move(name), path, file_.template_path, std::nullopt, false);
+        u.device_line = file_.match_line;
+        u.device_at = Where(file_.match_line);
       }
     }
   }
@@ -187,7 +196,6 @@ void Station::Scan(bool first) {
     if (!(d == u.seen)) dirty_ = true;
     u.seen = d;
   }
-  watch_.Rearm();
 }
 
 std::string Station::Where(std::size_t line) const {
@@ -205,6 +213,8 @@ void Station::Start(Unit& u) {
   u.log_write_failed = false;
   u.events_path.clear();
   u.console_path.clear();
+  u.trace_path.clear();
+  u.settings_path.clear();
   u.started = Clock::now();
   u.start_iso = UtcStamp(wall, false);
   u.started_on = ProbeDevice(u.device);
@@ -218,7 +228,7 @@ void Station::Start(Unit& u) {
   try {
     if (!u.started_on.present) {
       // A listed unit whose device is not there: the station knows why before any run.
-      throw StationFileError(Where(u.device_line) + ": " + u.device + ": no such device");
+      throw StationFileError(u.device_at + ": " + u.device + ": no such device");
     }
     fs::create_directories(dir);
     u.settings_path = (dir / "platform.toml").string();
@@ -235,8 +245,8 @@ void Station::Start(Unit& u) {
     }
     if (!u.events_log) throw SysError("event log " + u.events_path);
     ChildSpec spec;
-    spec.argv = {options_.duplink, "--update", "--platform", u.settings_path,
-                 "--events",       "-",        "--trace",    (dir / (stem + ".trace.log")).string()};
+    u.trace_path = (dir / (stem + ".trace.log")).string();
+    spec.argv = {options_.duplink, "--update", "--platform", u.settings_path, "--events", "-", "--trace", u.trace_path};
     spec.argv.insert(spec.argv.end(), file_.duplink_args.begin(), file_.duplink_args.end());
     spec.stderr_path = u.console_path = (dir / (stem + ".console.log")).string();
     u.child = Child::Start(spec);
@@ -321,6 +331,11 @@ void Station::Finish(Unit& u, int wait_status) {
   // effect on the status.
   if (!u.listed && u.runs_total == 1 && !o.done() && u.progress.attempt == 0 && !ProbeDevice(u.device).present) {
     view_.Note(u.name + ": " + u.device + " went before its run began; not a unit");
+    // Its run's files go with it (the folder may hold an earlier station's runs of the same name).
+    std::error_code ignored;
+    for (const auto& f : {u.events_path, u.console_path, u.trace_path, u.settings_path})
+      if (!f.empty()) fs::remove(f, ignored);
+    fs::remove(fs::path(file_.logs) / u.instance, ignored);  // only when nothing else is in it
     u.state = Unit::State::kGone;
     return;
   }

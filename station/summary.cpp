@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
 
 namespace station {
 
@@ -14,12 +15,14 @@ namespace {
 // ever) and only as a regular file: the summary is a record that stays.
 UniqueFd OpenAppend(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+  const auto not_a_file = [&] {
+    return std::runtime_error("summary " + path + ": not a regular file (a FIFO, socket or device)");
+  };
+  if (!fd && errno == ENXIO) throw not_a_file();  // a FIFO no one reads
   if (!fd) throw SysError("summary " + path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw SysError("summary " + path);
-  if (!S_ISREG(st.st_mode))
-    throw std::system_error(std::make_error_code(std::errc::invalid_argument),
-                            "summary " + path + ": not a regular file");
+  if (!S_ISREG(st.st_mode)) throw not_a_file();
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
 }

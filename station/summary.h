@@ -44,7 +44,8 @@ std::string CsvRow(const std::vector<std::string>& fields);
 
 class Summary {
  public:
-  // Opens (creates) both files; throws std::system_error naming the file.
+  // Opens (creates) both files, never blocking, as regular files only; throws
+  // std::system_error or std::runtime_error naming the file.
   explicit Summary(const std::string& path);
   void Append(const RunRecord& r);
   const std::string& path() const { return path_; }

@@ -33,13 +33,13 @@
 #include <chrono>
 #include <optional>
 
+#include "bridge/bridge_events.h"
 #include "bridge/bridge_ports.h"
 #include "common/pane.h"
 #include "common/trace.h"
 #include "platform/comm.h"
 #include "platform/comm_wake.h"
 #include "platform/errors.h"
-#include "platform/events.h"
 #include "platform/file.h"
 #include "platform/format.h"
 #include "platform/threads.h"
@@ -230,7 +230,7 @@ DWORD RunPump(const PumpDirection& direction, HWND window) {
         Trace(L"bridge: %s went away (read error 0x%08lX)\r\n", direction.sourceName, error);
         wsprintfW(text, kWentAwayText, direction.sourceName);
         AppendToPane(window, text);
-        platform::events::BridgeStopped(direction.ffToPeer, text);
+        bridge_events::Stopped(direction.ffToPeer, text);
         break;
       }
       continue;  // a failed read ends the pass without any text
@@ -255,7 +255,7 @@ DWORD RunPump(const PumpDirection& direction, HWND window) {
       Trace(L"bridge: %s went away (write error 0x%08lX)\r\n", direction.destinationName, writeError);
       wsprintfW(text, kWentAwayText, direction.destinationName);
       AppendToPane(window, text);
-      platform::events::BridgeStopped(direction.ffToPeer, text);
+      bridge_events::Stopped(direction.ffToPeer, text);
       break;
     }
 
@@ -311,7 +311,7 @@ int StartBridge(HWND window) {
   BridgeRunning.store(1);
   if (!BridgeOpenTold) {
     for (auto& carried : Carried) carried.store(0);
-    platform::events::BridgeOpen(FfPortName, PeerPortName);
+    bridge_events::Open(FfPortName, PeerPortName);
     BridgeOpenTold = true;
   }
   // Never a second pump for one direction: a pump that still runs is left alone.
@@ -355,7 +355,7 @@ int StopBridge(HWND window, bool report) {
     *port = INVALID_HANDLE_VALUE;
   }
   if (BridgeOpenTold) {
-    platform::events::BridgeClose(Carried[0].load(), Carried[1].load());
+    bridge_events::Close(Carried[0].load(), Carried[1].load());
     BridgeOpenTold = false;
   }
   FfPortName[0] = L'\0';

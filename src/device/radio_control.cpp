@@ -8,6 +8,8 @@
 // never touches the user-interface thread's MessageText.
 #include "device/radio_control.h"
 
+#include <string_view>
+
 #include "common/pane.h"
 #include "platform/errors.h"
 #include "platform/events.h"
@@ -17,6 +19,17 @@
 #include "platform/threads.h"
 
 namespace {
+
+// A request to the radio interface ("open", "hangup", "suspend", "resume",
+// "reset") and its result on the event stream; `code` is the error code when
+// it failed, `why` the text told.
+void RadioEvent(std::string_view request, bool ok, DWORD code, std::wstring_view why = {}) {
+  if (!platform::events::Enabled()) return;
+  platform::events::Line line("radio");
+  line.Text("request", request).Flag("ok", ok).Count("code", ok ? 0u : code);
+  if (!ok && !why.empty()) line.WideText("text", why);
+  platform::events::Emit(line);
+}
 
 struct RilRequest {
   const char* name;  // in the event stream
@@ -78,19 +91,19 @@ int Issue(HWND window, const RilRequest& request, void* input, DWORD inputLength
       wsprintfW(FailureText, L"radio interface: RIL1: cannot be opened, error code: 0x%08lX", error);
     else
       wsprintfW(FailureText, L"radio interface: %s", why.c_str());
-    platform::events::Radio("open", false, error, FailureText);
+    RadioEvent("open", false, error, FailureText);
     Show(window, request.openFailure, error);
     return request.failureResult;
   }
   if (!DeviceIoControl(driver, request.code, input, inputLength, output, outputLength, nullptr, nullptr)) {
     const DWORD error = GetLastError();
     wsprintfW(FailureText, L"radio interface: %s was refused, error code: 0x%08lX", request.what, error);
-    platform::events::Radio(request.name, false, error, FailureText);
+    RadioEvent(request.name, false, error, FailureText);
     if (request.requestFailure != nullptr) Show(window, request.requestFailure, error);
     CloseHandle(driver);
     return request.failureResult;
   }
-  platform::events::Radio(request.name, true, ERROR_SUCCESS);
+  RadioEvent(request.name, true, ERROR_SUCCESS);
   if (request.success != nullptr && window != nullptr) {
     // Copied through MessageText like every text of these requests.
     wsprintfW(MessageText, L"%s", request.success);

@@ -54,7 +54,7 @@ bool Answered(HWND window, BYTE value, const AnswerWait& wait, LPCWSTR after) {
     case ByteWait::Received:
     case ByteWait::LineEvent: return true;
     case ByteWait::Silence:
-      NoteUpdateFailure(platform::UpdateOutcome::NoAnswer, L"no answer within %d s after %s",
+      NoteUpdateFailure(UpdateOutcome::NoAnswer, L"no answer within %d s after %s",
                         static_cast<int>(wait.limit.count() / 1000), after);
       return false;
     case ByteWait::PortGone: return false;
@@ -70,7 +70,7 @@ int SendFirmware(HWND window) {
   const BYTE* image = LoadStageImage(kStageFirmware);
   if (image == nullptr) {
     Trace(L"Download.bin : Read File Error!!!\r\n");
-    NoteUpdateFailure(platform::UpdateOutcome::Refused, L"the firmware image is missing");
+    NoteUpdateFailure(UpdateOutcome::Refused, L"the firmware image is missing");
     return Fail();
   }
 
@@ -147,13 +147,13 @@ int SendFirmware(HWND window) {
     case ByteWait::Silence:
       // The module's loader answers a firmware it refuses with another byte.
       if (verdictDetail.otherBytes > 0)
-        NoteUpdateFailure(platform::UpdateOutcome::Refused, L"the module refused the firmware");
+        NoteUpdateFailure(UpdateOutcome::Refused, L"the module refused the firmware");
       else
-        NoteUpdateFailure(platform::UpdateOutcome::NoAnswer, L"no answer within %d s after the checksums",
+        NoteUpdateFailure(UpdateOutcome::NoAnswer, L"no answer within %d s after the checksums",
                           static_cast<int>(link_limits::kFirmwareVerdict.limit.count() / 1000));
       return Fail();
     case ByteWait::LineEvent:
-      NoteUpdateFailure(platform::UpdateOutcome::Refused, L"a break or line error instead of the module's verdict");
+      NoteUpdateFailure(UpdateOutcome::Refused, L"a break or line error instead of the module's verdict");
       return Fail();
     case ByteWait::PortGone: return Fail();
   }

@@ -92,7 +92,7 @@ void JournalBlock(int block) {
   Write(j);
 }
 
-void JournalEnd(platform::UpdateOutcome outcome, std::wstring_view text, std::string_view stage, int block,
+void JournalEnd(UpdateOutcome outcome, std::wstring_view text, std::string_view stage, int block,
                 std::chrono::milliseconds duration) {
   Journal& j = TheJournal();
   std::lock_guard lock(j.mutex);
@@ -100,8 +100,8 @@ void JournalEnd(platform::UpdateOutcome outcome, std::wstring_view text, std::st
   j.open = false;
   if (block > 0) j.entry.block = block;
   if (!stage.empty()) j.entry.stage = std::string(stage);
-  j.entry.state = std::string(platform::CauseName(outcome));
-  j.entry.cause = outcome == platform::UpdateOutcome::Done ? std::string() : platform::ToUtf8(std::wstring(text));
+  j.entry.state = std::string(CauseName(outcome));
+  j.entry.cause = outcome == UpdateOutcome::Done ? std::string() : platform::ToUtf8(std::wstring(text));
 
   history::HistoryEntry h;
   h.timeMs = j.entry.startedMs;

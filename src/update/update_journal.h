@@ -10,13 +10,13 @@
 #include <string>
 #include <string_view>
 
-#include "platform/exit_status.h"
+#include "update/update_outcome.h"
 
 void JournalFirmwareStart();
 void JournalBlock(int block);
 // Only an update that reached the firmware stage is journaled; an earlier end
 // touched no flash and is left out of the history as well.
-void JournalEnd(platform::UpdateOutcome outcome, std::wstring_view text, std::string_view stage, int block,
+void JournalEnd(UpdateOutcome outcome, std::wstring_view text, std::string_view stage, int block,
                 std::chrono::milliseconds duration);
 
 // The module's identity and revision before the update, once read (empty:

@@ -5,13 +5,13 @@
 
 #include <string>
 
-#include "platform/events.h"
 #include "platform/progress.h"
 #include "platform/wide_utf8.h"
+#include "update/update_events.h"
 #include "update/update_session.h"
 
 WCHAR UpdateFailure[kUpdateFailureLength];
-std::atomic<platform::UpdateOutcome> UpdateFailureCause{platform::UpdateOutcome::NoAnswer};
+std::atomic<UpdateOutcome> UpdateFailureCause{UpdateOutcome::NoAnswer};
 
 namespace {
 
@@ -60,8 +60,8 @@ void ShowUpdateStage(HWND window, UpdateStage stage, int attempt, AttemptEnd bef
   UpdateStageText(stage, attempt, before, text);
   SetTaskProgressStage(window, text);
   TheUpdate().NoteStage(stage);
-  platform::events::Stage(UpdateStageName(stage));
-  if (stage == UpdateStage::Handshake) platform::events::Attempt(attempt, AttemptEndName(before));
+  update_events::Stage(UpdateStageName(stage));
+  if (stage == UpdateStage::Handshake) update_events::Attempt(attempt, AttemptEndName(before));
 }
 
 void ShowUpdateBytes(HWND window, DWORD sent, DWORD total) { SetTaskProgressBytes(window, sent, total); }
@@ -69,7 +69,7 @@ void ShowUpdateBytes(HWND window, DWORD sent, DWORD total) { SetTaskProgressByte
 void ShowUpdateBlock(HWND window, int block, int blocks, DWORD sent, DWORD total) {
   ShowUpdateBytes(window, sent, total);
   TheUpdate().NoteBlock(block);
-  platform::events::Block(block, blocks, sent, total);
+  update_events::Block(block, blocks, sent, total);
 }
 
 void ShowResetFailure(HWND window, LPCWSTR why, int attempt) {
@@ -90,7 +90,7 @@ ByteWait WaitForAnswer(HWND window, BYTE value, const AnswerWait& wait, ByteWait
 
 void ShowUpdateWait(HWND window, const AnswerWait& wait, std::chrono::seconds waited) {
   SetTaskProgressWait(window, wait.awaited, static_cast<DWORD>(waited.count()));
-  platform::events::Wait(platform::ToUtf8(wait.awaited), waited);
+  update_events::Wait(platform::ToUtf8(wait.awaited), waited);
 }
 
 void EndUpdateWait(HWND window) { EndTaskProgressWait(window); }

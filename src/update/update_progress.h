@@ -8,10 +8,10 @@
 #include <atomic>
 #include <chrono>
 
-#include "platform/exit_status.h"
 #include "platform/format.h"
 #include "platform/wintypes.h"
 #include "update/module_link.h"
+#include "update/update_outcome.h"
 #include "update/update_phases.h"
 
 // The steps it shows (UpdateStage) and their words are in update_phases.h.
@@ -64,9 +64,9 @@ void EndUpdateWait(HWND window);
 // fails; the worker shows it when it ends.
 inline constexpr int kUpdateFailureLength = 192;
 extern WCHAR UpdateFailure[kUpdateFailureLength];
-extern std::atomic<platform::UpdateOutcome> UpdateFailureCause;
+extern std::atomic<UpdateOutcome> UpdateFailureCause;
 template <typename... Args>
-void NoteUpdateFailure(platform::UpdateOutcome cause, LPCWSTR format, Args... args) {
+void NoteUpdateFailure(UpdateOutcome cause, LPCWSTR format, Args... args) {
   wsprintfW(UpdateFailure, format, args...);
   UpdateFailureCause = cause;
 }

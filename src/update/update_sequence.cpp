@@ -26,7 +26,7 @@ void NoteUpdateDone(HWND window) { TheUpdate().NoteDone(window); }
 
 void WriteUpdateEndEvent() { TheUpdate().WriteEndEvent(); }
 
-void EndOneShotWithoutUpdate(HWND window, platform::UpdateOutcome outcome) {
+void EndOneShotWithoutUpdate(HWND window, UpdateOutcome outcome) {
   TheUpdate().EndOneShotWithoutUpdate(window, outcome);
 }
 

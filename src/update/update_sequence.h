@@ -3,8 +3,8 @@
 // (update_session.h), which owns the state and runs the phases.
 #pragma once
 
-#include "platform/exit_status.h"
 #include "platform/wintypes.h"
+#include "update/update_outcome.h"
 
 // update_start::kStarted when the update worker has been started, kRefused
 // when the start was refused (no AC power, hang-up refused, an update already
@@ -39,7 +39,7 @@ void NoteUpdateDone(HWND window);
 void WriteUpdateEndEvent();
 // A one-shot run that never started its update (no AC within --wait-ac): the
 // outcome recorded and shown, the main window closed.
-void EndOneShotWithoutUpdate(HWND window, platform::UpdateOutcome outcome);
+void EndOneShotWithoutUpdate(HWND window, UpdateOutcome outcome);
 // The exit status for the main window's close: an update that runs (or a
 // one-shot run whose update has not ended) is interrupted here, with its
 // final state, event and line, and gives 28; a one-shot run gives its

@@ -31,7 +31,7 @@
 // other failure takes its phase's own path. The task progress indicator shows
 // each step, each failed attempt, and at the end how the update ended.
 //
-// Every update ends once with an outcome (platform/exit_status.h): done, the
+// Every update ends once with an outcome (update_outcome.h): done, the
 // cause of its failure, or "interrupted" when the main window closes while it
 // runs. RecordEnd shows it (the final state, the final event, the line on
 // standard error of a one-shot run) and keeps it; the main window's close asks
@@ -46,7 +46,6 @@
 #include "common/trace.h"
 #include "device/radio_control.h"
 #include "platform/errors.h"
-#include "platform/events.h"
 #include "platform/failure_note.h"
 #include "platform/file.h"
 #include "platform/images.h"
@@ -60,10 +59,9 @@
 #include "update/boot_protocol.h"
 #include "update/firmware_download.h"
 #include "update/loader_upload.h"
+#include "update/update_events.h"
 #include "update/update_journal.h"
 #include "update/update_sequence.h"
-
-using platform::UpdateOutcome;
 
 // Never destroyed: a process that ends through exit() (a toolkit that gives
 // up, a return from main) must not destroy the condition variables the
@@ -371,7 +369,7 @@ int UpdateSession::Start(HWND window) {
   startedAt_ = platform::Clock::now().time_since_epoch().count();
   ShowUpdateStage(window, UpdateStage::PowerCheck);
   const bool ac = IsAcOnline();
-  platform::events::Power(ac);
+  update_events::Power(ac);
   if (!ac) {
     LogToPane(window, L"Please plug in AC first and re-try!!\r\n");
     NoteUpdateFailure(UpdateOutcome::NoAc, L"no AC power");
@@ -452,7 +450,7 @@ void UpdateSession::WriteEndEvent() {
   WCHAR text[kUpdateFailureLength + 32];
   OutcomeText(endedWith_.load(), text);
   const int block = stage_.load() == UpdateStage::Firmware ? lastBlock_.load() : 0;
-  platform::events::End(endedWith_.load(), text, UpdateStageName(stage_.load()), block, SinceStart());
+  update_events::End(endedWith_.load(), text, UpdateStageName(stage_.load()), block, SinceStart());
 }
 
 // How the update ended, once: the indicator's final state (a start refused in
@@ -583,11 +581,11 @@ int UpdateSession::ExitStatusOnClose(HWND window) {
     }
     GiveRadioBack(window);
     WriteEndEvent();
-    return platform::ExitStatusOf(endedWith_.load());
+    return ExitStatusOf(endedWith_.load());
   }
   if (!oneShot) return platform::exit_status::kNormal;
   GiveRadioBack(window);
-  return platform::ExitStatusOf(endedWith_.load());
+  return ExitStatusOf(endedWith_.load());
 }
 
 void UpdateSession::ResetRecord() {

@@ -16,6 +16,7 @@
 #include "platform/threads.h"
 #include "platform/wintypes.h"
 #include "update/module_link.h"
+#include "update/update_outcome.h"
 #include "update/update_phases.h"
 #include "update/update_progress.h"
 
@@ -94,9 +95,9 @@ class UpdateSession {
   int LastBlock() const { return lastBlock_.load(); }
 
   // The outcome record (see update_sequence.h for what each entry point does).
-  void NoteDone(HWND window) { RecordEnd(window, platform::UpdateOutcome::Done, true); }
+  void NoteDone(HWND window) { RecordEnd(window, UpdateOutcome::Done, true); }
   void WriteEndEvent();
-  void EndOneShotWithoutUpdate(HWND window, platform::UpdateOutcome outcome);
+  void EndOneShotWithoutUpdate(HWND window, UpdateOutcome outcome);
   int ExitStatusOnClose(HWND window);
   // Forgets the last update's outcome (tests that run the program several times).
   void ResetRecord();
@@ -119,9 +120,9 @@ class UpdateSession {
     return PhaseEnd::PortGone;
   }
 
-  void RecordEnd(HWND window, platform::UpdateOutcome outcome, bool finalState);
+  void RecordEnd(HWND window, UpdateOutcome outcome, bool finalState);
   void CloseOneShot(HWND window);
-  int RefuseStart(HWND window, platform::UpdateOutcome outcome, bool finalState = false);
+  int RefuseStart(HWND window, UpdateOutcome outcome, bool finalState = false);
   DWORD EndWorker(HWND window, bool done);
   DWORD StopOnPortGone(HWND window, LPCWSTR where);
   void GiveRadioBack(HWND window);
@@ -143,8 +144,8 @@ class UpdateSession {
 
   // The running update's record. Written by the thread that starts or ends
   // the update, read by the main window's close on the user-interface thread.
-  std::atomic<bool> ended_{false};                                                 // its outcome has been recorded
-  std::atomic<platform::UpdateOutcome> endedWith_{platform::UpdateOutcome::Done};  // valid once ended_
+  std::atomic<bool> ended_{false};                             // its outcome has been recorded
+  std::atomic<UpdateOutcome> endedWith_{UpdateOutcome::Done};  // valid once ended_
   std::atomic<bool> endEventWritten_{false};
   std::atomic<bool> radioSuspended_{false};         // the suspend request has been made
   std::atomic<platform::Clock::rep> startedAt_{0};  // platform clock, at the accepted start

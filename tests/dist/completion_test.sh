@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The bash completion of duplink and duplink-station (dist/completion/duplink)
-# as a shell uses it: the completion function is called with the words typed so
-# far, against the real program, and what it offers is compared with what a
-# user must be offered.
-#   completion_test.sh COMPLETION_FILE DUPLINK DUPLINK_STATION
+# The bash completions of duplink and duplink-station (dist/completion/duplink,
+# dist/completion/duplink-station) as a shell uses them: each file is what
+# bash-completion loads for its program's name, the completion function is
+# called with the words typed so far, against the real program, and what it
+# offers is compared with what a user must be offered.
+#   completion_test.sh COMPLETION_DIR DUPLINK DUPLINK_STATION
 set -uo pipefail
-completion=$1
+completions=$1
 duplink=$2
 station=$3
 failures=0
@@ -16,8 +17,29 @@ touch "$tmp/platform.toml" "$tmp/plain" "$tmp/line-1.toml"
 # No running copy may answer the name checks below.
 export XDG_RUNTIME_DIR="$tmp"
 
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# Each program's own file completes that program (duplink's also duplink-gui,
+# the same program with its window) and no other.
+completes() (
+  # shellcheck source=/dev/null
+  source "$1"
+  complete -p "$2" >/dev/null 2>&1
+)
+for row in "duplink duplink yes" "duplink duplink-gui yes" "duplink duplink-station no" \
+  "duplink-station duplink-station yes" "duplink-station duplink no"; do
+  read -r file program want <<<"$row"
+  got=no
+  completes "$completions/$file" "$program" && got=yes
+  [ "$got" = "$want" ] || fail "the completion file $file completes $program: $got"
+done
 # shellcheck source=/dev/null
-source "$completion"
+source "$completions/duplink"
+# shellcheck source=/dev/null
+source "$completions/duplink-station"
 
 # Offers of PROGRAM's completion FUNCTION for the words typed so far (the last
 # one is the word being completed).
@@ -32,11 +54,6 @@ offers_of() {
 }
 offers() { offers_of "$duplink" _duplink "$@"; }
 
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
 # duplink: words typed | what must be offered (all of it) | what must not be
 cases=(
   "--|--platform --images --display --trace --trace-bytes --yes --command --version --help|IDM_EXIT"
@@ -48,9 +65,9 @@ cases=(
   "--images $tmp/im|$tmp/images.d $tmp/imports.d|$tmp/plain"
   "--platform $tmp/pl|$tmp/platform.toml $tmp/plain|"
 )
-# duplink-station: the same
+# duplink-station: the same; none of duplink's options
 station_cases=(
-  "--|--once --duplink --help|--platform"
+  "--|--once --duplink --help|--platform --update --images --command"
   "$tmp/|$tmp/platform.toml $tmp/line-1.toml $tmp/images.d|$tmp/plain"
   "--duplink $tmp/pl|$tmp/plain $tmp/platform.toml|"
 )

@@ -24,6 +24,7 @@ skip() {
 }
 command -v mender >/dev/null || skip "mender (mender-client) is not installed"
 command -v mender-artifact >/dev/null || skip "mender-artifact is not installed"
+command -v openssl >/dev/null || skip "openssl (the command) is not installed"
 ns=(unshare --mount --propagation private)
 [ "$(id -u)" -eq 0 ] || ns=(unshare --user --map-root-user --mount --propagation private)
 "${ns[@]}" true 2>/dev/null || skip "no mount namespace to give mender a private configuration in"
@@ -77,21 +78,50 @@ mender-artifact write module-image -T duplink-radio -n radio-fw-damaged -t q731 
   -f "$tmp/damaged/boot1.bin" -f "$tmp/damaged/boot2.bin" -f "$tmp/damaged/file_size.bin" \
   -f "$tmp/damaged/firmware.bin" -o "$tmp/damaged.mender" >/dev/null
 
+# A signed set (docs/images.md): the images with their manifest, signed with
+# the vendor's key, whose public half the device's [images] keys holds; and the
+# same set signed with a key the device does not know.
+mkdir -p "$tmp/keys" "$tmp/signed" "$tmp/forged"
+if ! openssl genpkey -algorithm ed25519 -out "$tmp/vendor-key.pem" 2>/dev/null ||
+  ! openssl pkey -in "$tmp/vendor-key.pem" -pubout -out "$tmp/keys/vendor.pem" ||
+  ! openssl genpkey -algorithm ed25519 -out "$tmp/other-key.pem" 2>/dev/null; then
+  echo "FAIL: openssl could not make the keys" >&2
+  exit 1
+fi
+for set in signed forged; do
+  cp "$images"/boot1.bin "$images"/boot2.bin "$images"/file_size.bin "$images"/firmware.bin "$tmp/$set/"
+  {
+    echo 'version = "fleet 1"'
+    for image in boot1.bin boot2.bin file_size.bin firmware.bin; do
+      printf '\n[[image]]\nfile = "%s"\nlength = %s\nsha256 = "%s"\n' "$image" "$(stat -c %s "$images/$image")" \
+        "$(sha256sum "$images/$image" | cut -c1-64)"
+    done
+  } >"$tmp/$set/manifest.toml"
+  key="$tmp/vendor-key.pem"
+  [ "$set" = signed ] || key="$tmp/other-key.pem"
+  openssl pkeyutl -sign -rawin -inkey "$key" -in "$tmp/$set/manifest.toml" -out "$tmp/$set/manifest.toml.sig"
+  "$make_artifact" --name "radio-fw-$set" --device-type q731 --output "$tmp/$set.mender" "$tmp/$set" ||
+    { echo "FAIL: make-radio-artifact could not build the $set artifact" >&2; exit 1; }
+done
+
 # Whether the simulator's report says the radio interface is suspended (grep:
 # a package's test root has no JSON tool).
 suspended_in() { grep -o '"radio_suspended": *[a-z]*' "$1" | sed 's/.*: *//'; }
 
 # name | simulator switches | artifact | mender's time limit for the module (s) | mender's status |
-# recorded artifact | in mender's log | module received the whole firmware (- either way)
+# recorded artifact | in mender's log | module received the whole firmware (- either way) |
+# the device's settings ask for a signed set (keys) or not (-)
 cases=(
   "accepted||fw|0|0|radio-fw-1|the radio module accepted the firmware|yes"
   "refused|--bad-checksum|fw|0|1|radio-fw-1_INCONSISTENT|refused (duplink status 20): Update failed: |-"
   "gone line|--hang-up-at 14:300|fw|0|1|radio-fw-1_INCONSISTENT|went-away (duplink status 22): Update failed: |no"
   "damaged download||damaged|0|1|radio-fw-damaged_INCONSISTENT|firmware.bin has SHA-256|no"
   "stopped by mender's time limit|--pace 115200|fw|15|1|radio-fw-1_INCONSISTENT|interrupted (duplink status 28): Update failed: interrupted|no"
+  "signed set||signed|0|0|radio-fw-signed|the radio module accepted the firmware|yes|keys"
+  "signed by another key||forged|0|1|radio-fw-forged_INCONSISTENT|(duplink status 2): duplink: |no|keys"
 )
 for row in "${cases[@]}"; do
-  IFS='|' read -r name switches artifact limit want_status want_artifact want_log want_received <<<"$row"
+  IFS='|' read -r name switches artifact limit want_status want_artifact want_log want_received keys <<<"$row"
   dir="$tmp/case-${name// /-}"
   failures_before=$failures
   mkdir -p "$dir/data"
@@ -115,6 +145,8 @@ for row in "${cases[@]}"; do
   # when the device restarts, so the radio interface must come back without one.
   platform=${ready#ready }
   sed -i 's/^method = "simulated"$/method = "refuse"/' "$platform"
+  # The simulator's settings end with their [images] table.
+  [ "$keys" != keys ] || echo "keys = \"$tmp/keys\"" >>"$platform"
   status=0
   DUPLINK_PLATFORM="$platform" mender_in_ns -d "$dir/data" -L "$dir/mender.log" \
     install "$tmp/$artifact.mender" >"$dir/mender.out" 2>&1 || status=$?

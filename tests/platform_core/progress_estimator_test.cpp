@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/core/progress_estimator.h"
+#include "platform/progress_estimator.h"
 
 namespace {
 

@@ -15,8 +15,10 @@
 
 #include "common/pane.h"
 #include "platform/run.h"
+#include "platform/wide_utf8.h"
 #include "support/eventually.h"
 #include "support/update_harness.h"
+#include "support/wire_facts.h"
 #include "update/module_link.h"
 #include "update/update_sequence.h"
 #include "update/update_session.h"
@@ -138,7 +140,7 @@ TEST(UpdateProtocol, StraightRun) {
   EXPECT_EQ(s2.at("checksum_received"), s2.at("checksum_expected"));
   const json& fw = report.at("firmware");
   EXPECT_EQ(fw.at("declared_length"), 2528240);
-  EXPECT_EQ(fw.at("full_blocks"), 632);
+  EXPECT_EQ(fw.at("full_blocks"), wire::kFullBlocks);
   EXPECT_EQ(fw.at("last_block_length"), 240);
   EXPECT_EQ(fw.at("even_sum_received"), fw.at("even_sum_expected"));
   EXPECT_EQ(fw.at("odd_sum_received"), fw.at("odd_sum_expected"));
@@ -373,7 +375,7 @@ INSTANTIATE_TEST_SUITE_P(UpdateProtocol, PortGone,
                                            HangUpCase{"Loader2Block3", "6:3", kLoader1Done, 0},
                                            HangUpCase{"Loader2Verdict", "8", kLoader1Done, 0},
                                            HangUpCase{"FirmwareBlock212", "14:212", kLoadersDone, 212},
-                                           HangUpCase{"Verdict", "16", kLoadersDone, 633}),
+                                           HangUpCase{"Verdict", "16", kLoadersDone, wire::kBlocks}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // A module that stops answering after a block: the stage fails at its limit,
@@ -384,7 +386,8 @@ TEST(UpdateProtocol, SilenceAfterABlockEndsInAFinalStateThatSaysWhere) {
   ASSERT_TRUE(rig.WaitWorker());
   rig.StopSim();
   EXPECT_EQ(rig.Pane(), kConfirming + kLoadersDone + MarksOf(1));
-  EXPECT_EQ(FinalProgress(rig), L"Update failed: no answer within 30 s after block 1 of 633");
+  EXPECT_EQ(FinalProgress(rig),
+            L"Update failed: no answer within 30 s after block 1 " + platform::FromUtf8(wire::OfBlocks()));
   EXPECT_THAT(rig.renderer().Boxes(), IsEmpty());
 }
 

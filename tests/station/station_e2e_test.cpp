@@ -35,6 +35,16 @@ bool SameBytes(const std::string& a, const std::string& b) {
 
 bool Eventually(const std::function<bool()>& done) { return station_test::Eventually(done, kLimit); }
 
+// The station's exit status once it has ended and all it wrote is read.
+std::optional<int> Ended(Child& station) {
+  const auto status = station.Wait(kLimit);
+  if (status) {
+    station.out().WaitEnded(kLimit);
+    station.err().WaitEnded(kLimit);
+  }
+  return status;
+}
+
 std::unique_ptr<Child> Station(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {kStation, "--duplink", DUPLINK_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -59,7 +69,7 @@ TEST(StationWithDuplink, SixteenUnitsAtOnce) {
   WriteWholeFile(dir / "station.toml", file);
 
   auto station = Station({"--once", dir / "station.toml"});
-  const auto status = station->Wait(kLimit);
+  const auto status = Ended(*station);
   ASSERT_TRUE(status) << "the station did not end";
   EXPECT_EQ(*status, 1) << "bench-2's last run was refused";
 
@@ -117,7 +127,7 @@ TEST(StationWithDuplink, FailuresBeforeTheRunSayWhereAndWhy) {
                            dir / "ttyNone" + "\"\n";
   WriteWholeFile(dir / "station.toml", text);
   auto station = Station({"--once", dir / "station.toml"});
-  const auto status = station->Wait(kLimit);
+  const auto status = Ended(*station);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
   const auto rows = station_test::SummaryRows(dir / "summary.jsonl");
@@ -181,7 +191,7 @@ TEST(StationWithDuplink, HotPlugOfAByPathLink) {
   plug();
   EXPECT_TRUE(Eventually([&] { return rows().size() == 2; }));
   station->Signal(SIGINT);
-  const auto status = station->Wait(kLimit);
+  const auto status = Ended(*station);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0) << station->out().Text() << station->err().Text();
   ASSERT_EQ(rows().size(), 2u) << "one run per plug-in";

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "devices.h"
 #include "outcome.h"
 #include "progress.h"
@@ -289,6 +291,22 @@ TEST(Outcome, CauseAndRetryOfEachStatus) {
   EXPECT_EQ(killed.cause, "signal-9");
   EXPECT_EQ(killed.text(), "failed: killed by signal 9");
   EXPECT_EQ(station::OutcomeOfExitStatus(22).text(), "failed: went-away (22)");
+}
+
+// The station names duplink's outcomes as duplink's event stream does: every
+// cause and status of the schema, and no other, so that a new outcome of
+// duplink's is not shown as "exit-N".
+TEST(Outcome, TheEventSchemasCausesAreTheStations) {
+  std::ifstream in(std::string(DUPLINK_STATION_TEST_DIR) + "/../../docs/events.schema.json");
+  const auto schema = nlohmann::json::parse(in);
+  const auto& causes = schema["$defs"]["causeName"]["enum"];
+  const auto& statuses = schema["$defs"]["end"]["properties"]["status"]["enum"];
+  ASSERT_EQ(causes.size(), statuses.size());
+  for (std::size_t i = 0; i < causes.size(); ++i)
+    EXPECT_EQ(station::CauseOfStatus(statuses[i].get<int>()), causes[i].get<std::string>());
+  // Past the schema's statuses, the station says only the number.
+  EXPECT_EQ(station::CauseOfStatus(statuses.back().get<int>() + 1),
+            "exit-" + std::to_string(statuses.back().get<int>() + 1));
 }
 
 TEST(Progress, FollowsTheEventStream) {

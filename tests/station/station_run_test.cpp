@@ -5,6 +5,7 @@
 // view on a terminal and the plain lines in a pipe, a bad station file.
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -62,6 +63,17 @@ struct StationDir {
   }
 };
 
+// The station's exit status once it has ended and all it wrote is read (its
+// streams are read on threads of their own, which may lag its end).
+std::optional<int> Ended(Child& station) {
+  const auto status = station.Wait(kLimit);
+  if (status) {
+    station.out().WaitEnded(kLimit);
+    station.err().WaitEnded(kLimit);
+  }
+  return status;
+}
+
 std::unique_ptr<Child> StartStation(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {kStation, "--duplink", kFake};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -92,7 +104,7 @@ TEST(StationOnce, RetriesWhatMayPassAndNeverARefusal) {
     for (const auto& c : cases)
       if (c.retries == retries) units += s.Unit(c.name, c.script);
     auto station = StartStation({"--once", s.File("retries = " + std::to_string(retries) + "\n" + units)});
-    const auto status = station->Wait(kLimit);
+    const auto status = Ended(*station);
     ASSERT_TRUE(status) << "the station did not end";
     EXPECT_EQ(*status, 1) << "not every unit's last run was done";
     const auto rows = s.Rows();
@@ -125,7 +137,7 @@ TEST(StationOnce, StatusZeroWhenEveryLastRunWasDone) {
   ASSERT_TRUE(Eventually([&] { return s.Runs(s.dir / "b") == 1 && RowsOf(s.Rows(), "b").size() == 1; }));
   fs::rename(s.dir / "b", s.dir / "b.away");
   fs::copy_file(s.dir / "b.away", s.dir / "b");
-  const auto status = station->Wait(kLimit);
+  const auto status = Ended(*station);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0) << station->out().Text() << station->err().Text();
   const auto rows = s.Rows();
@@ -164,7 +176,7 @@ TEST(StationHotPlug, StartsOncePerPlugIn) {
   fs::create_symlink(adapter, link);
   ASSERT_TRUE(Eventually([&] { return s.Rows().size() == 2; }));
   station->Signal(SIGINT);
-  const auto status = station->Wait(kLimit);
+  const auto status = Ended(*station);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0) << "the unit's last run was done";
   const auto rows = s.Rows();
@@ -185,7 +197,7 @@ TEST(StationMatch, TwoDevicesOfOneFileNameAreTwoUnits) {
   fs::create_directories(s.dir / "dev/b");
   const std::string a = s.Device("dev/a/ttyQ", "0"), b = s.Device("dev/b/ttyQ", "20");
   auto station = StartStation({"--once", s.File("[match]\ndevices = \"" + s.dir / "dev/*/ttyQ" + "\"\n")});
-  const auto status = station->Wait(kLimit);
+  const auto status = Ended(*station);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1) << "b's run was refused";
   const auto rows = s.Rows();
@@ -215,7 +227,7 @@ TEST(StationMatch, TwoDevicesOfOneFileNameAreTwoUnits) {
 TEST(StationOnce, NothingMatchedIsAStatusOfItsOwn) {
   StationDir s;
   auto station = StartStation({"--once", s.File("[match]\ndevices = \"" + s.dir / "serial/by-path/*-port0" + "\"\n")});
-  const auto status = station->Wait(kLimit);
+  const auto status = Ended(*station);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 3);
   EXPECT_NE(station->err().Text().find("nothing to run: [match] devices matched no device (" +
@@ -246,13 +258,18 @@ TEST(StationHotPlug, PathsThatComeAndGoAreNoUnits) {
   WriteWholeFile(link + ".release", "");
   ASSERT_TRUE(Eventually([&] { return !RowsOf(s.Rows(), "real-port0").empty(); }));
   station->Signal(SIGINT);
-  const auto status = station->Wait(kLimit);
+  const auto status = Ended(*station);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0) << station->out().Text() << station->err().Text();
   for (const auto& r : s.Rows())
     // A path that stayed long enough for its run to be flashed is a unit, honestly recorded.
     EXPECT_TRUE(r["unit"] == "real-port0" || r["outcome"] == "done") << r.dump();
   EXPECT_EQ(station->out().Text().find("not run"), std::string::npos) << station->out().Text();
+  // Nor are their logs kept: a folder for each unit on record only.
+  std::set<std::string> folders;
+  for (const auto& r : s.Rows()) folders.insert(fs::path(r["log"].get<std::string>()).parent_path().string());
+  for (const auto& entry : fs::directory_iterator(s.dir / "logs"))
+    EXPECT_TRUE(folders.count(entry.path().string())) << entry.path();
 }
 
 TEST(StationSignals, FirstInterruptLetsRunsEndSecondInterruptsThem) {
@@ -269,7 +286,7 @@ TEST(StationSignals, FirstInterruptLetsRunsEndSecondInterruptsThem) {
   s.Device("late", "0");
   EXPECT_FALSE(station->Wait(200ms)) << "the station ended while its runs went on";
   station->Signal(SIGINT);
-  const auto status = station->Wait(kLimit);
+  const auto status = Ended(*station);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
   const auto rows = s.Rows();
@@ -461,7 +478,7 @@ TEST(StationSummary, AFullDiskFailsTheStation) {
   Child station({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, full, kStation,
                  "--duplink", kFake, "--once", file},
                 {});
-  const auto status = station.Wait(kLimit);
+  const auto status = Ended(station);
   ASSERT_TRUE(status);
   if (*status == 99 || station.err().Text().find("unshare:") != std::string::npos)
     GTEST_SKIP() << "no mount namespace here: " << station.err().Text();
@@ -475,10 +492,32 @@ TEST(StationSummary, AFullDiskFailsTheStation) {
   EXPECT_EQ(s.Runs(s.dir / "a"), 1) << "the run itself went on";
 }
 
+// A summary that is no regular file stops the start at once (a FIFO with no
+// reader would otherwise hold the open for ever).
+TEST(StationSummary, OneThatIsNoFileStopsTheStart) {
+  const std::pair<const char*, const char*> cases[] = {{"fifo", "not a regular file (a FIFO, socket or device)"},
+                                                       {"folder", "Is a directory"}};
+  for (const auto& [kind, why] : cases) {
+    StationDir s;
+    const std::string summary = s.dir / "summary.jsonl";
+    if (std::string(kind) == "fifo")
+      ASSERT_EQ(::mkfifo(summary.c_str(), 0600), 0);
+    else
+      fs::create_directories(summary);
+    auto station = StartStation({"--once", s.File(s.Unit("a", "0"))});
+    const auto status = Ended(*station);
+    ASSERT_TRUE(status) << kind;
+    EXPECT_EQ(*status, 2) << kind;
+    EXPECT_TRUE(station->err().WaitForText("summary " + summary + ": " + why, kLimit))
+        << kind << ": " << station->err().Text();
+    EXPECT_FALSE(fs::exists(s.dir / "a.runs")) << kind;
+  }
+}
+
 TEST(StationFile, ABadOneStopsTheStartWithWhereAndWhy) {
   StationDir s;
   auto station = StartStation({s.File("retries = \"two\"\n" + s.Unit("a", "0"))});
-  const auto status = station->Wait(kLimit);
+  const auto status = Ended(*station);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 2);
   EXPECT_TRUE(

@@ -1,8 +1,9 @@
 // What the console shows of the log pane in the end-to-end tests: the banner
-// and the firmware stage's 633 progress marks, 23 to a line.
+// and the firmware stage's progress marks, one a block, 23 to a line.
 #pragma once
 
 #include <string>
+#include "support/wire_facts.h"
 
 namespace shell_e2e {
 
@@ -11,9 +12,9 @@ inline const std::string kBanner =
 
 inline std::string Marks() {
   std::string marks;
-  for (int block = 1; block <= 633; ++block) {
+  for (int block = 1; block <= wire::kBlocks; ++block) {
     marks += '#';
-    if (block % 23 == 0) marks += '\n';
+    if (block % wire::kMarksPerLine == 0) marks += '\n';
   }
   return marks;
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/exit_status.h"
+#include "update/update_outcome.h"
 
 namespace {
 
@@ -25,31 +26,31 @@ const std::string kSourceDir = DUPLINK_TEST_SUPPORT_DIR "/../..";
 TEST(UpdateOutcome, StatusesAndNamesAreDistinctAndRoundTrip) {
   std::set<int> statuses;
   std::set<std::string_view> names;
-  for (const auto& row : platform::kUpdateOutcomeNames) {
-    const int status = platform::ExitStatusOf(row.outcome);
+  for (const auto& row : kUpdateOutcomeNames) {
+    const int status = ExitStatusOf(row.outcome);
     EXPECT_TRUE(statuses.insert(status).second) << status;
     EXPECT_TRUE(names.insert(row.name).second) << row.name;
-    EXPECT_EQ(platform::CauseName(row.outcome), row.name);
-    EXPECT_EQ(platform::OutcomeOfStatus(status), row.outcome);
+    EXPECT_EQ(CauseName(row.outcome), row.name);
+    EXPECT_EQ(OutcomeOfStatus(status), row.outcome);
     // No failure shares a number with the program's own statuses.
-    if (row.outcome != platform::UpdateOutcome::Done) {
+    if (row.outcome != UpdateOutcome::Done) {
       EXPECT_GE(status, 20);
       EXPECT_LE(status, 28);
     }
   }
-  EXPECT_FALSE(platform::OutcomeOfStatus(platform::exit_status::kUsage).has_value());
+  EXPECT_FALSE(OutcomeOfStatus(platform::exit_status::kUsage).has_value());
 }
 
 TEST(UpdateOutcome, TheEventSchemaAndTheReadmeListEveryOutcome) {
   const auto schema = nlohmann::json::parse(ReadFile(kSourceDir + "/docs/events.schema.json"));
   const auto& causes = schema["$defs"]["causeName"]["enum"];
   const auto& statuses = schema["$defs"]["end"]["properties"]["status"]["enum"];
-  ASSERT_EQ(causes.size(), platform::kUpdateOutcomeNames.size());
-  ASSERT_EQ(statuses.size(), platform::kUpdateOutcomeNames.size());
+  ASSERT_EQ(causes.size(), kUpdateOutcomeNames.size());
+  ASSERT_EQ(statuses.size(), kUpdateOutcomeNames.size());
   const std::string readme = ReadFile(kSourceDir + "/README.md");
-  for (std::size_t i = 0; i < platform::kUpdateOutcomeNames.size(); ++i) {
-    const auto& row = platform::kUpdateOutcomeNames[i];
-    const int status = platform::ExitStatusOf(row.outcome);
+  for (std::size_t i = 0; i < kUpdateOutcomeNames.size(); ++i) {
+    const auto& row = kUpdateOutcomeNames[i];
+    const int status = ExitStatusOf(row.outcome);
     EXPECT_EQ(causes[i].get<std::string>(), row.name);
     EXPECT_EQ(statuses[i].get<int>(), status);
     EXPECT_NE(readme.find("| " + std::to_string(status) + " | " + std::string(row.name) + " |"), std::string::npos)

@@ -11,6 +11,7 @@
 #include "platform/progress.h"
 #include "platform/ui/test/test_ui.h"
 #include "support/update_fixture.h"
+#include "support/wire_facts.h"
 #include "update/firmware_download.h"
 #include "update/update_progress.h"
 
@@ -64,7 +65,8 @@ TEST_F(UpdateProgressTest, StagesReachTheRendererInOrderAndTheEndClears) {
   ShowUpdateStage(window, UpdateStage::FirstLoader);
   ShowUpdateStage(window, UpdateStage::SecondLoader);
   ShowUpdateStage(window, UpdateStage::Firmware);
-  for (DWORD sent = 4000; sent <= 40000; sent += 4000) ShowUpdateBytes(window, sent, kFirmwareLength);
+  for (DWORD sent = wire::kBlockSize; sent <= 10 * wire::kBlockSize; sent += wire::kBlockSize)
+    ShowUpdateBytes(window, sent, kFirmwareLength);
 
   auto latest = platform::test::LatestProgress();
   ASSERT_TRUE(latest);
@@ -115,7 +117,7 @@ TEST_F(UpdateProgressTest, FirmwareStageCountsEveryBlock) {
   LogMode = 0;
   OpenQuietly();
   std::vector<Answer> script = {{1, {0xA5}}, {5, {0xA5, 0xA5, 0xA5}}};
-  for (std::size_t k = 1; k <= 632; ++k) script.push_back({8 + 4000 * k, {0xAA}});
+  for (std::size_t k = 1; k <= wire::kFullBlocks; ++k) script.push_back({wire::AfterBlocks(k), {0xAA}});
   script.push_back({8 + kFirmwareLength + 2, {}, true});  // the verdict: a break, no byte
   Responder module(com1, script);
   ShowUpdateStage(window, UpdateStage::Firmware);
@@ -146,7 +148,7 @@ TEST_F(UpdateProgressTest, LongWaitsOfTheFirmwareStageSayWhatTheyWaitFor) {
       {"no slow answer", 0, nullptr},
       {"speed command", 1, L"Firmware: waiting for the module 0:02"},
       {"file size field, second 0xA5", 5, L"Firmware: waiting for the module (erasing?) 0:02"},
-      {"block 300", 8 + 4000 * 300, L"Firmware 47 %: waiting for the module 0:02"},
+      {"block 300", wire::AfterBlocks(300), L"Firmware 47 %: waiting for the module 0:02"},
       {"verdict", kVerdictAfter, L"Firmware 100 %: waiting for the verdict 0:02"},
   };
   for (const Case& c : cases) {
@@ -160,8 +162,9 @@ TEST_F(UpdateProgressTest, LongWaitsOfTheFirmwareStageSayWhatTheyWaitFor) {
                                   {5, {0xA5}},
                                   {5, {0xA5}, false, c.slowAfter == 5 ? late : milliseconds(0)},
                                   {5, {0xA5}}};
-    for (std::size_t k = 1; k <= 632; ++k)
-      script.push_back({8 + 4000 * k, {0xAA}, false, c.slowAfter == 8 + 4000 * k ? late : milliseconds(0)});
+    for (std::size_t k = 1; k <= wire::kFullBlocks; ++k)
+      script.push_back(
+          {wire::AfterBlocks(k), {0xAA}, false, c.slowAfter == wire::AfterBlocks(k) ? late : milliseconds(0)});
     // The verdict: a break, so that the stage ends without the completion.
     script.push_back({kVerdictAfter, {}, true, c.slowAfter == kVerdictAfter ? late : milliseconds(0)});
     Responder module(com1, script);
@@ -207,7 +210,7 @@ TEST_F(UpdateProgressTest, FinalStateSaysHowTheUpdateEnded) {
   for (const Case& c : cases) {
     ShowUpdateStage(window, UpdateStage::Firmware);
     ShowUpdateBytes(window, kFirmwareLength, kFirmwareLength);
-    NoteUpdateFailure(platform::UpdateOutcome::Refused, L"%s", c.cause);
+    NoteUpdateFailure(UpdateOutcome::Refused, L"%s", c.cause);
     FinishUpdateProgress(window, c.done);
     const auto latest = platform::test::LatestProgress();
     ASSERT_TRUE(latest);

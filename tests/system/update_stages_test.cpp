@@ -17,6 +17,7 @@
 #include "platform/threads.h"
 #include "platform/ui/test/test_ui.h"
 #include "support/update_fixture.h"
+#include "support/wire_facts.h"
 #include "update/firmware_download.h"
 #include "update/loader_upload.h"
 
@@ -186,12 +187,12 @@ TEST_F(LoaderStages, MissingImagesFailBeforeAnythingIsSent) {
 
 using FirmwareStage = LinkTest;
 
-constexpr std::size_t kFirmwareStreamLength = 8 + kFirmwareLength + 2;
+constexpr std::size_t kFirmwareStreamLength = wire::kFirmwareStart + kFirmwareLength + 2;
 
 // The loader's answers to the firmware stage, up to its verdict.
 std::vector<Answer> FirmwareAnswers() {
   std::vector<Answer> script = {{1, {0xA5}}, {5, {0xA5, 0xA5, 0xA5}}};
-  for (std::size_t k = 1; k <= 632; ++k) script.push_back({8 + 4000 * k, {0xAA}});
+  for (std::size_t k = 1; k <= wire::kFullBlocks; ++k) script.push_back({wire::AfterBlocks(k), {0xAA}});
   return script;
 }
 
@@ -208,7 +209,7 @@ TEST_F(FirmwareStage, PutsTheWholeStreamOnTheLine) {
   EXPECT_EQ(com1.Written(), Concat({{0x50, 0x54, 0x3F, 0xA0, 0x00, 0x26, 0x93, 0xF0}, fw, {even, odd}}));
 
   const auto lines = Traces();
-  EXPECT_EQ(Count(lines, L"Waiting for char -> AA h\r\n"), 632);
+  EXPECT_EQ(Count(lines, L"Waiting for char -> AA h\r\n"), wire::kFullBlocks);
   EXPECT_EQ(Count(lines, L"Write 4000 bytes!, Totally write 4000 bytes\r\n"), 1);
   EXPECT_EQ(Count(lines, L"Write 240 bytes!, Totally write 2528240 bytes\r\n"), 1);
   EXPECT_EQ(Count(lines, L" The last section sent; 240 chars!!\r\n"), 1);
@@ -225,7 +226,7 @@ TEST_F(FirmwareStage, SilenceAfterABlockFailsAtOnce) {
   script.resize(2);  // no 0xAA for the first block
   Responder module(com1, script);
   EXPECT_EQ(DownloadFirmware(nullptr), 0);
-  EXPECT_EQ(com1.Written().size(), 8u + 4000u);
+  EXPECT_EQ(com1.Written().size(), wire::AfterBlocks(1));
   EXPECT_THAT(Traces(), Contains(std::wstring(L"Firmware: no 0xAA after block 1 (4000 bytes sent)\r\n")));
   EXPECT_EQ(Traces().back(), L"Update firmware FAIL!!!");
   EXPECT_THAT(platform::test::ResetRequests(), IsEmpty());

@@ -1,5 +1,6 @@
 // The event stream (events.h): a bounded queue of whole lines and one writer
-// thread.
+// thread. It knows lines, not what they say: the program's events are built
+// by the program (Line) and only the entry's start event is the platform's.
 //
 // A producer formats its line, takes the queue's mutex, and either appends it
 // or, when kQueueLimit lines are already waiting, drops it and counts it; it
@@ -8,9 +9,6 @@
 // blocks only the writer, and a line is never split: a partial write goes on
 // from where it stopped. Flush waits, with a limit, for the queue and the write in hand to be
 // done.
-//
-// Block events are spaced by the platform clock to at most four a second; the
-// rate and time left come from the same estimator the progress display uses.
 #include "platform/events.h"
 
 #include <fcntl.h>
@@ -24,14 +22,12 @@
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <thread>
 
 #include "platform/core/image_files.h"
-#include "platform/core/progress_estimator.h"
+#include "platform/core/output_files.h"
 #include "platform/core/settings.h"
 #include "platform/core/unique_fd.h"
-#include "platform/threads.h"
 #include "platform/wide_utf8.h"
 
 namespace platform::events {
@@ -42,7 +38,6 @@ using Json = nlohmann::ordered_json;
 // Far more than an update writes between two looks of a reader that keeps up
 // (an update writes a few hundred lines in all).
 constexpr std::size_t kQueueLimit = 4096;
-constexpr std::chrono::milliseconds kBlockSpacing{250};
 
 class Stream {
  public:
@@ -84,12 +79,6 @@ class Stream {
     std::lock_guard lock(mutex_);
     return dropped_;
   }
-
-  // The block spacing and the estimator, under their own lock: only the
-  // update's worker reports blocks, but a test may run updates one after another.
-  std::mutex blockMutex;
-  ProgressEstimator estimator;                 // guarded by blockMutex
-  std::optional<Clock::time_point> lastBlock;  // guarded by blockMutex
 
  private:
   void Write() {
@@ -169,129 +158,53 @@ void Emit(const Json& j) {
   TheStream().Push(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
-double Seconds(std::chrono::milliseconds d) { return static_cast<double>(d.count()) / 1000.0; }
-
 }  // namespace
 
 bool Enabled() { return TheStream().Enabled(); }
 
-void Power(bool ac) {
-  if (!Enabled()) return;
-  Json j = Event("power");
-  j["ac"] = ac;
-  Emit(j);
+struct Line::Fields {
+  Json json;
+};
+
+Line::Line(std::string_view event) : fields_(std::make_unique<Fields>()) { fields_->json = Event(event); }
+Line::~Line() = default;
+
+Line& Line::Text(std::string_view key, std::string_view value) {
+  fields_->json[std::string(key)] = value;
+  return *this;
+}
+Line& Line::WideText(std::string_view key, std::wstring_view value) {
+  fields_->json[std::string(key)] = ToUtf8(value);
+  return *this;
+}
+Line& Line::Flag(std::string_view key, bool value) {
+  fields_->json[std::string(key)] = value;
+  return *this;
+}
+Line& Line::Number(std::string_view key, std::int64_t value) {
+  fields_->json[std::string(key)] = value;
+  return *this;
+}
+Line& Line::Count(std::string_view key, std::uint64_t value) {
+  fields_->json[std::string(key)] = value;
+  return *this;
+}
+Line& Line::Real(std::string_view key, double value) {
+  fields_->json[std::string(key)] = value;
+  return *this;
+}
+Line& Line::Null(std::string_view key) {
+  fields_->json[std::string(key)] = nullptr;
+  return *this;
 }
 
-void Radio(std::string_view request, bool ok, std::uint32_t code, std::wstring_view why) {
-  if (!Enabled()) return;
-  Json j = Event("radio");
-  j["request"] = request;
-  j["ok"] = ok;
-  j["code"] = ok ? 0u : code;
-  if (!ok && !why.empty()) j["text"] = ToUtf8(why);
-  Emit(j);
+std::string Line::Dump() const {
+  // Invalid UTF-8 (a path of odd bytes) is replaced rather than thrown on.
+  return fields_->json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-void Attempt(int number, std::string_view previous) {
-  if (!Enabled()) return;
-  Json j = Event("attempt");
-  j["number"] = number;
-  j["previous"] = previous;
-  Emit(j);
-}
-
-void Stage(std::string_view name) {
-  if (!Enabled()) return;
-  Json j = Event("stage");
-  j["name"] = name;
-  Emit(j);
-  Stream& s = TheStream();
-  std::lock_guard lock(s.blockMutex);
-  s.estimator.Reset();
-  s.lastBlock.reset();
-}
-
-void Block(int n, int of, std::uint32_t bytes, std::uint32_t total) {
-  if (!Enabled()) return;
-  Stream& s = TheStream();
-  Json j;
-  {
-    std::lock_guard lock(s.blockMutex);
-    const auto now = Clock::now();
-    s.estimator.Add(std::chrono::duration_cast<ProgressEstimator::Duration>(now.time_since_epoch()), bytes, total);
-    if (n < of && s.lastBlock && now - *s.lastBlock < kBlockSpacing) return;
-    s.lastBlock = now;
-    j = Event("block");
-    j["n"] = n;
-    j["of"] = of;
-    j["bytes"] = bytes;
-    if (const auto rate = s.estimator.BytesPerSecond())
-      j["rate"] = *rate;
-    else
-      j["rate"] = nullptr;
-    if (const auto left = s.estimator.Remaining())
-      j["left_s"] = Seconds(*left);
-    else
-      j["left_s"] = nullptr;
-  }
-  Emit(j);
-}
-
-void Wait(std::string_view what, std::chrono::milliseconds waited) {
-  if (!Enabled()) return;
-  Json j = Event("wait");
-  j["for"] = what;
-  j["seconds"] = Seconds(waited);
-  Emit(j);
-}
-
-void End(UpdateOutcome outcome, std::wstring_view text, std::string_view stage, int block,
-         std::chrono::milliseconds duration) {
-  if (!Enabled()) return;
-  Json j = Event(outcome == UpdateOutcome::Done ? "done" : "failed");
-  j["cause"] = CauseName(outcome);
-  j["status"] = ExitStatusOf(outcome);
-  j["text"] = ToUtf8(text);
-  if (stage.empty())
-    j["stage"] = nullptr;
-  else
-    j["stage"] = stage;
-  if (block > 0)
-    j["block"] = block;
-  else
-    j["block"] = nullptr;
-  j["duration_s"] = Seconds(duration);
-  j["dropped"] = Dropped();
-  Emit(j);
-}
-
-void BridgeOpen(std::wstring_view ff, std::wstring_view peer) {
-  if (!Enabled()) return;
-  Json j = Event("bridge");
-  j["action"] = "open";
-  j["ff"] = ToUtf8(ff);
-  j["peer"] = ToUtf8(peer);
-  Emit(j);
-}
-
-void BridgeStopped(bool ffToPeer, std::wstring_view why) {
-  if (!Enabled()) return;
-  Json j = Event("bridge");
-  j["action"] = "stopped";
-  j["direction"] = ffToPeer ? "ff-to-peer" : "peer-to-ff";
-  // The pane's text, without the line end the pane needs.
-  while (!why.empty() && (why.back() == L'\n' || why.back() == L'\r')) why.remove_suffix(1);
-  j["text"] = ToUtf8(why);
-  Emit(j);
-}
-
-void BridgeClose(std::uint64_t ffToPeer, std::uint64_t peerToFf) {
-  if (!Enabled()) return;
-  Json j = Event("bridge");
-  j["action"] = "close";
-  j["ff_to_peer"] = ffToPeer;
-  j["peer_to_ff"] = peerToFf;
-  Emit(j);
+void Emit(const Line& line) {
+  if (Enabled()) TheStream().Push(line.Dump());
 }
 
 std::string Open(const std::string& target, int stdoutFd) {
@@ -302,7 +215,9 @@ std::string Open(const std::string& target, int stdoutFd) {
   } else {
     // O_NONBLOCK only for the open itself: a FIFO without a reader yet must not
     // hang the start (it fails with ENXIO instead, and is told).
-    fd = UniqueFd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644));
+    // In a shared folder no symbolic link is followed, and a file of another
+    // user is not cut (output_files.h).
+    fd = UniqueFd(OpenOutputFile(target, O_WRONLY | O_CREAT | O_TRUNC));
     if (!fd.Valid()) return target + ": " + std::strerror(errno);
     const int flags = ::fcntl(fd.Get(), F_GETFL);
     if (flags >= 0) ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/core/progress_estimator.h"
+#include "platform/progress_estimator.h"
 #include "platform/ui.h"
 #include "platform/ui/clock.h"
 #include "platform/ui/core.h"

@@ -1,6 +1,6 @@
 // The progress estimator (see progress_estimator.h): two short queues pruned as
 // samples arrive, so each sample costs a few steps whatever the task's length.
-#include "platform/core/progress_estimator.h"
+#include "platform/progress_estimator.h"
 
 #include <algorithm>
 #include <cmath>

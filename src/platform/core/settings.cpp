@@ -14,6 +14,7 @@
 // is not freed), so a reference from CurrentSettings() never dangles even when
 // a test installs new settings while another thread still reads the old ones.
 #include "platform/core/settings.h"
+#include "platform/core/radio_transports.h"
 
 #include <algorithm>
 #include <cctype>
@@ -351,7 +352,7 @@ constexpr std::wstring_view kRoot = L"HKEY_LOCAL_MACHINE\\";
 // "RIL1:" is one of the radio interface backends: "unix:PATH" (a service on a
 // Unix-domain socket), "bench" (no driver owns the module) or "modemmanager".
 void CheckRadioInterface(const Checker& c, const toml::node& node, const std::string& path, const std::string& target) {
-  if (target.rfind("unix:", 0) == 0 || target == "bench" || target == "modemmanager") return;
+  if (RadioTransportOf(target)) return;
   c.Fail(node.source(), path,
          "the radio interface is \"unix:PATH\" (a Unix-domain socket), \"bench\" or \"modemmanager\", found \"" +
              target + "\"");
@@ -514,9 +515,10 @@ void CheckRadioBackendNeeds(const Checker& c, const toml::table& root, const Set
   if (ril == nullptr || !ril->is_string()) return;
   const std::string target = ril->as_string()->get();
   const std::string path = "devices.\"RIL1:\"";
-  if ((target == "bench" || target == "modemmanager") && s.moduleReset.line == ResetLine::None)
+  const auto transport = RadioTransportOf(target);
+  if (transport && NeedsOwnReset(*transport) && s.moduleReset.line == ResetLine::None)
     c.Fail(ril->source(), path, "\"" + target + "\" needs a [module_reset] table: how to reset the module");
-  if (target == "modemmanager" && s.modemManager.modem.empty() && s.modemManager.port.empty())
+  if (transport == RadioTransport::ModemManager && s.modemManager.modem.empty() && s.modemManager.port.empty())
     c.Fail(ril->source(), path, "\"modemmanager\" needs a [modemmanager] table naming the modem (modem or port)");
 }
 

@@ -10,6 +10,7 @@
 
 #include "platform/core/backend.h"
 #include "platform/core/module_reset.h"
+#include "platform/core/radio_transports.h"
 #include "platform/core/rfc2217_address.h"
 #include "platform/core/settings.h"
 #include "platform/errors.h"
@@ -28,9 +29,13 @@ std::shared_ptr<handles::Object> OpenDevice(const std::wstring& name, DWORD& err
     NoteDeviceFailure(kNotInTheSettings);
     return nullptr;
   }
-  if (path.rfind("unix:", 0) == 0) return linuxdev::OpenRilSocket(name, path.substr(5), error);
-  if (path == "bench") return OpenBenchRil();
-  if (path == "modemmanager") return linuxdev::OpenModemManagerRil(error);
+  if (const auto transport = RadioTransportOf(path)) {
+    switch (*transport) {
+      case RadioTransport::Socket: return linuxdev::OpenRilSocket(name, RadioSocketPath(path), error);
+      case RadioTransport::Bench: return OpenBenchRil();
+      case RadioTransport::ModemManager: return linuxdev::OpenModemManagerRil(error);
+    }
+  }
   if (IsRfc2217(path)) return linuxdev::OpenRfc2217(name, path, error);
   return linuxdev::OpenSerial(name, path, error);
 }
@@ -41,11 +46,12 @@ DWORD CheckDevice(const std::wstring& name) {
     NoteDeviceFailure(kNotInTheSettings);
     return ERROR_FILE_NOT_FOUND;
   }
-  if (path.rfind("unix:", 0) == 0) {
+  const auto transport = RadioTransportOf(path);
+  if (transport == RadioTransport::Socket) {
     // The service is not asked: a socket file that exists may have nobody
     // behind it, which only the open finds.
     struct stat st {};
-    if (::stat(path.c_str() + 5, &st) != 0) {
+    if (::stat(RadioSocketPath(path).c_str(), &st) != 0) {
       const int err = errno;
       const DWORD code = DeviceErrorFromErrno(name, path, "stat", err);
       NoteDeviceFailure(path + ": " + std::generic_category().message(err));
@@ -55,7 +61,7 @@ DWORD CheckDevice(const std::wstring& name) {
       return DeviceRefused(name, path + ": not a socket (" + linuxdev::FileKind(st.st_mode) + ")", ERROR_DEV_NOT_EXIST);
     return ERROR_SUCCESS;
   }
-  if (path == "bench" || path == "modemmanager") return ERROR_SUCCESS;
+  if (transport) return ERROR_SUCCESS;  // the bench and the modem manager are found by their open
   // A port over the network cannot be looked at without connecting, which is
   // the open's to do (the settings have checked the address's form).
   if (IsRfc2217(path)) return ERROR_SUCCESS;

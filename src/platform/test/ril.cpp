@@ -9,6 +9,7 @@
 
 #include "platform/core/control_device.h"
 #include "platform/core/module_reset.h"
+#include "platform/core/radio_transports.h"
 #include "platform/core/settings.h"
 #include "platform/errors.h"
 #include "platform/test/test_internal.h"
@@ -117,7 +118,7 @@ int RilOpenHandles() {
 namespace internal {
 
 std::shared_ptr<handles::Object> OpenRil(const std::wstring& name, DWORD& error) {
-  if (DevicePathFor(name) == "bench") return OpenBenchRil();
+  if (RadioTransportOf(DevicePathFor(name)) == RadioTransport::Bench) return OpenBenchRil();
   Ril& r = TheRil();
   std::lock_guard lock(r.mutex);
   if (!r.present) {
