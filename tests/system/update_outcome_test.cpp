@@ -35,7 +35,7 @@ TEST(UpdateOutcome, StatusesAndNamesAreDistinctAndRoundTrip) {
     // No failure shares a number with the program's own statuses.
     if (row.outcome != UpdateOutcome::Done) {
       EXPECT_GE(status, 20);
-      EXPECT_LE(status, 28);
+      EXPECT_LE(status, 29);
     }
   }
   EXPECT_FALSE(OutcomeOfStatus(platform::exit_status::kUsage).has_value());
