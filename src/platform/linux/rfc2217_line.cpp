@@ -454,7 +454,10 @@ class Rfc2217Line final : public SerialLine {
       }
       if (read && (ev & POLLIN || ended)) bits |= kLineReadable;
       if (write && (ev & POLLOUT || ended)) bits |= kLineWritable;
-      if (!read && !write && ended) bits |= kLineHangUp;
+      if (!read && !write && ended) {
+        bits |= kLineHangUp;
+        NoteGone("the server closed the connection");
+      }
       if (fds[1].revents & POLLIN) bits |= kLineWoken;
       if (bits != 0) return bits;
     }
@@ -577,7 +580,9 @@ class Rfc2217Line final : public SerialLine {
         errno == ENETUNREACH || errno == ENOTCONN) {
       o.hungUp = true;
       o.error = ERROR_IO_DEVICE;
+      const int e = errno;
       TraceErrnoOnce("write");
+      NoteGone(std::string("write: ") + std::strerror(e));
     } else {
       o.error = DeviceErrorFromErrno(name_, target_, "write", errno);
     }
@@ -774,6 +779,13 @@ class Rfc2217Line final : public SerialLine {
       TraceErrnoOnce("read");
       words = std::string("read: ") + std::strerror(endErr_);
     }
+    NoteGone(words);
+  }
+
+  // Why the connection ended, noted once, by whichever call met the end
+  // first (a read, a write, a wait).
+  void NoteGone(const std::string& words) {
+    if (goneNoted_.exchange(true)) return;
     NoteDeviceFailure(target_ + ": " + words);
     NoteFailure(target_ + ": " + words);
   }
@@ -786,6 +798,8 @@ class Rfc2217Line final : public SerialLine {
     endErr_ = 0;
     fault_ = words;
     if (!endTraced_.exchange(true)) TraceStep(name_, target_, words + "; connection ended");
+    // Before any write meets the shut connection and notes that instead.
+    NoteGone(words);
     ::shutdown(fd_, SHUT_RDWR);
   }
 
@@ -819,7 +833,9 @@ class Rfc2217Line final : public SerialLine {
     if (errno == ECONNRESET || errno == ETIMEDOUT || errno == EHOSTUNREACH || errno == ENETDOWN ||
         errno == ENETUNREACH || errno == ENOTCONN) {
       in.hungUp = true;
+      const int e = errno;
       TraceErrnoOnce(call);
+      NoteGone(std::string(call) + ": " + std::strerror(e));
     } else {
       in.error = DeviceErrorFromErrno(name_, target_, call, errno);
     }
@@ -907,6 +923,7 @@ class Rfc2217Line final : public SerialLine {
   const std::wstring name_;   // "COM1:", for the trace
   const std::string target_;  // "rfc2217://HOST:PORT"
   std::atomic<bool> endTraced_{false};
+  std::atomic<bool> goneNoted_{false};
 
   // Receive side: the port's reads, purges and the waits for answers, one at a
   // time (held across non-blocking reads only).
