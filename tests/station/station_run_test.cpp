@@ -514,6 +514,35 @@ TEST(StationSummary, OneThatIsNoFileStopsTheStart) {
   }
 }
 
+// The station's files as the program meets them: none holds up the start (a
+// FIFO no one writes, /dev/zero) or brings it down (32,000 dotted keys).
+TEST(StationFile, FilesThatAreNoSettingsAreRefusedAtOnce) {
+  TempDir dir;
+  const std::string fifo = dir / "fifo.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string deep = "[station]\nx";
+  for (int i = 0; i < 32000; ++i) deep += ".x";
+  WriteWholeFile(dir / "deep.toml", deep + " = 1\n");
+  WriteWholeFile(dir / "zero.toml", "[station]\ntemplate = \"/dev/zero\"\n[match]\ndevices = \"/dev/x*\"\n");
+  WriteWholeFile(dir / "unit.toml", "[[unit]]\nname = \"a\"\nplatform = \"" + fifo + "\"\n");
+  const std::string not_regular = ": not a regular file (a FIFO, socket or device), so not a ";
+  const std::pair<std::string, std::string> cases[] = {
+      {fifo, fifo + not_regular + "station file"},
+      {dir.path(), dir.path() + ": is a directory, not a station file"},
+      {dir / "deep.toml", dir / "deep.toml:2: keys, tables and arrays nest deeper than 64 levels"},
+      {dir / "zero.toml", "/dev/zero" + not_regular + "settings template"},
+      {dir / "unit.toml", fifo + not_regular + "platform settings file"},
+  };
+  for (const auto& [file, said] : cases) {
+    auto station = StartStation({"--once", file});
+    const auto status = Ended(*station);
+    ASSERT_TRUE(status) << file << ": the station did not end";
+    EXPECT_EQ(*status, 2) << file;
+    EXPECT_NE(station->err().Text().find("duplink-station: " + said), std::string::npos)
+        << file << ": " << station->err().Text();
+  }
+}
+
 TEST(StationFile, ABadOneStopsTheStartWithWhereAndWhy) {
   StationDir s;
   auto station = StartStation({s.File("retries = \"two\"\n" + s.Unit("a", "0"))});
