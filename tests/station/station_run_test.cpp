@@ -224,6 +224,34 @@ TEST(StationMatch, TwoDevicesOfOneFileNameAreTwoUnits) {
   EXPECT_EQ(s.Runs(b), 1);
 }
 
+// A module is known by its identity: one that failed on one port and was then
+// done on another is done, and the station's status says so; without an
+// identity each port's last run counts.
+TEST(StationOnce, AModuleMovedToAnotherPortIsOneModule) {
+  for (const bool identified : {true, false}) {
+    StationDir s;
+    const std::string imei = identified ? "imei:352099001761481 " : "";
+    auto station = StartStation({"--once", s.File(s.Unit("a", imei + "21") + s.Unit("b", imei + "release"))});
+    // a fails first; then b, the same module on another port, is done.
+    ASSERT_TRUE(Eventually([&] { return RowsOf(s.Rows(), "a").size() == 1 && fs::exists(s.dir / "b.holding"); }));
+    WriteWholeFile(s.dir / "b.release", "");
+    const auto status = Ended(*station);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, identified ? 0 : 1) << station->out().Text();
+    const auto rows = s.Rows();
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& r : rows) {
+      EXPECT_EQ(r["identity"], identified ? nlohmann::json("352099001761481") : nlohmann::json()) << r.dump();
+      EXPECT_EQ(r["revision"], identified ? nlohmann::json("R1") : nlohmann::json()) << r.dump();
+    }
+    if (identified) {
+      EXPECT_NE(station->out().Text().find("a: module 352099001761481, revision R1"), std::string::npos)
+          << station->out().Text();
+      EXPECT_NE(station->out().Text().find("[352099001761481]"), std::string::npos) << "in the final table";
+    }
+  }
+}
+
 TEST(StationOnce, NothingMatchedIsAStatusOfItsOwn) {
   StationDir s;
   auto station = StartStation({"--once", s.File("[match]\ndevices = \"" + s.dir / "serial/by-path/*-port0" + "\"\n")});
