@@ -3,7 +3,7 @@
 #   make test   install what is missing, build, and run every test suite
 #   make lint   format, layering, shellcheck, links and clang-tidy checks; make format applies the layout
 #   make fuzz   the libFuzzer targets (clang, build-fuzz/), each for FUZZ_SECONDS
-#   make deb    the Debian packages duplink and duplink-sim in build-deb/, checked by lintian
+#   make deb    the Debian packages duplink, duplink-gui and duplink-sim in build-deb/, checked by lintian
 #   make test-packages  the packages installed into a clean Debian 12 root, and used there
 #   make test-lab  two simulated benches behind ser2net, LAVA jobs (lava-run) and labgrid on them
 # BUILD selects the build directory, SANITIZE a sanitizer build (address,undefined or thread),

@@ -8,6 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 
 #include "support/shell_process.h"
@@ -83,6 +86,10 @@ TEST_P(ExitStatus, AsTheReadmeTable) {
   // The child has ended; its last words may still be on their way to the reader.
   EXPECT_TRUE(run.err().WaitEnded(20s));
   EXPECT_THAT(run.err().Text(), ::testing::HasSubstr(Expand(c.stderrHas, w)));
+  // Whatever the run was told to write, the settings it read are as they were.
+  if (!c.settings.empty()) {
+    EXPECT_EQ(ReadWholeFile(w.files / "p.toml"), c.settings);
+  }
 
   if (first) {
     // The first copy is untouched by the second and still answers.
@@ -145,6 +152,37 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  2,
                  "cannot open the trace file"},
+        // An output named over an input of the run, or over the other output.
+        ExitCase{"EventsOverTheSettingsFile",
+                 false,
+                 {"--platform", "{files}/p.toml", "--display", "console", "--events", "{files}/p.toml"},
+                 "[trace]\nbytes = false\n",
+                 2,
+                 "duplink: --events: {files}/p.toml: the platform settings file, which the run reads"},
+        ExitCase{"TraceOverTheSettingsFile",
+                 false,
+                 {"--platform", "{files}/p.toml", "--display", "console", "--trace", "{files}/p.toml"},
+                 "[trace]\nbytes = false\n",
+                 2,
+                 "duplink: --trace: {files}/p.toml: the platform settings file, which the run reads"},
+        ExitCase{"EventsIntoTheImageFolder",
+                 false,
+                 {"--display", "console", "--images", "{files}", "--events", "{files}/firmware.bin"},
+                 "",
+                 2,
+                 "duplink: --events: {files}/firmware.bin: in the image folder {files}, which the run reads"},
+        ExitCase{"TraceAndEventsInOneFile",
+                 false,
+                 {"--display", "console", "--trace", "{files}/out", "--events", "{files}/out"},
+                 "",
+                 2,
+                 "duplink: --trace: {files}/out: also named for another output"},
+        ExitCase{"EventsToADevice",
+                 false,
+                 {"--display", "console", "--events", "/dev/zero"},
+                 "",
+                 2,
+                 "duplink: --events: /dev/zero: a device, not a file to write"},
         ExitCase{"UnknownCommandName",
                  false,
                  {"--command", "IDM_NO_SUCH"},
@@ -170,6 +208,45 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"SecondCopy", true, {"--display", "console"}, "", 255, ""},
         ExitCase{"CommandToTheRunningCopy", true, {"--command", "IDM_LOG_NONE"}, "", 0, ""}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// Outputs in a folder anybody can write to (a sticky folder such as /tmp): a
+// symbolic link put there by someone else is not followed, and a file of
+// another user is not cut, so a run as root destroys nobody's file.
+TEST(OutputFiles, AnotherUsersFileIsNeverCut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make a file of another user";
+  World w;
+  const std::filesystem::path shared = w.files / "shared";
+  std::filesystem::create_directory(shared);
+  ::chmod(shared.c_str(), 01777);
+  const std::filesystem::path theirs = w.files / "theirs";
+  WriteWholeFile(theirs, "their data\n");
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  std::filesystem::create_symlink(theirs, shared / "link");
+  const std::filesystem::path planted = shared / "planted";
+  WriteWholeFile(planted, "their data\n");
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string stderrHas;
+  };
+  const Case cases[] = {
+      {"events through a link", {"--events", shared / "link"}, "duplink: --events: " + (shared / "link").string()},
+      {"trace through a link", {"--trace", shared / "link"}, "a symbolic link in a folder others can write"},
+      {"events over another's file", {"--events", planted}, "Operation not permitted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {DUPLINK_PATH, "--display", "console"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Child run(argv, w.Env());
+    EXPECT_EQ(run.Wait(20s), 2) << run.err().Text();
+    EXPECT_TRUE(run.err().WaitEnded(20s));
+    EXPECT_THAT(run.err().Text(), ::testing::HasSubstr(c.stderrHas));
+    EXPECT_EQ(ReadWholeFile(theirs), "their data\n");
+    EXPECT_EQ(ReadWholeFile(planted), "their data\n");
+  }
+}
 
 // With no display and no --display, the console renderer is chosen: the pane's
 // text on standard output, and a termination signal closes the window.

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "platform/core/image_files.h"
+#include "platform/core/output_files.h"
 #include "platform/core/settings.h"
 #include "platform/core/unique_fd.h"
 #include "platform/wide_utf8.h"
@@ -214,7 +215,9 @@ std::string Open(const std::string& target, int stdoutFd) {
   } else {
     // O_NONBLOCK only for the open itself: a FIFO without a reader yet must not
     // hang the start (it fails with ENXIO instead, and is told).
-    fd = UniqueFd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644));
+    // In a shared folder no symbolic link is followed, and a file of another
+    // user is not cut (output_files.h).
+    fd = UniqueFd(OpenOutputFile(target, O_WRONLY | O_CREAT | O_TRUNC));
     if (!fd.Valid()) return target + ": " + std::strerror(errno);
     const int flags = ::fcntl(fd.Get(), F_GETFL);
     if (flags >= 0) ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);

@@ -31,6 +31,7 @@
 #include <string>
 
 #include "platform/core/backend.h"
+#include "platform/core/output_files.h"
 #include "platform/core/settings.h"
 #include "platform/core/trace_internal.h"
 #include "platform/errors.h"
@@ -78,23 +79,9 @@ std::string Timestamp() {
   return out;
 }
 
-// A folder where others may create names (sticky like /tmp, or writable by
-// all): a symbolic link there may have been put by someone else, to make the
-// trace append to a file of theirs, or of a user the program runs as.
-bool InSharedFolder(const std::string& name) {
-  std::filesystem::path folder = std::filesystem::path(name).parent_path();
-  if (folder.empty()) folder = ".";
-  struct stat st {};
-  return ::stat(folder.c_str(), &st) == 0 && (st.st_mode & (S_ISVTX | S_IWOTH)) != 0;
-}
-
-// The trace file, opened without blocking on a FIFO and, in a shared folder,
-// without following a symbolic link.
-int OpenTraceFile(const std::string& name, int extra) {
-  int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extra;
-  if (InSharedFolder(name)) flags |= O_NOFOLLOW;
-  return ::open(name.c_str(), flags, 0644);
-}
+// The trace file, appended to; in a shared folder, without following a
+// symbolic link (output_files.h).
+int OpenTraceFile(const std::string& name, int extra) { return OpenOutputFile(name, O_WRONLY | O_CREAT | extra); }
 
 void WriteAll(int fd, const std::string& data);
 

@@ -42,6 +42,7 @@
 #include "platform/channel/channel.h"
 #include "platform/core/image_files.h"
 #include "platform/core/module_reset.h"
+#include "platform/core/output_files.h"
 #include "platform/core/settings.h"
 #include "platform/entry.h"
 #include "platform/events.h"
@@ -409,6 +410,28 @@ int SendCommandToInstance(const Options& o) {
   return SendCommand(o.command);
 }
 
+// Whether the trace and the event stream may be written where they are named:
+// never over the settings, the images, each other or a device (told on
+// standard error when not).
+bool OutputsAllowed(const Options& o, const platform::Settings& settings) {
+  struct Output {
+    const char* option;
+    std::string name;
+    std::string other;
+  };
+  const Output outputs[] = {{"--trace", settings.traceFile.value_or(""), o.eventsTarget},
+                            {"--events", o.eventsTarget, settings.traceFile.value_or("")}};
+  for (const Output& out : outputs) {
+    if (out.name.empty()) continue;
+    const platform::RunFiles files{settings.source.string(), settings.imagesDir, {out.other}};
+    if (const std::string why = platform::OutputFileProblem(out.name, files); !why.empty()) {
+      std::cerr << "duplink: " << out.option << ": " << why << "\n";
+      return false;
+    }
+  }
+  return true;
+}
+
 // The platform settings with the command line's overrides, the instance they
 // name claimed and the trace configured; none, after telling why on standard
 // error, when the settings file or the trace cannot be had.
@@ -428,6 +451,8 @@ std::optional<platform::Settings> LoadPlatformSettings(const Options& o) {
     return std::nullopt;
   }
   if (!o.instance.empty()) settings.instanceName = o.instance;
+  if (!o.imagesDir.empty()) settings.imagesDir = o.imagesDir;
+  if (!OutputsAllowed(o, settings)) return std::nullopt;
   platform::ui::channel::UseInstance(settings.instanceName);
   ClaimInstanceEarly();
   try {
@@ -436,7 +461,6 @@ std::optional<platform::Settings> LoadPlatformSettings(const Options& o) {
     std::cerr << "duplink: " << e.what() << "\n";
     return std::nullopt;
   }
-  if (!o.imagesDir.empty()) settings.imagesDir = o.imagesDir;
   return settings;
 }
 
