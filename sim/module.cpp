@@ -332,7 +332,7 @@ void Module::Decide(int stage, int step, std::string reason, State on_accept, Ti
     report_.firmware_end_ms = report_.firmware.verdict_ms;
     verdict_given_ = true;
     if (accepted) {
-      new_firmware_written_ = true;
+      new_firmware_written_ = !options_.dead_after_flash;
       pending_revision_ = options_.keep_revision ? revision_ : options_.new_revision;
       report_.revision_after_update = pending_revision_;
     }

@@ -84,6 +84,9 @@ struct ModuleOptions {
   std::string revision = "Q731-R1.0";
   std::string new_revision = "Q731-R1.0-new";
   bool keep_revision = false;
+  // An accepted firmware never starts: after the reset the module stays in its
+  // boot ROM, silent to AT (a flash that left the module without a firmware).
+  bool dead_after_flash = false;
   // The power goes once this firmware block (1..633) has arrived, before its
   // answer.
   std::optional<int> power_cut_block;

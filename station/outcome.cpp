@@ -9,7 +9,7 @@ namespace station {
 
 namespace {
 
-constexpr std::array<std::pair<int, const char*>, 10> kCauses{{{0, "done"},
+constexpr std::array<std::pair<int, const char*>, 11> kCauses{{{0, "done"},
                                                                {20, "refused"},
                                                                {21, "no-answer"},
                                                                {22, "went-away"},
@@ -18,7 +18,8 @@ constexpr std::array<std::pair<int, const char*>, 10> kCauses{{{0, "done"},
                                                                {25, "port"},
                                                                {26, "attempts"},
                                                                {27, "reset"},
-                                                               {28, "interrupted"}}};
+                                                               {28, "interrupted"},
+                                                               {29, "unverified"}}};
 
 }  // namespace
 

@@ -23,7 +23,7 @@ struct Outcome {
 Outcome OutcomeOfWaitStatus(int wait_status);
 // From an exit status.
 Outcome OutcomeOfExitStatus(int status);
-// The cause name of an exit status: "done", "refused" ... "interrupted", else "exit-N".
+// The cause name of an exit status: "done", "refused" ... "unverified", else "exit-N".
 std::string CauseOfStatus(int status);
 
 }  // namespace station

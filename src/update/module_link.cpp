@@ -313,7 +313,9 @@ ByteWait WaitForByte(BYTE value, std::chrono::milliseconds limit, ByteWaitDetail
   const bool notices = static_cast<bool>(notice) && nextNotice < deadline;
   ByteWaitDetail seen;
   if (detail == nullptr) detail = &seen;
+  std::string* const collected = detail->collected;
   *detail = ByteWaitDetail{};
+  detail->collected = collected;
 
   Trace(L"Waiting for char -> %X h\r\n", static_cast<unsigned>(value));
   if (Link().gone) return ByteWait::PortGone;
@@ -375,6 +377,7 @@ ByteWait WaitForByte(BYTE value, std::chrono::milliseconds limit, ByteWaitDetail
       if (!ReadFile(port, &byte, 1, &got, nullptr)) return failed(L"ReadFile");
       if (got != 1) break;
       Trace(L"A byte got from TARN02A : %c , %X h\r\n", static_cast<WCHAR>(byte), static_cast<unsigned>(byte));
+      if (collected != nullptr) collected->push_back(static_cast<char>(byte));
       if (byte == value) return ByteWait::Received;
       ++detail->otherBytes;
       detail->lastOther = byte;

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/comm.h"
 #include "platform/wintypes.h"
@@ -50,6 +51,9 @@ enum class ByteWait {
 struct ByteWaitDetail {
   int otherBytes = 0;  // bytes consumed and dropped before the end of the wait
   BYTE lastOther = 0;  // the last of them
+  // When set, every byte the wait consumes is appended here, the awaited one
+  // included (a reader of text lines: the module's AT answers).
+  std::string* collected = nullptr;
 };
 
 // The waits' time limits (link_limits) and AnswerWait are in boot_protocol.h.

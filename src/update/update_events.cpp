@@ -76,6 +76,11 @@ void Block(int n, int of, std::uint32_t bytes, std::uint32_t total) {
   platform::events::Emit(line);
 }
 
+void Module(std::string_view identity, std::string_view revision, std::string_view source) {
+  if (!platform::events::Enabled()) return;
+  platform::events::Emit(Line("module").Text("identity", identity).Text("revision", revision).Text("source", source));
+}
+
 void Wait(std::string_view what, std::chrono::milliseconds waited) {
   if (!platform::events::Enabled()) return;
   platform::events::Emit(Line("wait").Text("for", what).Real("seconds", Seconds(waited)));

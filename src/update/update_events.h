@@ -14,6 +14,9 @@ namespace update_events {
 
 // The AC check of an update start.
 void Power(bool ac);
+// The module's identity and revision as the update read them before it began
+// ("unknown" where it could not), and how ("at": asked of the module).
+void Module(std::string_view identity, std::string_view revision, std::string_view source);
 // A handshake attempt begins; `previous` says how the one before ended
 // ("none", "no-boot-rom", "first-loader", "second-loader", "reset-failed").
 void Attempt(int number, std::string_view previous);

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "common/trace.h"
+#include "platform/images.h"
 #include "platform/run.h"
 #include "platform/update_history.h"
 #include "platform/wide_utf8.h"
@@ -50,9 +51,8 @@ void Write(Journal& j) {
 }  // namespace
 
 std::string ImageSetVersionForJournal() {
-  // The image set names its version in its manifest; until the set carries one
-  // it is not known here.
-  return "unknown";
+  const std::string version = platform::ImageSetInUse().version;
+  return version.empty() ? "unknown" : version;
 }
 
 void JournalModule(std::string identity, std::string revision) {

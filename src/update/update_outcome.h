@@ -2,7 +2,7 @@
 // cause name the event stream (docs/events.schema.json) and the final
 // "Update failed: " line on standard error carry.
 //
-// Statuses 20..28 are the same whether the update was a one-shot run
+// Statuses 20..29 are the same whether the update was a one-shot run
 // (`--update`) or one started from the window and then interrupted; scripts
 // and the station branch on the number or the name, so neither ever changes
 // meaning. The program's other statuses (its start, the command channel) are
@@ -25,6 +25,7 @@ enum class UpdateOutcome : int {
   Attempts = 26,     // --attempts handshake attempts ended without an accepted second loader
   Reset = 27,        // the module reset request failed on every attempt
   Interrupted = 28,  // the program was closed, or got SIGINT or SIGTERM, while an update ran
+  Unverified = 29,   // after the accepted firmware the module reported another revision than the set's, or none
 };
 
 struct UpdateOutcomeName {
@@ -32,7 +33,7 @@ struct UpdateOutcomeName {
   std::string_view name;
 };
 
-inline constexpr std::array<UpdateOutcomeName, 10> kUpdateOutcomeNames = {{
+inline constexpr std::array<UpdateOutcomeName, 11> kUpdateOutcomeNames = {{
     {UpdateOutcome::Done, "done"},
     {UpdateOutcome::Refused, "refused"},
     {UpdateOutcome::NoAnswer, "no-answer"},
@@ -43,6 +44,7 @@ inline constexpr std::array<UpdateOutcomeName, 10> kUpdateOutcomeNames = {{
     {UpdateOutcome::Attempts, "attempts"},
     {UpdateOutcome::Reset, "reset"},
     {UpdateOutcome::Interrupted, "interrupted"},
+    {UpdateOutcome::Unverified, "unverified"},
 }};
 
 constexpr int ExitStatusOf(UpdateOutcome outcome) { return static_cast<int>(outcome); }

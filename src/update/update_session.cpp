@@ -59,6 +59,7 @@
 #include "update/boot_protocol.h"
 #include "update/firmware_download.h"
 #include "update/loader_upload.h"
+#include "update/module_identity.h"
 #include "update/update_events.h"
 #include "update/update_journal.h"
 #include "update/update_sequence.h"
@@ -296,13 +297,22 @@ PhaseEnd UpdateSession::Firmware(HWND window) {
 PhaseEnd UpdateSession::Completion(HWND window) {
   Trace(L"Firmware Updated....Done");
   LogToPane(window, L"\r\nFirmware Updated....Done\r\n");
-  NoteDone(window);
+  // With the module's identity read, the update is done only once the
+  // restarted module reports the new revision; otherwise from here on,
+  // whatever the notice and the restart meet.
+  const bool verify = platform::CurrentRunOptions().identifyAt;
+  if (!verify) NoteDone(window);
   // From now on the keep-awake tick no longer pulls the main window in front of
   // the notice below.
   KeepForeground = 0;
   Sleep(200);
   MessageBoxW(nullptr, L"Reboot device/Reset module !", L"Successful", MB_OK);
   HardwareResetModule(nullptr);
+  if (verify) {
+    // Not restarted on a failure: the module is not what the update meant.
+    if (!RevisionTakenAfterRestart()) return PhaseEnd::Failed;
+    NoteDone(window);
+  }
   WriteEndEvent();
   SetSystemPowerState(nullptr, POWER_STATE_RESET, 0);
   return PhaseEnd::Done;
@@ -321,6 +331,9 @@ DWORD UpdateSession::RunWorker(HWND window) {
     return 0;
   }
   Trace(L"Open com port succeed!!\r\n");
+  // Which module and which firmware, asked (when the settings say so) while
+  // the line is still quiet: before the first 0x55.
+  IdentifyBeforeUpdate();
 
   if (caster_.Start() == nullptr) {
     Trace(L"Cannot start the 55h caster, error code: 0x%08lX\r\n", GetLastError());

@@ -68,6 +68,7 @@ TEST(Settings, EmptyFileGivesTheDefaults) {
   EXPECT_FALSE(s.gpioDevice);
   EXPECT_FALSE(s.traceFile);
   EXPECT_FALSE(s.traceBytes);
+  EXPECT_FALSE(s.identifyAt) << "nothing but the update's bytes on the line unless asked";
 }
 
 struct BadFile {
@@ -102,6 +103,7 @@ TEST(Settings, BadFilesNameFileLineAndKey) {
        "2: syntax: Error while parsing table header: cannot redefine existing table '\"power\"'"},
       {"unknown table", "[power]\nsupply_dir = \"/x\"\n\n[radio]\nx = 1\n", "4: radio: unknown table"},
       {"unknown top key", "verbose = true\n", "1: verbose: unknown key"},
+      {"identify misspelt", "[update]\nidentify = \"AT\"\n", "2: update.identify: \"AT\": expected \"at\" or \"off\""},
       {"unknown key", "[gpio]\ndevice = \"/dev/mem\"\nbse = 5\n", "3: gpio.bse: unknown key"},
       {"device not a string", "[devices]\n\"COM1:\" = 1\n",
        "2: devices.\"COM1:\": expected a string, found an integer"},

@@ -501,8 +501,15 @@ void ReadUpdate(const Checker& c, const toml::table& table, Settings& s) {
     const toml::key& key = *keyp;
     const toml::node& node = *nodep;
     const std::string path = "update." + Quoted(key.str());
-    if (key.str() != "auto_start") c.Fail(key.source(), path, "unknown key");
-    s.autoStart = c.Boolean(node, path);
+    if (key.str() == "auto_start") {
+      s.autoStart = c.Boolean(node, path);
+    } else if (key.str() == "identify") {
+      const std::string how = c.String(node, path);
+      if (how != "at" && how != "off") c.Fail(node.source(), path, "\"" + how + "\": expected \"at\" or \"off\"");
+      s.identifyAt = how == "at";
+    } else {
+      c.Fail(key.source(), path, "unknown key");
+    }
   }
 }
 

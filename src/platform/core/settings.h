@@ -101,7 +101,8 @@ struct Settings {
   std::optional<std::filesystem::path> imagesKeys;  // present: the set's manifest must be signed by one of these
   bool imagesStandIns = false;                      // the generated stand-ins may go to a module
   std::string instanceName = kDefaultInstance;
-  bool autoStart = true;  // the one-second AC check may start the update
+  bool autoStart = true;    // the one-second AC check may start the update
+  bool identifyAt = false;  // [update] identify = "at": the module's identity read with AT commands
 };
 
 struct SettingsError : std::runtime_error {

@@ -21,7 +21,7 @@
 //                           cannot be opened, or --display qt that cannot be had
 //   3                       --command: no running copy answered
 //   4                       --command: the running copy did not answer in time
-//   20..28                  an update ended (one-shot) or was interrupted: its
+//   20..29                  an update ended (one-shot) or was interrupted: its
 //                           outcome (the update's, src/update/update_outcome.h)
 // The process ends with _exit after WinMain: threads the program leaves running
 // (an update worker, the caster) end with it, as the system expects, and no
@@ -303,7 +303,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options& o) {
       ->needs("--check");
   app.add_flag("--update", o.update,
                "one update and end: start it at once (on the console unless --display qt), answer "
-               "every box with OK, exit with its outcome (0 done, 20-28 failed)");
+               "every box with OK, exit with its outcome (0 done, 20-29 failed)");
   app.add_flag("--resume-radio", o.resumeRadio,
                "with --update: give the radio interface back when the update ends, however it ends "
                "(for a caller that will not send IDM_RIL_RESUME: an over-the-air engine)")
@@ -471,6 +471,7 @@ platform::RunOptions RunOptionsFor(const Options& o, const platform::Settings& s
   run.attempts = o.attempts >= 0 ? o.attempts : (o.update ? kOneShotAttempts : 0);
   run.resumeRadioAtEnd = o.resumeRadio;
   run.autoStart = settings.autoStart;
+  run.identifyAt = settings.identifyAt;
   run.instance = settings.instanceName;
   return run;
 }

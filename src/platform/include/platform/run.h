@@ -33,6 +33,7 @@ struct RunOptions {
   int attempts = 0;                            // --attempts: handshake attempts per update; 0: no limit
   bool resumeRadioAtEnd = false;               // --resume-radio: a one-shot run gives the radio interface back
   bool autoStart = true;                       // [update] auto_start: the AC check may start an update
+  bool identifyAt = false;                     // [update] identify = "at": ask the module's identity on COM1
   std::string instance = "default";            // [instance] name
 };
 
