@@ -241,6 +241,7 @@ TEST(StationOnce, AModuleMovedToAnotherPortIsOneModule) {
     const auto rows = s.Rows();
     ASSERT_EQ(rows.size(), 2u);
     for (const auto& r : rows) {
+      EXPECT_EQ(station_test::EventsAgainstSchema(r["log"]), "") << "the stand-in's module event is duplink's";
       EXPECT_EQ(r["identity"], identified ? nlohmann::json("352099001761481") : nlohmann::json()) << r.dump();
       EXPECT_EQ(r["revision"], identified ? nlohmann::json("R1") : nlohmann::json()) << r.dump();
     }
