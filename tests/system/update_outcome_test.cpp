@@ -45,8 +45,12 @@ TEST(UpdateOutcome, TheEventSchemaAndTheReadmeListEveryOutcome) {
   const auto schema = nlohmann::json::parse(ReadFile(kSourceDir + "/docs/events.schema.json"));
   const auto& causes = schema["$defs"]["causeName"]["enum"];
   const auto& statuses = schema["$defs"]["end"]["properties"]["status"]["enum"];
-  ASSERT_EQ(causes.size(), kUpdateOutcomeNames.size());
-  ASSERT_EQ(statuses.size(), kUpdateOutcomeNames.size());
+  // Each outcome in its order, then the refusal of a second copy, which
+  // ends a run before any update.
+  ASSERT_EQ(causes.size(), kUpdateOutcomeNames.size() + 1);
+  ASSERT_EQ(statuses.size(), kUpdateOutcomeNames.size() + 1);
+  EXPECT_EQ(causes.back(), "instance");
+  EXPECT_EQ(statuses.back(), 255);
   const std::string readme = ReadFile(kSourceDir + "/README.md");
   for (std::size_t i = 0; i < kUpdateOutcomeNames.size(); ++i) {
     const auto& row = kUpdateOutcomeNames[i];

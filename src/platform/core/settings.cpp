@@ -662,6 +662,7 @@ void ReadRegistry(const Checker& c, const toml::table& table, Settings& s) {
             valueNode.source(), valuePath,
             std::string("expected an integer (REG_DWORD) or a string (REG_SZ), found ") + Checker::TypeName(valueNode));
       }
+      s.registryLines.emplace(keyPath + L"\\" + valueName, valueKey.source().begin.line);
       out.emplace(valueName, std::move(v));
     }
     s.registry.emplace(keyPath, std::move(out));
@@ -735,6 +736,22 @@ void ReadTrace(const Checker& c, const toml::table& table, Settings& s) {
       s.traceFile = f;
     } else if (key.str() == "bytes") {
       s.traceBytes = c.Boolean(node, path);
+    } else if (key.str() == "record") {
+      const std::string f = c.String(node, path);
+      if (f.empty()) c.Fail(node.source(), path, "empty; leave the key out for no recording");
+      s.recordFile = f;
+    } else if (key.str() == "record_failed") {
+      const std::string d = c.String(node, path);
+      if (d.empty()) c.Fail(node.source(), path, "the directory is empty; leave the key out to keep no recording");
+      s.recordFailedDir = d;
+    } else if (key.str() == "record_failed_keep") {
+      const std::int64_t n = c.Integer(node, path);
+      if (n < 1 || n > 10000) c.Fail(node.source(), path, "expected 1 to 10000 recordings");
+      s.recordFailedKeep = static_cast<unsigned>(n);
+    } else if (key.str() == "record_limit_kib") {
+      const std::int64_t n = c.Integer(node, path);
+      if (n < 64 || n > 16 * 1024 * 1024) c.Fail(node.source(), path, "expected 64 to 16777216 KiB");
+      s.recordLimitKib = static_cast<std::uint64_t>(n);
     } else if (key.str() == "max_size") {
       const std::int64_t n = c.Integer(node, path);
       if (n < kMinTraceMaxBytes) c.Fail(node.source(), path, "below the smallest trace file size, 65536 bytes");
@@ -898,6 +915,32 @@ std::vector<DeviceOrigin> DeviceOrigins(const Settings& settings) {
       d.origin = "no [devices] entry";
     }
     out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::vector<SettingsProblem> BridgeIndexProblems(const Settings& settings) {
+  std::vector<SettingsProblem> out;
+  for (std::wstring_view key : kSerialKeys) {
+    for (const auto& [keyPath, values] : settings.registry) {
+      if (!EqualNoCase(keyPath, key)) continue;
+      for (const auto& [name, value] : values) {
+        if (!EqualNoCase(name, L"Index")) continue;
+        std::string what;
+        if (value.type != 4)
+          what = "a string (REG_SZ), which the bridge cannot take as its port's number: give an integer, 0 to 9";
+        else if (value.number >= 10)
+          what =
+              std::to_string(value.number) + " is out of range: the bridge's ports are \"COM0:\" to \"COM9:\" (0 to 9)";
+        if (what.empty()) continue;
+        const auto line = settings.registryLines.find(keyPath + L"\\" + name);
+        const std::string where =
+            settings.source.string() +
+            (line != settings.registryLines.end() ? ":" + std::to_string(line->second) : std::string());
+        out.push_back({where, "registry." + Quoted("HKEY_LOCAL_MACHINE\\" + ToUtf8(keyPath)) + "." +
+                                  Quoted(ToUtf8(name)) + ": " + what});
+      }
+    }
   }
   return out;
 }

@@ -9,6 +9,9 @@
 //   [gpio]           device = "/dev/mem", base = 0x40E00000
 //   [trace]          file = "-" (stderr) or a path; absent: off; max_size = bytes before FILE.1
 //                    bytes = true: a hex dump of every serial transfer
+//                    record = "<file.pcapng>": the serial lines' recording;
+//                    record_failed = "<directory>", record_failed_keep = 20:
+//                    the recordings of failed updates kept; record_limit_kib
 //   [module_reset]   line = "dtr" | "rts" | "gpio" | "command", active_low, width_ms,
 //                    chip, gpio_line, command = [...], timeout_ms: how the "bench"
 //                    and "modemmanager" radio interfaces reset the module
@@ -86,6 +89,9 @@ struct Settings {
   std::map<std::wstring, std::uint32_t> deviceLines;
   // Key path below HKEY_LOCAL_MACHINE ("Drivers\\BuiltIn\\Serial") -> values.
   std::map<std::wstring, std::map<std::wstring, RegistryValue>> registry;
+  // The line of the file that gave each registry value: key path, a
+  // backslash and the value's name ("Drivers\\BuiltIn\\Serial\\Index").
+  std::map<std::wstring, std::uint32_t> registryLines;
   std::filesystem::path powerSupplyDir = "/sys/class/power_supply";
   ResetMethod resetMethod = ResetMethod::Refuse;
   std::filesystem::path resetRecord;
@@ -95,6 +101,10 @@ struct Settings {
   bool traceBytes = false;               // hex dump of every byte on the serial ports
   // A trace file that reaches this size is moved to FILE.1 and begun anew.
   std::uint64_t traceMaxBytes = kDefaultTraceMaxBytes;
+  std::optional<std::filesystem::path> recordFile;       // the recording of the serial lines; absent: none
+  std::optional<std::filesystem::path> recordFailedDir;  // where failed updates' recordings are kept
+  unsigned recordFailedKeep = 20;                        // how many of them, the newest
+  std::uint64_t recordLimitKib = 64 * 1024;              // a recording's size bound
   ModuleResetSettings moduleReset;
   ModemManagerSettings modemManager;
   std::optional<std::filesystem::path> imagesDir;   // absent: the images inside the program
@@ -136,5 +146,16 @@ struct DeviceOrigin {
 std::vector<DeviceOrigin> DeviceOrigins(const Settings& settings);
 // "COM1: /dev/ttyUSB0 (FILE:3)", "RIL1: none (no [devices] entry)".
 std::string DeviceOriginLine(const DeviceOrigin& device);
+
+// What the settings give that will fail when used, though they read: where
+// ("FILE:LINE") and what.
+struct SettingsProblem {
+  std::string where;
+  std::string what;
+};
+// Each serial driver key's "Index" that the bridge cannot take as its port's
+// number (it takes an integer, 0 to 9, for "COM0:" to "COM9:"): a string, or
+// a number out of that range, which leaves the bridge's port without a name.
+std::vector<SettingsProblem> BridgeIndexProblems(const Settings& settings);
 
 }  // namespace platform
