@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -439,7 +440,13 @@ int RunHandheld(const HandheldOptions& options, const std::vector<std::string>& 
   const TimePoint end = Clock::now();
   if (module) module->Finish(end);
   const std::string text = writer.WriteNow(end);
-  std::cout << text << std::flush;
+  if (options.report_copy == "-") {
+    std::cout << text << std::flush;
+  } else if (!options.report_copy.empty()) {
+    std::ofstream copy(options.report_copy, std::ios::binary | std::ios::trunc);
+    copy << text;
+    if (!copy.flush()) std::cerr << "q731-sim: cannot write the report to " << options.report_copy << "\n";
+  }
   for (const auto& p : ports)
     if (!p.link.empty()) fs::remove(p.link);  // their pty pairs end with this process
   if (options.offer_again) fs::remove(line_link);

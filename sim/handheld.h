@@ -30,6 +30,9 @@ struct HandheldOptions {
   ModuleOptions module;
   LinePace pace;
   std::vector<std::string> command;
+  // Where the report goes besides DIR/report.json: "-" standard output, a
+  // file, or nowhere (empty).
+  std::string report_copy;
 };
 
 // Runs the whole simulation; returns the process exit status.

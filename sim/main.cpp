@@ -79,8 +79,12 @@ int main(int argc, char** argv) {
       "Usage: q731-sim --dir DIR [options] [-- COMMAND ARGS...]\n"
       "Prints \"ready DIR/platform.toml\" once everything exists. With a COMMAND, runs it with\n"
       "DUPLINK_PLATFORM=DIR/platform.toml, and exits with its status; otherwise runs until SIGINT or\n"
-      "SIGTERM. SIGUSR1 toggles the AC supply. The report goes to DIR/report.json and stdout at exit.");
+      "SIGTERM. SIGUSR1 toggles the AC supply. The report goes to DIR/report.json at exit (and with\n"
+      "--report FILE there too, \"-\" for standard output).");
+  app.set_version_flag("--version", "q731-sim " DUPLINK_VERSION);
   app.add_option("--dir", o.dir, "Directory to create the handheld in")->required();
+  app.add_option("--report", o.report_copy, "Also write the report at exit to FILE (\"-\": standard output)")
+      ->type_name("FILE");
   app.add_option("--images", o.images_dir, "Directory with the expected boot1.bin, boot2.bin, firmware.bin")
       ->capture_default_str();
   app.add_flag("--boot-rom", o.module.start_in_boot_rom, "Start the module in its boot ROM, as just reset");

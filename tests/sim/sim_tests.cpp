@@ -25,7 +25,7 @@ bool RunUpTo(ToolSide& tool, const TestImages& im, int stage) {
 // A whole update as the tool does it, and what the module makes of it.
 
 TEST(ModuleUpdate, AcceptsAllThreeStagesAndReportsTheRun) {
-  Sim sim({"--exit-after-firmware"});
+  Sim sim({"--report", "-", "--exit-after-firmware"});
   ASSERT_TRUE(sim.ready()) << sim.stderr_text();
   Line com1(sim.Device("COM1:"));
   ToolSide tool{com1, sim.RilSocket()};
@@ -543,7 +543,7 @@ TEST(ModulePowerCut, LosesThePartialImageAndLeavesOnlyTheBootRom) {
 }
 
 TEST(ModulePowerCut, TakesTheToolDownWithTheHandheld) {
-  Sim sim({"--power-cut-at", "3"}, {"sleep", "60"});
+  Sim sim({"--report", "-", "--power-cut-at", "3"}, {"sleep", "60"});
   ASSERT_TRUE(sim.ready()) << sim.stderr_text();
   Line com1(sim.Device("COM1:"));
   ToolSide tool{com1, sim.RilSocket(), Millis(500)};
@@ -829,7 +829,7 @@ TEST(RelayEnds, ClosedOrStalledEndsCostNoCpuAndLoseNoBytes) {
 // The handheld's files and the simulator's process behaviour.
 
 TEST(HandheldFiles, PlatformSettingsPowerSupplyAndResetRecord) {
-  Sim sim({"--ac", "off"});
+  Sim sim({"--report", "-", "--ac", "off"});
   ASSERT_TRUE(sim.ready()) << sim.stderr_text();
   const auto t = toml::parse_file(sim.dir() + "/platform.toml");
   for (const char* port : {"COM1:", "COM2:", "COM3:", "COM5:"}) {
@@ -918,8 +918,9 @@ INSTANTIATE_TEST_SUITE_P(Files, BadImages,
                          [](const auto& test) { return std::string(test.param.name); });
 
 TEST(HandheldProcess, RunsTheCommandOnTheHandheldAndExitsWithItsStatus) {
-  Sim sim({}, {"/bin/sh", "-c",
-               "test -f \"$DUPLINK_PLATFORM\" && grep -q COM1 \"$DUPLINK_PLATFORM\" && echo child-ran && exit 7"});
+  Sim sim({"--report", "-"},
+          {"/bin/sh", "-c",
+           "test -f \"$DUPLINK_PLATFORM\" && grep -q COM1 \"$DUPLINK_PLATFORM\" && echo child-ran && exit 7"});
   ASSERT_TRUE(sim.ready()) << sim.stderr_text();
   const auto status = sim.WaitExit(Millis(10'000));
   EXPECT_EQ(status, 7);
@@ -930,6 +931,27 @@ TEST(HandheldProcess, RunsTheCommandOnTheHandheldAndExitsWithItsStatus) {
   const json r = json::parse(out.substr(brace));
   EXPECT_EQ(r["child"]["exit_status"], 7);
   EXPECT_EQ(r["exit_reason"], "child_exited");
+}
+
+// Standard output carries "ready" and the command's own output; the report
+// only when asked for (it is always in DIR/report.json).
+TEST(HandheldProcess, TheReportGoesToStdoutOnlyWhenAsked) {
+  Sim sim({}, {"/bin/sh", "-c", "echo child-ran"});
+  ASSERT_TRUE(sim.ready()) << sim.stderr_text();
+  EXPECT_EQ(sim.WaitExit(Millis(10'000)), 0);
+  EXPECT_EQ(sim.rest_of_stdout(), "child-ran\n");
+  EXPECT_EQ(sim.Report()["exit_reason"], "child_exited");
+}
+
+TEST(HandheldProcess, VersionAnswersWithoutADirectory) {
+  FILE* p = ::popen(Q731_SIM_PATH " --version 2>&1", "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  const int status = ::pclose(p);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_EQ(out.rfind("q731-sim ", 0), 0u) << out;
 }
 
 }  // namespace
