@@ -25,7 +25,7 @@
 //   3                       --command: no running copy answered
 //   4                       --command: the running copy did not answer in time
 //   20..29                  an update ended (one-shot) or was interrupted: its
-//                           outcome (the update's, src/update/update_outcome.h)
+//                           outcome (the update's, src/system/update/update_outcome.h)
 // The process ends with _exit after WinMain: threads the program leaves running
 // (an update worker, the caster) end with it, as the system expects, and no
 // static destructor runs under them.

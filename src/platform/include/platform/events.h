@@ -14,8 +14,8 @@
 // texts meant for people. JSON Lines, one object a line, each with "v": 1, a
 // "time" (ISO 8601, milliseconds, UTC) and an "event", then the event's own
 // fields in the order they were added. Which events there are and what they
-// carry is the program's (src/update/update_events.h, src/bridge/bridge_events.h,
-// the radio requests in src/device); the stream knows only lines.
+// carry is the program's (src/system/update/update_events.h, src/system/bridge/bridge_events.h,
+// the radio requests in src/system/device); the stream knows only lines.
 //
 // Every call returns at once and never waits for the reader: the line is
 // queued and a writer thread of its own writes it whole and flushes it. When

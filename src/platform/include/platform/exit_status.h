@@ -25,6 +25,6 @@ inline constexpr int kAlreadyRunning = -1;  // WinMain's value; the process ends
 }  // namespace exit_status
 
 // How an update ended, and the statuses 20..28 that say so, are the update's
-// (src/update/update_outcome.h); WinMain returns them like any other status.
+// (src/system/update/update_outcome.h); WinMain returns them like any other status.
 
 }  // namespace platform
