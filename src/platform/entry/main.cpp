@@ -251,8 +251,10 @@ CLI::Validator NotEmpty(const std::string& why) {
   // A reader that keeps up gets the final event; one that does not is not
   // waited for long.
   platform::events::Flush(std::chrono::seconds(2));
-  // No reset command outlives the program, however it ends.
+  // No reset command outlives the program, however it ends, and no socket of
+  // its channel stays behind.
   platform::EndResetCommands();
+  platform::ui::channel::RemoveOwnSockets();
   std::fflush(nullptr);
   platform::FlushTrace();
   std::_Exit(status & 0xFF);

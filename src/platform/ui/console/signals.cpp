@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/channel/channel.h"
 #include "platform/core/module_reset.h"
 #include "platform/core/unique_fd.h"
 #include "platform/run.h"
@@ -37,6 +38,7 @@ sigset_t TerminationSet() {
 // Ends the process the way the signal itself would have.
 [[noreturn]] void DieBy(int signal) {
   EndResetCommands();
+  channel::RemoveOwnSockets();
   ::signal(signal, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
