@@ -62,6 +62,7 @@
 #include "update/module_identity.h"
 #include "update/update_events.h"
 #include "update/update_journal.h"
+#include "update/update_landmarks.h"
 #include "update/update_sequence.h"
 
 // Never destroyed: a process that ends through exit() (a toolkit that gives
@@ -469,6 +470,7 @@ void UpdateSession::WriteEndEvent() {
   OutcomeText(endedWith_.load(), text);
   const int block = stage_.load() == UpdateStage::Firmware ? lastBlock_.load() : 0;
   update_events::End(endedWith_.load(), text, UpdateStageName(stage_.load()), block, SinceStart());
+  MarkOutcome(endedWith_.load() == UpdateOutcome::Done, text);
 }
 
 void UpdateSession::NoteDone(HWND) {
