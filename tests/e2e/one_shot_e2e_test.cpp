@@ -695,7 +695,7 @@ TEST_F(OneShot, APowerCutIsToldAtTheNextStartAndKeptInTheHistory) {
     EXPECT_EQ(resumed[0]["block"], block);
     EXPECT_THAT(next.err().Text(), HasSubstr("cut short at the firmware stage, block " + std::to_string(block) +
                                              "; recorded in the history as interrupted; updating again"));
-    EXPECT_EQ(ValidEvents(nextEvents).back()["event"], "done");
+    EXPECT_EQ(ValidEventsNamed(nextEvents, "done").size(), 1u);
 
     const std::vector<Json> kept = ValidHistory(tmp_ / (instance + ".jsonl"), instance);
     ASSERT_EQ(kept.size(), 2u);
