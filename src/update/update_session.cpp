@@ -552,7 +552,11 @@ DWORD UpdateSession::EndWorker(HWND window, bool done) {
 DWORD UpdateSession::StopOnPortGone(HWND window, LPCWSTR where) {
   Trace(L"COM1: went away during %s, update stopped\r\n", where);
   AppendOwnLineToPane(window, kPortGoneText);
-  NoteUpdateFailure(UpdateOutcome::WentAway, L"COM1: went away");
+  // A port over the network notes why its server ended the connection.
+  if (const std::string why = platform::LatestFailure(); !why.empty())
+    NoteUpdateFailure(UpdateOutcome::WentAway, L"COM1: went away (%s)", platform::FromUtf8(why).c_str());
+  else
+    NoteUpdateFailure(UpdateOutcome::WentAway, L"COM1: went away");
   return EndWorker(window, false);
 }
 
