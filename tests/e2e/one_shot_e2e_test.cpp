@@ -378,9 +378,11 @@ TEST_P(ResumeRadio, TheRadioInterfaceComesBackAtEveryEnd) {
   }
   EXPECT_EQ(duplink->Wait(240s), c.status) << duplink->err().Text();
   // Nor does the copy leave its channel's socket behind, whichever way it ended.
-  if (std::filesystem::exists(runtime_.path() + "/duplink"))
-    for (const auto& entry : std::filesystem::directory_iterator(runtime_.path() + "/duplink"))
+  if (std::filesystem::exists(runtime_.path() + "/duplink")) {
+    for (const auto& entry : std::filesystem::directory_iterator(runtime_.path() + "/duplink")) {
       EXPECT_NE(entry.path().extension(), ".sock") << entry.path();
+    }
+  }
   const Json report = Report(*handheld);
   std::vector<std::string> requests;
   for (const Json& r : report["ril_requests"]) requests.push_back(r["name"]);
