@@ -18,6 +18,7 @@
 #include "update/update_events.h"
 #include "update/update_journal.h"
 #include "update/update_progress.h"
+#include "update/update_session.h"
 
 namespace {
 
@@ -151,7 +152,7 @@ bool RevisionTakenAfterRestart() {
                         static_cast<int>(kRestartAnswerLimit.count() / 1000));
       break;
   }
-  Trace(L"Update not verified: %s\r\n", UpdateFailure);
+  Trace(L"Update not verified: %s\r\n", TheUpdate().FailureText().c_str());
   return false;
 }
 
