@@ -486,18 +486,16 @@ void UpdateSession::WriteEndEvent() {
 void UpdateSession::NoteDone(HWND) {
   if (ended_.exchange(true)) return;
   endedWith_ = UpdateOutcome::Done;
-  WCHAR text[kUpdateFailureLength + 32];
-  OutcomeText(UpdateOutcome::Done, text);
+  const std::wstring text = OutcomeText(true);
   const int block = stage_.load() == UpdateStage::Firmware ? lastBlock_.load() : 0;
   JournalEnd(UpdateOutcome::Done, text, UpdateStageName(stage_.load()), block, SinceStart());
   WriteEndEvent();
 }
 
 void UpdateSession::ShowDone(HWND window) {
-  WCHAR text[kUpdateFailureLength + 32];
-  OutcomeText(UpdateOutcome::Done, text);
+  const std::wstring text = OutcomeText(true);
   FinishUpdateProgress(window, true);
-  if (platform::CurrentRunOptions().oneShotUpdate) ReportTaskOutcome(text);
+  if (platform::CurrentRunOptions().oneShotUpdate) ReportTaskOutcome(text.c_str());
 }
 
 // How the update ended, once: the indicator's final state (a start refused in

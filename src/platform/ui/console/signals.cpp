@@ -53,7 +53,9 @@ sigset_t TerminationSet() {
 struct TerminationSignals::Impl {
   UniqueFd signals;
   UniqueFd stop;
-  std::atomic<bool> expectWindow{false};
+  // Until the entry knows the run makes no window (--check, --command), a
+  // signal waits for one: the command line is still being read.
+  std::atomic<bool> expectWindow{true};
   std::thread watcher;
 
   void Watch() {
@@ -111,6 +113,7 @@ TerminationSignals::TerminationSignals() : impl_(std::make_unique<Impl>()) {
 }
 
 void TerminationSignals::ExpectWindow() { impl_->expectWindow.store(true); }
+void TerminationSignals::NoWindow() { impl_->expectWindow.store(false); }
 
 TerminationSignals::~TerminationSignals() {
   if (impl_->watcher.joinable()) {
