@@ -238,7 +238,10 @@ void Station::Start(Unit& u) {
     }
     fs::create_directories(dir);
     u.settings_path = (dir / "platform.toml").string();
-    WriteFileWhole(u.settings_path, UnitSettings(u.base, u.device, u.module_reset, u.instance, u.base_kind));
+    // A failed run's recording stays beside its console and events, for the
+    // technician to send.
+    WriteFileWhole(u.settings_path,
+                   UnitSettings(u.base, u.device, u.module_reset, u.instance, u.base_kind, dir.string()));
     // One set of files per run: a second run within the same millisecond
     // (a retry of a run that failed at once) gets a suffix, never the first's files.
     std::string stem = stamp;

@@ -32,7 +32,7 @@ std::string InstanceName(const std::string& unit_name) {
 
 std::string UnitSettings(const std::string& base_path, const std::string& device,
                          const std::optional<toml::table>& module_reset, const std::string& instance,
-                         const std::string& kind) {
+                         const std::string& kind, const std::string& recordings) {
   toml::table t = ReadTomlFile(base_path, kind);
   if (!device.empty()) {
     if (!t["devices"].is_table()) t.insert_or_assign("devices", toml::table{});
@@ -50,6 +50,11 @@ std::string UnitSettings(const std::string& base_path, const std::string& device
   }
   if (module_reset) t.insert_or_assign("module_reset", *module_reset);
   t.insert_or_assign("instance", toml::table{{"name", instance}});
+  if (!recordings.empty()) {
+    if (!t["trace"].is_table()) t.insert_or_assign("trace", toml::table{});
+    auto& trace = *t["trace"].as_table();
+    if (!trace.contains("record_failed")) trace.insert_or_assign("record_failed", recordings);
+  }
   std::ostringstream out;
   out << "# Written by duplink-station for instance \"" << instance << "\" from " << base_path << "\n" << t << "\n";
   return out.str();

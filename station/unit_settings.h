@@ -21,8 +21,10 @@ std::string InstanceName(const std::string& unit_name);
 // `base_path`'s settings with the unit's changes, as TOML text. An empty
 // `device` keeps the base's own "COM1:". Throws StationFileError naming the
 // file (a `kind` of file: "settings template") when it cannot be read.
+// `recordings`, when given, is where duplink keeps the recording of a failed
+// update ([trace] record_failed), unless the base names a place of its own.
 std::string UnitSettings(const std::string& base_path, const std::string& device,
                          const std::optional<toml::table>& module_reset, const std::string& instance,
-                         const std::string& kind = "platform settings file");
+                         const std::string& kind = "platform settings file", const std::string& recordings = "");
 
 }  // namespace station

@@ -228,7 +228,7 @@ TEST(UpdateProtocol, Stage1FailingTwiceThenSucceeding) {
   EXPECT_EQ(CountOf(traces, " BootLoad1 upload fail!!  Restart sending 55h again!!"), 2);
   EXPECT_EQ(rig.renderer().Boxes().size(), 1u);
   // Each failure and the new attempt show as they happen.
-  EXPECT_THAT(rig.renderer().ProgressStages(), ElementsAre(L"Power check", L"Handshake attempt 1", L"First loader",
+  EXPECT_THAT(rig.renderer().ProgressStages(), ElementsAre(L"Power and radio", L"Handshake attempt 1", L"First loader",
                                                            L"Stage 1 failed, handshake attempt 2", L"First loader",
                                                            L"Stage 1 failed, handshake attempt 3", L"First loader",
                                                            L"Second loader", L"Firmware", L"Update done"));

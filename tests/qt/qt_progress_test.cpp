@@ -162,10 +162,10 @@ TEST_F(QtProgress, BarBelowThePaneWhileProgressIsSet) {
           [&] {
             EXPECT_TRUE(bar->isVisible());
             EXPECT_EQ(label->text(), QStringLiteral("Update failed: COM1: went away"));
-            SetTaskProgressStage(main, L"Power check");
+            SetTaskProgressStage(main, L"Power and radio");
           })
       .Then(
-          "the next update's first stage replaces it", [&] { return label->text() == QStringLiteral("Power check"); },
+          "the next update's first stage replaces it", [&] { return label->text() == QStringLiteral("Power and radio"); },
           [&] { ClearTaskProgress(main); })
       .Then(
           "cleared: the bar goes, the pane has its height back", [&] { return bar->isHidden(); },

@@ -85,6 +85,17 @@ TEST(StationWithDuplink, SixteenUnitsAtOnce) {
     EXPECT_GE(r["attempts"].get<int>(), 1) << r.dump();
     EXPECT_EQ(station_test::EventsAgainstSchema(r["log"]), "");
   }
+  // A failed run leaves its recording in its unit's folder; a done one none.
+  const auto recordings = [&](const std::string& unit) {
+    int n = 0;
+    for (const auto& r : rows)
+      if (r["unit"] == unit)
+        for (const auto& f : std::filesystem::directory_iterator(std::filesystem::path(r["log"].get<std::string>()).parent_path()))
+          n += f.path().extension() == ".pcapng" ? 1 : 0;
+    return n;
+  };
+  EXPECT_GE(recordings("bench-2"), 1) << "the refused run's recording";
+  EXPECT_EQ(recordings("bench-3"), 0);
   // Each module got the whole image, bench-1's on its retry.
   for (int i = 1; i <= kUnits; ++i) {
     if (i == 2) continue;

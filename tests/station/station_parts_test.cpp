@@ -202,6 +202,15 @@ TEST(UnitSettings, SetsTheDeviceTheResetAndTheInstance) {
   const toml::table own = toml::parse(station::UnitSettings(dir / "t.toml", "", std::nullopt, "own"));
   EXPECT_EQ(own["devices"]["com1:"].value_or(std::string()), "/dev/old");
   EXPECT_EQ(own["module_reset"]["line"].value_or(std::string()), "dtr");
+  EXPECT_FALSE(own["trace"]["record_failed"]);
+  // A failed run's recording goes to the unit's folder, unless the base says where.
+  const toml::table kept =
+      toml::parse(station::UnitSettings(dir / "t.toml", "", std::nullopt, "own", "settings template", "/logs/own"));
+  EXPECT_EQ(kept["trace"]["record_failed"].value_or(std::string()), "/logs/own");
+  WriteWholeFile(dir / "r.toml", "[trace]\nrecord_failed = \"/mine\"\n");
+  const toml::table mine =
+      toml::parse(station::UnitSettings(dir / "r.toml", "", std::nullopt, "own", "settings template", "/logs/own"));
+  EXPECT_EQ(mine["trace"]["record_failed"].value_or(std::string()), "/mine");
 }
 
 TEST(UnitSettings, InstanceNamesAreSafeFolderNames) {

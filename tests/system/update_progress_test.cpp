@@ -28,7 +28,7 @@ TEST(UpdateProgress, StageNames) {
     const wchar_t* text;
   };
   const Case cases[] = {
-      {UpdateStage::PowerCheck, 0, AttemptEnd::None, L"Power check"},
+      {UpdateStage::PowerCheck, 0, AttemptEnd::None, L"Power and radio"},
       {UpdateStage::Handshake, 1, AttemptEnd::None, L"Handshake attempt 1"},
       {UpdateStage::Handshake, 12, AttemptEnd::None, L"Handshake attempt 12"},
       {UpdateStage::Handshake, 3, AttemptEnd::FirstLoader, L"Stage 1 failed, handshake attempt 3"},
@@ -84,7 +84,7 @@ TEST_F(UpdateProgressTest, StagesReachTheRendererInOrderAndTheEndClears) {
   ASSERT_TRUE(latest);
   EXPECT_FALSE(latest->active);
   EXPECT_THAT(platform::test::ProgressStages(),
-              ElementsAre(L"Power check", L"Handshake attempt 1", L"First loader", L"Handshake attempt 2",
+              ElementsAre(L"Power and radio", L"Handshake attempt 1", L"First loader", L"Handshake attempt 2",
                           L"First loader", L"Second loader", L"Firmware", L""));
   EXPECT_EQ(platform::test::PaneText(window), L"");
 }
@@ -221,7 +221,7 @@ TEST_F(UpdateProgressTest, FinalStateSaysHowTheUpdateEnded) {
   }
   ShowUpdateStage(window, UpdateStage::PowerCheck);
   EXPECT_FALSE(platform::test::LatestProgress()->final);
-  EXPECT_EQ(platform::test::LatestProgress()->text, L"Power check");
+  EXPECT_EQ(platform::test::LatestProgress()->text, L"Power and radio");
 }
 
 }  // namespace

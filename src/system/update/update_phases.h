@@ -23,7 +23,7 @@ enum class UpdatePhase {
 
 // The progress steps, in the order they are first shown.
 enum class UpdateStage {
-  PowerCheck,    // StartUpdate: AC, hang-up, the radio interface's suspension
+  PowerCheck,    // StartUpdate: AC, hang-up, the 5 s after it, the radio interface's suspension
   Handshake,     // one attempt: 0x55, the module reset, the wait for 0xA0
   FirstLoader,   // stage 1
   SecondLoader,  // stage 2
@@ -53,7 +53,7 @@ struct UpdateStepRow {
 // The completion shows no step of its own: the indicator stays at "Firmware"
 // until the update's final state.
 inline constexpr UpdateStepRow kUpdateSteps[] = {
-    {UpdateStage::PowerCheck, UpdatePhase::PowerAndRadio, L"Power check", "power-check"},
+    {UpdateStage::PowerCheck, UpdatePhase::PowerAndRadio, L"Power and radio", "power-check"},
     {UpdateStage::Handshake, UpdatePhase::Handshake, L"Handshake attempt %d", "handshake"},
     {UpdateStage::FirstLoader, UpdatePhase::Loaders, L"First loader", "first-loader"},
     {UpdateStage::SecondLoader, UpdatePhase::Loaders, L"Second loader", "second-loader"},

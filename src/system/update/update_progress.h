@@ -26,7 +26,7 @@ enum class AttemptEnd {
   ResetFailed,   // the module reset request failed, and no 0xA0 came
 };
 
-// The indicator's text of a stage: "Power check", "Handshake attempt N" (after
+// The indicator's text of a stage: "Power and radio" (the AC check, the hang-up, its 5 s and the suspension), "Handshake attempt N" (after
 // a failed attempt "Stage 1 failed, handshake attempt N", "No 0xA0, handshake
 // attempt N", "Reset failed, handshake attempt N"), "First loader", "Second
 // loader", "Firmware".
