@@ -12,6 +12,7 @@
 #include "platform/events.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -218,7 +219,15 @@ std::string Open(const std::string& target, int stdoutFd) {
     // In a shared folder no symbolic link is followed, and a file of another
     // user is not cut (output_files.h).
     fd = UniqueFd(OpenOutputFile(target, O_WRONLY | O_CREAT | O_TRUNC));
-    if (!fd.Valid()) return target + ": " + std::strerror(errno);
+    if (!fd.Valid()) {
+      const int err = errno;
+      // ENXIO alone ("No such device or address") does not say that the
+      // FIFO is there and merely has nobody reading it yet.
+      struct stat st {};
+      if (err == ENXIO && ::stat(target.c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
+        return target + ": the events FIFO has no reader yet (start its reader first)";
+      return target + ": " + std::strerror(err);
+    }
     const int flags = ::fcntl(fd.Get(), F_GETFL);
     if (flags >= 0) ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
   }
