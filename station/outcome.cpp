@@ -9,7 +9,7 @@ namespace station {
 
 namespace {
 
-constexpr std::array<std::pair<int, const char*>, 11> kCauses{{{0, "done"},
+constexpr std::array<std::pair<int, const char*>, 12> kCauses{{{0, "done"},
                                                                {20, "refused"},
                                                                {21, "no-answer"},
                                                                {22, "went-away"},
@@ -19,7 +19,8 @@ constexpr std::array<std::pair<int, const char*>, 11> kCauses{{{0, "done"},
                                                                {26, "attempts"},
                                                                {27, "reset"},
                                                                {28, "interrupted"},
-                                                               {29, "unverified"}}};
+                                                               {29, "unverified"},
+                                                               {255, "instance"}}};
 
 }  // namespace
 

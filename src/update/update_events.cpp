@@ -1,8 +1,14 @@
 // The update's events. Block events are spaced by the platform clock to at
 // most four a second; the rate and time left come from the same estimator the
 // progress display uses.
+//
+// Once an update's end event is written, that update's progress events
+// (attempt, stage, block, wait) are held back: a worker on its way out after
+// an interrupted update must not write a block after the failed event. The
+// next update's power check (its first stage) lets them through again.
 #include "update/update_events.h"
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -31,20 +37,28 @@ BlockPace& ThePace() {
   return pace;
 }
 
+std::atomic<bool> UpdateEnded{false};
+
+// Whether an update's progress event may go on the stream.
+bool Progressing() { return platform::events::Enabled() && !UpdateEnded.load(); }
+
 }  // namespace
 
 void Power(bool ac) {
   if (!platform::events::Enabled()) return;
+  UpdateEnded = false;
   platform::events::Emit(Line("power").Flag("ac", ac));
 }
 
 void Attempt(int number, std::string_view previous) {
-  if (!platform::events::Enabled()) return;
+  if (!Progressing()) return;
   platform::events::Emit(Line("attempt").Number("number", number).Text("previous", previous));
 }
 
 void Stage(std::string_view name) {
   if (!platform::events::Enabled()) return;
+  if (name == "power-check") UpdateEnded = false;  // every update's first stage
+  if (UpdateEnded.load()) return;
   platform::events::Emit(Line("stage").Text("name", name));
   BlockPace& p = ThePace();
   std::lock_guard lock(p.mutex);
@@ -53,7 +67,7 @@ void Stage(std::string_view name) {
 }
 
 void Block(int n, int of, std::uint32_t bytes, std::uint32_t total) {
-  if (!platform::events::Enabled()) return;
+  if (!Progressing()) return;
   BlockPace& p = ThePace();
   Line line("block");
   {
@@ -82,7 +96,7 @@ void Module(std::string_view identity, std::string_view revision, std::string_vi
 }
 
 void Wait(std::string_view what, std::chrono::milliseconds waited) {
-  if (!platform::events::Enabled()) return;
+  if (!Progressing()) return;
   platform::events::Emit(Line("wait").Text("for", what).Real("seconds", Seconds(waited)));
 }
 
@@ -101,6 +115,7 @@ void End(UpdateOutcome outcome, std::wstring_view text, std::string_view stage, 
     line.Null("block");
   line.Real("duration_s", Seconds(duration)).Count("dropped", platform::events::Dropped());
   platform::events::Emit(line);
+  UpdateEnded = true;
 }
 
 }  // namespace update_events

@@ -31,6 +31,8 @@ void Block(int n, int of, std::uint32_t bytes, std::uint32_t total);
 void Wait(std::string_view what, std::chrono::milliseconds waited);
 // The update ended: "done" or "failed" with its cause, the final line's text,
 // the step it was in, the last block through (0: none) and how long it took.
+// That update's attempt, stage, block and wait events after it are dropped;
+// the next update's power check starts them again.
 void End(UpdateOutcome outcome, std::wstring_view text, std::string_view stage, int block,
          std::chrono::milliseconds duration);
 

@@ -313,6 +313,9 @@ PhaseEnd UpdateSession::Completion(HWND window) {
     if (!RevisionTakenAfterRestart()) return PhaseEnd::Failed;
     NoteDone(window);
   }
+  // --resume-radio holds for this end too: the device restart below may end
+  // the program at once (a simulated one does), before any close.
+  GiveRadioBack(nullptr);
   WriteEndEvent();
   SetSystemPowerState(nullptr, POWER_STATE_RESET, 0);
   return PhaseEnd::Done;

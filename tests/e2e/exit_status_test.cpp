@@ -195,8 +195,12 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"CommandNumberNoCommandHas", false, {"--command", "9999"}, "", 2, "IDM_BRIDGE_OPEN (153)"},
         ExitCase{"CommandNumberNoCommandHasWithACopy", true, {"--command", "9999"}, "", 2, "IDM_EXIT (101)"},
         ExitCase{"CommandByNumber", true, {"--command", "112"}, "", 0, ""},
-        ExitCase{
-            "CommandWithNoRunningCopy", false, {"--command", "IDM_EXIT"}, "", 3, "duplink: no running copy answered"},
+        ExitCase{"CommandWithNoRunningCopy",
+                 false,
+                 {"--command", "IDM_EXIT"},
+                 "",
+                 3,
+                 "duplink: no running copy of instance \"default\" answered"},
         ExitCase{"DisplayQtWithNoDisplay", false, {"--display", "qt"}, "", 2, kDisplayQtRefused},
         // A GPIO register device that cannot be mapped fails the main window's creation.
         ExitCase{"MainWindowCannotBeCreated",

@@ -283,6 +283,7 @@ struct BadSetup {
   const char* name;
   std::string settings;  // "{dir}" is a private folder, "{pty}" a pty of the test's
   std::string problem;
+  int line;  // of the settings that gave it; 0: the file as a whole
 };
 void PrintTo(const BadSetup& c, std::ostream* os) { *os << c.name; }
 class CheckRefuses : public Guard, public ::testing::WithParamInterface<BadSetup> {};
@@ -305,7 +306,9 @@ TEST_P(CheckRefuses, WhatCannotBeUsedWithStatusTwo) {
   ASSERT_TRUE(check.out().WaitEnded(10s));
   const std::string problem = std::regex_replace(std::regex_replace(c.problem, std::regex("\\{dir\\}"), tmp_.path()),
                                                  std::regex("\\{pty\\}"), pty);
-  EXPECT_THAT(check.err().Text(), HasSubstr("duplink: " + problem + "\n"));
+  // On standard error at the FILE:LINE that gave it.
+  const std::string where = tmp_ / "p.toml" + (c.line != 0 ? ":" + std::to_string(c.line) : std::string());
+  EXPECT_THAT(check.err().Text(), HasSubstr("duplink: " + where + ": " + problem + "\n"));
   EXPECT_THAT(check.out().Text(), HasSubstr(problem.substr(problem.find(' ') + 1)));
   ::close(master);
 }
@@ -314,27 +317,47 @@ INSTANTIATE_TEST_SUITE_P(
     Check, CheckRefuses,
     ::testing::Values(
         BadSetup{"MissingPath", "[devices]\n\"COM1:\" = \"{dir}/ttyUSB9\"\n",
-                 "COM1: {dir}/ttyUSB9: No such file or directory"},
+                 "COM1: {dir}/ttyUSB9: No such file or directory", 2},
         BadSetup{"RegularFile", "[devices]\n\"COM1:\" = \"{dir}/plain\"\n",
-                 "COM1: {dir}/plain: not a terminal (a regular file)"},
-        BadSetup{"Fifo", "[devices]\n\"COM1:\" = \"{dir}/fifo\"\n", "COM1: {dir}/fifo: not a terminal (a FIFO)"},
+                 "COM1: {dir}/plain: not a terminal (a regular file)", 2},
+        BadSetup{"Fifo", "[devices]\n\"COM1:\" = \"{dir}/fifo\"\n", "COM1: {dir}/fifo: not a terminal (a FIFO)", 2},
         BadSetup{"DevNull", "[devices]\n\"COM1:\" = \"/dev/null\"\n",
-                 "COM1: /dev/null: not a terminal (a character device that is no tty)"},
+                 "COM1: /dev/null: not a terminal (a character device that is no tty)", 2},
         BadSetup{"BridgePortNamedButMissing", "[devices]\n\"COM1:\" = \"{pty}\"\n\"COM3:\" = \"{dir}/ttyS2\"\n",
-                 "COM3: {dir}/ttyS2: No such file or directory"},
+                 "COM3: {dir}/ttyS2: No such file or directory", 3},
         BadSetup{"RadioSocketMissing", "[devices]\n\"COM1:\" = \"{pty}\"\n\"RIL1:\" = \"unix:{dir}/ril.sock\"\n",
-                 "RIL1: unix:{dir}/ril.sock: No such file or directory"},
+                 "RIL1: unix:{dir}/ril.sock: No such file or directory", 3},
         BadSetup{"ModemLineResetOnAPty",
                  "[devices]\n\"COM1:\" = \"{pty}\"\n\"RIL1:\" = \"bench\"\n[module_reset]\nline = \"rts\"\n",
-                 "module_reset.line \"rts\": COM1: {pty} is a pty, which has no modem lines"},
+                 "module_reset.line \"rts\": COM1: {pty} is a pty, which has no modem lines", 0},
         BadSetup{"ResetCommandNotOnPath",
                  "[devices]\n\"COM1:\" = \"{pty}\"\n\"RIL1:\" = \"bench\"\n[module_reset]\nline = "
                  "\"command\"\ncommand = [\"duplink-no-such-relay\", \"cycle\"]\n",
-                 "module_reset.command: \"duplink-no-such-relay\" is not an executable program on PATH"},
+                 "module_reset.command: \"duplink-no-such-relay\" is not an executable program on PATH", 0},
         BadSetup{"GpioChipMissing",
                  "[devices]\n\"COM1:\" = \"{pty}\"\n\"RIL1:\" = \"bench\"\n[module_reset]\nline = "
                  "\"gpio\"\nchip = \"{dir}/gpiochip9\"\ngpio_line = 17\n",
-                 "module_reset.chip: cannot open GPIO chip {dir}/gpiochip9: No such file or directory"}),
+                 "module_reset.chip: cannot open GPIO chip {dir}/gpiochip9: No such file or directory", 0},
+        // What reads but will fail: the bridge's port number as a string, or
+        // out of its range, and no radio interface for the update's hang-up.
+        BadSetup{
+            "RegistryIndexAString",
+            "[devices]\n\"COM1:\" = \"{pty}\"\n\"RIL1:\" = \"bench\"\n[module_reset]\nline = \"command\"\n"
+            "command = [\"true\"]\n[registry.\"HKEY_LOCAL_MACHINE\\\\Drivers\\\\BuiltIn\\\\Serial\"]\nIndex = \"1\"\n",
+            "registry.\"HKEY_LOCAL_MACHINE\\\\Drivers\\\\BuiltIn\\\\Serial\".Index: a string (REG_SZ), which the "
+            "bridge cannot take as its port's number: give an integer, 0 to 9",
+            8},
+        BadSetup{
+            "RegistryIndexOutOfRange",
+            "[devices]\n\"COM1:\" = \"{pty}\"\n\"RIL1:\" = \"bench\"\n[module_reset]\nline = \"command\"\n"
+            "command = [\"true\"]\n[registry.\"HKEY_LOCAL_MACHINE\\\\Drivers\\\\BuiltIn\\\\Serial\"]\nIndex = 12\n",
+            "registry.\"HKEY_LOCAL_MACHINE\\\\Drivers\\\\BuiltIn\\\\Serial\".Index: 12 is out of range: the "
+            "bridge's ports are \"COM0:\" to \"COM9:\" (0 to 9)",
+            8},
+        BadSetup{"NoRadioInterface", "[devices]\n\"COM1:\" = \"{pty}\"\n",
+                 "RIL1: none (no [devices] entry): the update is refused at its hang-up (give \"unix:PATH\", "
+                 "\"bench\" or \"modemmanager\")",
+                 0}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // A port over the network: --check resolves its host but never connects,
@@ -352,8 +375,9 @@ TEST_F(Guard, CheckResolvesANetworkPortWithoutConnecting) {
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
   const std::string port = std::to_string(ntohs(address.sin_port));
 
-  WriteWholeFile(tmp_ / "good.toml",
-                 "[devices]\n\"COM1:\" = \"rfc2217://127.0.0.1:" + port + "\"\n\n[images]\nstand_ins = true\n");
+  WriteWholeFile(tmp_ / "good.toml", "[devices]\n\"COM1:\" = \"rfc2217://127.0.0.1:" + port +
+                                         "\"\n\"RIL1:\" = \"bench\"\n\n[module_reset]\nline = \"command\"\ncommand = "
+                                         "[\"true\"]\n\n[images]\nstand_ins = true\n");
   Child good({DUPLINK_PATH, "--platform", tmp_ / "good.toml", "--check"}, Env());
   EXPECT_EQ(good.Wait(20s), 0) << good.err().Text();
   ASSERT_TRUE(good.out().WaitEnded(10s));
@@ -367,7 +391,8 @@ TEST_F(Guard, CheckResolvesANetworkPortWithoutConnecting) {
   EXPECT_EQ(bad.Wait(60s), 2) << bad.err().Text();
   ASSERT_TRUE(bad.err().WaitEnded(10s));
   EXPECT_THAT(bad.err().Text(),
-              HasSubstr("duplink: COM1: rfc2217://no-such-host.invalid:2217: resolve no-such-host.invalid: "));
+              HasSubstr("duplink: " + std::string(tmp_ / "bad.toml") +
+                        ":2: COM1: rfc2217://no-such-host.invalid:2217: resolve no-such-host.invalid: "));
   ::close(listener);
 }
 

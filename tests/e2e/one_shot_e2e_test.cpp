@@ -12,10 +12,12 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "support/event_stream.h"
 #include "support/eventually.h"
@@ -347,7 +349,167 @@ TEST_F(OneShot, AReaderThatNeverReadsDoesNotHoldTheUpdate) {
   ValidEvents(file);
 }
 
+// --resume-radio gives the radio interface back however the update ends: done
+// (with the simulated device restart, which ends the program at once), failed,
+// or interrupted.
+struct ResumeCase {
+  const char* name;
+  std::vector<std::string> sim;
+  bool sigterm;  // at block 100
+  int status;
+};
+void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
+class ResumeRadio : public OneShot, public ::testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(ResumeRadio, TheRadioInterfaceComesBackAtEveryEnd) {
+  const ResumeCase& c = GetParam();
+  auto handheld = StartHandheld("hh", c.sim);
+  const std::string events = tmp_ / "events.jsonl";
+  auto duplink = Update(handheld->PlatformFile(), events, {"--resume-radio"});
+  if (c.sigterm) {
+    ASSERT_TRUE(WaitForEvent(events, [](const Json& e) { return e["event"] == "block" && e["n"].get<int>() >= 100; }))
+        << ReadWholeFile(events);
+    duplink->Signal(SIGTERM);
+  }
+  EXPECT_EQ(duplink->Wait(240s), c.status) << duplink->err().Text();
+  const Json report = Report(*handheld);
+  std::vector<std::string> requests;
+  for (const Json& r : report["ril_requests"]) requests.push_back(r["name"]);
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back(), "resume") << report["ril_requests"].dump();
+  EXPECT_EQ(report["ril"]["radio_suspended"], false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Update, ResumeRadio,
+                         ::testing::Values(ResumeCase{"DoneWithTheSimulatedRestart", {}, false, 0},
+                                           ResumeCase{"WentAway", {"--hang-up-at", "14:212"}, false, 22},
+                                           ResumeCase{"Interrupted", {"--pace", "2000000"}, true, 28}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// An event stream that cannot be written (its reader has gone) is told once
+// on standard error, and the final line says the stream is incomplete; the
+// update's outcome is its own.
+TEST_F(OneShot, EventsThatCannotBeWrittenAreTold) {
+  auto handheld = StartHandheld("hh");
+  const std::string fifo = tmp_ / "events.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Fd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(reader.get(), 0);
+  auto duplink = Update(handheld->PlatformFile(), fifo);
+  // The start event is read, then the reader goes: the next write fails.
+  std::string got;
+  ASSERT_TRUE(test_support::Eventually(
+      [&] {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(reader.get(), buffer, sizeof buffer)) > 0;)
+          got.append(buffer, static_cast<std::size_t>(n));
+        return got.find('\n') != std::string::npos;
+      },
+      30s, 10ms));
+  reader.Reset();
+  EXPECT_EQ(duplink->Wait(120s), 0) << duplink->err().Text();
+  ASSERT_TRUE(duplink->err().WaitEnded(20s));
+  const std::string err = duplink->err().Text();
+  const std::string told =
+      "duplink: --events: cannot write " + fifo + ": Broken pipe; the events from here on are lost\n";
+  ASSERT_NE(err.find(told), std::string::npos) << err;
+  EXPECT_EQ(err.find(told, err.find(told) + 1), std::string::npos) << "told more than once: " << err;
+  EXPECT_THAT(err, HasSubstr("Update done (the event stream is incomplete: cannot write " + fifo + ": Broken pipe)\n"));
+  EXPECT_TRUE(ReceivedTheImage(*handheld));
+}
+
+// Standard output closed by the caller: the program's own descriptors (the
+// signals' among them) do not take its number, so the events on "-" go
+// nowhere and SIGTERM still ends the run as an interrupted update.
+TEST_F(OneShot, ClosedStandardOutputLeavesTheSignalsWorking) {
+  auto handheld = StartHandheld("hh", {"--pace", "2000000"});
+  Child duplink({"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-", DUPLINK_PATH, "--platform", handheld->PlatformFile(),
+                 "--update", "--events", "-"},
+                Env());
+  // With the events on standard output, the pane's text goes to standard error.
+  ASSERT_TRUE(duplink.err().WaitForText("Wait a moment please...\n", 120s)) << duplink.err().Text();
+  duplink.Signal(SIGTERM);
+  const auto status = duplink.Wait(30s);
+  ASSERT_TRUE(status.has_value()) << "SIGTERM did nothing: " << duplink.err().Text();
+  EXPECT_EQ(*status, 28) << duplink.err().Text();
+  ASSERT_TRUE(duplink.err().WaitEnded(20s));
+  EXPECT_THAT(LastLine(duplink.err().Text()), ::testing::StartsWith("Update failed: interrupted"));
+}
+
+// A termination at any moment of the start, sent twice as `timeout` sends it
+// (to the program and again to its group): each run ends as an interrupted
+// update, with its final line and its final event, and no event after it.
+// "After start" counts from the moment the program has blocked the signals,
+// which is as early as a program can (before it, the signal's own default
+// ends any process).
+TEST_F(OneShot, SignalsAtAnyMomentEndTheRunAsInterrupted) {
+  auto handheld = StartHandheld("hh");
+  const auto blocked = [](pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
+    return false;
+  };
+  for (int delayMs = 0; delayMs <= 200; delayMs += 10) {
+    SCOPED_TRACE("SIGTERM " + std::to_string(delayMs) + " ms after the start");
+    const std::string events = tmp_ / ("events-" + std::to_string(delayMs) + ".jsonl");
+    auto duplink = Update(handheld->PlatformFile(), events);
+    ASSERT_TRUE(test_support::Eventually([&] { return blocked(duplink->pid()); }, 20s, 1ms));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    duplink->Signal(SIGTERM);
+    duplink->Signal(SIGTERM);
+    const auto status = duplink->Wait(60s);
+    ASSERT_TRUE(status.has_value()) << duplink->err().Text();
+    EXPECT_EQ(*status, 28) << duplink->err().Text();
+    ASSERT_TRUE(duplink->err().WaitEnded(20s));
+    const std::string line = LastLine(duplink->err().Text());
+    EXPECT_THAT(line, ::testing::StartsWith("Update failed: interrupted")) << duplink->err().Text();
+    const std::vector<Json> all = ValidEvents(events);
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(all.front()["event"], "start");
+    EXPECT_EQ(all.back()["event"], "failed") << all.back().dump();
+    EXPECT_EQ(all.back()["status"], 28);
+    EXPECT_EQ(all.back()["text"], line);
+    for (std::size_t i = 0; i + 1 < all.size(); ++i) EXPECT_NE(all[i]["event"], "failed") << "an event after failed";
+  }
+}
+
 // ---- instances ----------------------------------------------------------------------
+
+// A second copy of a running instance is refused with 255, and its event
+// stream says so with a failed event (cause "instance"). Given the running
+// copy's own event file, it appends and never truncates it.
+TEST_F(OneShot, ARefusedSecondCopyEndsItsStreamAndKeepsTheFirstCopys) {
+  auto handheld = StartHandheld("hh", {"--ac", "off"});
+  const std::string first = tmp_ / "first.jsonl";
+  Child running({DUPLINK_PATH, "--platform", handheld->PlatformFile(), "--display", "console", "--events", first},
+                Env());
+  ASSERT_TRUE(test_support::Eventually(
+      [&] {
+        Child probe({DUPLINK_PATH, "--command", "IDM_LOG_BOTH"}, Env());
+        return probe.Wait(20s) == 0;
+      },
+      30s, 100ms));
+  const std::string own = tmp_ / "own.jsonl";
+  for (const std::string& events : {own, first}) {
+    SCOPED_TRACE(events);
+    auto second = Update(handheld->PlatformFile(), events);
+    EXPECT_EQ(second->Wait(30s), 255) << second->err().Text();
+    const std::vector<Json> all = ValidEvents(events);
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(all[all.size() - 2]["event"], "start");
+    EXPECT_EQ(all[all.size() - 2]["pid"], second->pid());
+    EXPECT_EQ(all.back()["event"], "failed");
+    EXPECT_EQ(all.back()["cause"], "instance");
+    EXPECT_EQ(all.back()["status"], 255);
+    EXPECT_THAT(all.back()["text"].get<std::string>(), HasSubstr("another copy of instance \"default\""));
+  }
+  // The running copy's stream still begins with its own start.
+  const std::vector<Json> kept = ValidEvents(first);
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.front()["event"], "start");
+  EXPECT_EQ(kept.front()["pid"], running.pid());
+}
 
 // Two modules on one host: two instances, each with its own simulator,
 // updated at once; and `--command` reaching one of them by --instance or by

@@ -265,7 +265,8 @@ TEST_F(RealSetups, CheckConnectSaysWhatTheServerConfirmed) {
                         "control; not confirmed 1.5 stop bits (no answer, 2 stop bits in their place: confirmed), DTR "
                         "on (no answer), RTS on (no answer)\n"));
   EXPECT_THAT(check.out().Text(), HasSubstr("module reset: DTR not confirmed by " + ser2net_->address() + "\n"));
-  EXPECT_THAT(check.err().Text(), HasSubstr("duplink: module reset: DTR not confirmed by " + ser2net_->address()));
+  EXPECT_THAT(check.err().Text(),
+              HasSubstr("duplink: " + settings + ": module reset: DTR not confirmed by " + ser2net_->address()));
 }
 
 // Nobody serves the address: the open fails, the pane says so and the trace

@@ -439,34 +439,37 @@ TEST_P(CommandStatus, TellsNoCopyFromACopyThatDoesNotAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Channel, CommandStatus,
-    ::testing::Values(CommandCase{"NoCopy", [](const std::string&, std::vector<Fd>&) {}, 3,
-                                  "duplink: no running copy answered\n"},
-                      // Takes connections (its backlog does) but never answers.
-                      CommandCase{"ListensButNeverAnswers",
-                                  [](const std::string& socket, std::vector<Fd>& held) {
-                                    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-                                    sockaddr_un addr{};
-                                    addr.sun_family = AF_UNIX;
-                                    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
-                                    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-                                    ::listen(fd.get(), 16);
-                                    held.push_back(std::move(fd));
-                                  },
-                                  4, "duplink: the running copy did not answer in time\n"},
-                      // A file in the socket's place: said at once, without waiting.
-                      CommandCase{"ARegularFileInTheSocketsPlace",
-                                  [](const std::string& socket, std::vector<Fd>&) { WriteWholeFile(socket, "x"); }, 3,
-                                  "duplink: RUNTIME/duplink/q731%20fw%20utility.sock: a regular file in the socket's "
-                                  "place, not a socket\nduplink: no running copy answered\n"},
-                      // A copy holds the single-instance lock but never makes its socket.
-                      CommandCase{"StartsButNeverListens",
-                                  [](const std::string& socket, std::vector<Fd>& held) {
-                                    const std::string lock = socket.substr(0, socket.size() - 5) + ".lock";
-                                    Fd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-                                    ::flock(fd.get(), LOCK_EX);
-                                    held.push_back(std::move(fd));
-                                  },
-                                  4, "duplink: the running copy did not answer in time\n"}),
+    ::testing::Values(
+        CommandCase{"NoCopy", [](const std::string&, std::vector<Fd>&) {}, 3,
+                    "duplink: no running copy of instance \"default\" answered (--instance, or [instance] name of "
+                    "the settings, names another)\n"},
+        // Takes connections (its backlog does) but never answers.
+        CommandCase{"ListensButNeverAnswers",
+                    [](const std::string& socket, std::vector<Fd>& held) {
+                      Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                      sockaddr_un addr{};
+                      addr.sun_family = AF_UNIX;
+                      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+                      ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+                      ::listen(fd.get(), 16);
+                      held.push_back(std::move(fd));
+                    },
+                    4, "duplink: the running copy of instance \"default\" did not answer in time\n"},
+        // A file in the socket's place: said at once, without waiting.
+        CommandCase{"ARegularFileInTheSocketsPlace",
+                    [](const std::string& socket, std::vector<Fd>&) { WriteWholeFile(socket, "x"); }, 3,
+                    "duplink: RUNTIME/duplink/q731%20fw%20utility.sock: a regular file in the socket's "
+                    "place, not a socket\nduplink: no running copy of instance \"default\" answered (--instance, "
+                    "or [instance] name of the settings, names another)\n"},
+        // A copy holds the single-instance lock but never makes its socket.
+        CommandCase{"StartsButNeverListens",
+                    [](const std::string& socket, std::vector<Fd>& held) {
+                      const std::string lock = socket.substr(0, socket.size() - 5) + ".lock";
+                      Fd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+                      ::flock(fd.get(), LOCK_EX);
+                      held.push_back(std::move(fd));
+                    },
+                    4, "duplink: the running copy of instance \"default\" did not answer in time\n"}),
     [](const auto& test) { return test.param.name; });
 
 // A file in the socket's place: every copy starts at once (none waits for a

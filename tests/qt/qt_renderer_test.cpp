@@ -43,6 +43,7 @@
 #include "platform/ui/qt/qt_renderer.h"
 #include "resources/resource_ids.h"
 #include "support/qt_script.h"
+#include "update/update_session.h"
 
 namespace {
 
@@ -210,7 +211,31 @@ TEST_F(QtRenderer, ProgramWindowOffscreen) {
           })
       .Then(
           "Escape closed the About box", [&] { return VisibleDialog(QStringLiteral("About")) == nullptr; },
-          [&] { top->findChild<QPushButton*>(QStringLiteral("doneButton"))->click(); });
+          [&] {
+            // An update runs (the program's own flag): the menu follows within
+            // a tick of the one-second timer.
+            ASSERT_TRUE(TheUpdate().TakeRunning());
+          })
+      .Then(
+          "the radio interface's items are greyed out while an update runs",
+          [&] {
+            return !MenuAction(top, QStringLiteral("Resume radio interface"))->isEnabled() &&
+                   !MenuAction(top, QStringLiteral("Suspend radio interface"))->isEnabled();
+          },
+          [&] {
+            EXPECT_FALSE(MenuAction(top, QStringLiteral("Reset module"))->isEnabled());
+            EXPECT_TRUE(MenuAction(top, QStringLiteral("Log: both directions"))->isEnabled());
+            MenuAction(top, QStringLiteral("Resume radio interface"))->trigger();  // a greyed item does not fire
+            TheUpdate().GiveBackRunning();
+          })
+      .Then(
+          "and shown again once none runs",
+          [&] { return MenuAction(top, QStringLiteral("Resume radio interface"))->isEnabled(); },
+          [&] {
+            EXPECT_FALSE(pane->toPlainText().contains(QStringLiteral("RIL")))
+                << "the greyed item reached the radio interface";
+            top->findChild<QPushButton*>(QStringLiteral("doneButton"))->click();
+          });
   script.Start();
 
   const int status = WinMain(GetModuleHandleW(nullptr), nullptr, nullptr, SW_SHOW);

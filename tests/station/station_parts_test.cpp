@@ -279,7 +279,7 @@ TEST(Outcome, CauseAndRetryOfEachStatus) {
   const Case cases[] = {{0, "done", false},         {20, "refused", false}, {21, "no-answer", true},
                         {22, "went-away", true},    {23, "no-ac", false},   {24, "radio", false},
                         {25, "port", false},        {26, "attempts", true}, {27, "reset", false},
-                        {28, "interrupted", false}, {2, "exit-2", false},   {255, "exit-255", false}};
+                        {28, "interrupted", false}, {2, "exit-2", false},   {255, "instance", false}};
   for (const auto& c : cases) {
     const auto o = station::OutcomeOfExitStatus(c.status);
     EXPECT_EQ(o.cause, c.cause) << c.status;

@@ -1,6 +1,7 @@
 // The event stream (events.h): a bounded queue of whole lines and one writer
 // thread. It knows lines, not what they say: the program's events are built
-// by the program (Line) and only the entry's start event is the platform's.
+// by the program (Line) and only the entry's events (the start, a second
+// copy refused) are the platform's.
 //
 // A producer formats its line, takes the queue's mutex, and either appends it
 // or, when kQueueLimit lines are already waiting, drops it and counts it; it
@@ -8,7 +9,7 @@
 // writes them with blocking writes, one a line, so a reader that stops reading
 // blocks only the writer, and a line is never split: a partial write goes on
 // from where it stopped. Flush waits, with a limit, for the queue and the write in hand to be
-// done.
+// done. A write that fails is told once and ends the writing (Loss says why).
 #include "platform/events.h"
 
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -29,6 +31,7 @@
 #include "platform/core/output_files.h"
 #include "platform/core/settings.h"
 #include "platform/core/unique_fd.h"
+#include "platform/trace.h"
 #include "platform/wide_utf8.h"
 
 namespace platform::events {
@@ -51,10 +54,19 @@ class Stream {
     if (writer_.joinable()) writer_.join();
   }
 
-  void Start(UniqueFd fd) {
+  void Start(UniqueFd fd, std::string target) {
     fd_ = std::move(fd);
+    target_ = std::move(target);
     writer_ = std::thread([this] { Write(); });
     enabled_ = true;
+  }
+
+  // Why the stream has lost lines, or empty while it has lost none.
+  std::string Loss() {
+    std::lock_guard lock(mutex_);
+    if (!writeFailure_.empty()) return writeFailure_;
+    if (dropped_ != 0) return std::to_string(dropped_) + " lines dropped, the reader did not keep up";
+    return {};
   }
 
   bool Enabled() const { return enabled_.load(std::memory_order_relaxed); }
@@ -102,14 +114,26 @@ class Stream {
   }
 
   // A reader that has gone (EPIPE) or a full disk ends the stream's writing;
-  // the program goes on without it.
+  // the program goes on without it, and says so once, on standard error and
+  // in the trace: a script that reads the stream must not take a run whose
+  // events were lost for a complete one.
   void WriteAll(const std::string& out) {
     std::size_t at = 0;
     while (at < out.size() && !broken_) {
       const ssize_t n = ::write(fd_.Get(), out.data() + at, out.size() - at);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
+        const int err = n < 0 ? errno : EIO;
         broken_ = true;
+        const std::string why = target_ + ": " + std::strerror(err);
+        {
+          std::lock_guard lock(mutex_);
+          writeFailure_ = "cannot write " + why;
+        }
+        const std::string line = "duplink: --events: cannot write " + why + "; the events from here on are lost\n";
+        [[maybe_unused]] const ssize_t told = ::write(STDERR_FILENO, line.data(), line.size());
+        NKDbgPrintfW(L"The event stream cannot be written (%s); the events from here on are lost\r\n",
+                     FromUtf8(why).c_str());
         break;
       }
       at += static_cast<std::size_t>(n);
@@ -118,7 +142,9 @@ class Stream {
 
   std::atomic<bool> enabled_{false};
   UniqueFd fd_;
-  bool broken_ = false;  // only the writer thread touches it
+  std::string target_;        // as the command line named it; set before the writer starts
+  std::string writeFailure_;  // guarded by mutex_
+  bool broken_ = false;       // only the writer thread touches it
   std::mutex mutex_;
   std::condition_variable changed_;
   std::condition_variable idle_;
@@ -129,8 +155,10 @@ class Stream {
   std::thread writer_;
 };
 
+// Never destroyed: a process that ends through exit() must not join a writer
+// that is blocked on a reader that stopped reading.
 Stream& TheStream() {
-  static Stream stream;
+  static Stream& stream = *std::make_unique<Stream>().release();
   return stream;
 }
 
@@ -208,7 +236,20 @@ void Emit(const Line& line) {
   if (Enabled()) TheStream().Push(line.Dump());
 }
 
-std::string Open(const std::string& target, int stdoutFd) {
+void AnotherCopyRuns(std::wstring_view text) {
+  if (!Enabled()) return;
+  Json j = Event("failed");
+  j["cause"] = "instance";
+  j["status"] = 255;
+  j["text"] = ToUtf8(text);
+  j["stage"] = nullptr;
+  j["block"] = nullptr;
+  j["duration_s"] = 0.0;
+  j["dropped"] = Dropped();
+  Emit(j);
+}
+
+std::string Open(const std::string& target, int stdoutFd, bool append) {
   UniqueFd fd;
   if (target == "-") {
     fd = UniqueFd(::fcntl(stdoutFd, F_DUPFD_CLOEXEC, 3));
@@ -217,8 +258,9 @@ std::string Open(const std::string& target, int stdoutFd) {
     // O_NONBLOCK only for the open itself: a FIFO without a reader yet must not
     // hang the start (it fails with ENXIO instead, and is told).
     // In a shared folder no symbolic link is followed, and a file of another
-    // user is not cut (output_files.h).
-    fd = UniqueFd(OpenOutputFile(target, O_WRONLY | O_CREAT | O_TRUNC));
+    // user is not cut (output_files.h); with another copy running, nothing is
+    // cut at all.
+    fd = UniqueFd(OpenOutputFile(target, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC)));
     if (!fd.Valid()) {
       const int err = errno;
       // ENXIO alone ("No such device or address") does not say that the
@@ -231,7 +273,7 @@ std::string Open(const std::string& target, int stdoutFd) {
     const int flags = ::fcntl(fd.Get(), F_GETFL);
     if (flags >= 0) ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
   }
-  TheStream().Start(std::move(fd));
+  TheStream().Start(std::move(fd), target == "-" ? std::string("standard output") : target);
   return {};
 }
 
@@ -307,5 +349,7 @@ void Flush(std::chrono::milliseconds limit) {
 }
 
 std::uint64_t Dropped() { return TheStream().Dropped(); }
+
+std::string Loss() { return Enabled() ? TheStream().Loss() : std::string(); }
 
 }  // namespace platform::events

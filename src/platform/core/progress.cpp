@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/events.h"
 #include "platform/progress_estimator.h"
 #include "platform/ui.h"
 #include "platform/ui/clock.h"
@@ -113,6 +114,19 @@ void EndTaskProgressWait(HWND window) {
   platform::ui::CurrentRenderer().ProgressChanged(window, Figures(it->second));
 }
 
+namespace {
+
+// A final state says when the event stream of the run has lost lines: a
+// script that reads both must not take the stream for complete.
+std::wstring WithStreamLoss(LPCWSTR outcome) {
+  std::wstring text = outcome != nullptr ? outcome : L"";
+  if (const std::string loss = platform::events::Loss(); !loss.empty())
+    text += L" (the event stream is incomplete: " + platform::FromUtf8(loss) + L")";
+  return text;
+}
+
+}  // namespace
+
 void FinishTaskProgress(HWND window, LPCWSTR outcome) {
   if (window == nullptr || !IsWindow(window)) return;
   Store& s = TheStore();
@@ -120,7 +134,7 @@ void FinishTaskProgress(HWND window, LPCWSTR outcome) {
   Entry& e = s.entries[window];
   e = Entry{};
   e.final = true;
-  e.stage = outcome != nullptr ? outcome : L"";
+  e.stage = WithStreamLoss(outcome);
   platform::ui::CurrentRenderer().ProgressChanged(window, Figures(e));
 }
 
@@ -135,7 +149,7 @@ void ClearTaskProgress(HWND window) {
 
 void ReportTaskOutcome(LPCWSTR outcome) {
   if (outcome == nullptr || platform::ui::CurrentRenderer().WritesFinalStateToStandardError()) return;
-  const std::string line = platform::ToUtf8(outcome) + "\n";
+  const std::string line = platform::ToUtf8(WithStreamLoss(outcome)) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }

@@ -662,6 +662,7 @@ void ReadRegistry(const Checker& c, const toml::table& table, Settings& s) {
             valueNode.source(), valuePath,
             std::string("expected an integer (REG_DWORD) or a string (REG_SZ), found ") + Checker::TypeName(valueNode));
       }
+      s.registryLines.emplace(keyPath + L"\\" + valueName, valueKey.source().begin.line);
       out.emplace(valueName, std::move(v));
     }
     s.registry.emplace(keyPath, std::move(out));
@@ -898,6 +899,32 @@ std::vector<DeviceOrigin> DeviceOrigins(const Settings& settings) {
       d.origin = "no [devices] entry";
     }
     out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::vector<SettingsProblem> BridgeIndexProblems(const Settings& settings) {
+  std::vector<SettingsProblem> out;
+  for (std::wstring_view key : kSerialKeys) {
+    for (const auto& [keyPath, values] : settings.registry) {
+      if (!EqualNoCase(keyPath, key)) continue;
+      for (const auto& [name, value] : values) {
+        if (!EqualNoCase(name, L"Index")) continue;
+        std::string what;
+        if (value.type != 4)
+          what = "a string (REG_SZ), which the bridge cannot take as its port's number: give an integer, 0 to 9";
+        else if (value.number >= 10)
+          what =
+              std::to_string(value.number) + " is out of range: the bridge's ports are \"COM0:\" to \"COM9:\" (0 to 9)";
+        if (what.empty()) continue;
+        const auto line = settings.registryLines.find(keyPath + L"\\" + name);
+        const std::string where =
+            settings.source.string() +
+            (line != settings.registryLines.end() ? ":" + std::to_string(line->second) : std::string());
+        out.push_back({where, "registry." + Quoted("HKEY_LOCAL_MACHINE\\" + ToUtf8(keyPath)) + "." +
+                                  Quoted(ToUtf8(name)) + ": " + what});
+      }
+    }
   }
   return out;
 }

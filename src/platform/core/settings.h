@@ -86,6 +86,9 @@ struct Settings {
   std::map<std::wstring, std::uint32_t> deviceLines;
   // Key path below HKEY_LOCAL_MACHINE ("Drivers\\BuiltIn\\Serial") -> values.
   std::map<std::wstring, std::map<std::wstring, RegistryValue>> registry;
+  // The line of the file that gave each registry value: key path, a
+  // backslash and the value's name ("Drivers\\BuiltIn\\Serial\\Index").
+  std::map<std::wstring, std::uint32_t> registryLines;
   std::filesystem::path powerSupplyDir = "/sys/class/power_supply";
   ResetMethod resetMethod = ResetMethod::Refuse;
   std::filesystem::path resetRecord;
@@ -136,5 +139,16 @@ struct DeviceOrigin {
 std::vector<DeviceOrigin> DeviceOrigins(const Settings& settings);
 // "COM1: /dev/ttyUSB0 (FILE:3)", "RIL1: none (no [devices] entry)".
 std::string DeviceOriginLine(const DeviceOrigin& device);
+
+// What the settings give that will fail when used, though they read: where
+// ("FILE:LINE") and what.
+struct SettingsProblem {
+  std::string where;
+  std::string what;
+};
+// Each serial driver key's "Index" that the bridge cannot take as its port's
+// number (it takes an integer, 0 to 9, for "COM0:" to "COM9:"): a string, or
+// a number out of that range, which leaves the bridge's port without a name.
+std::vector<SettingsProblem> BridgeIndexProblems(const Settings& settings);
 
 }  // namespace platform

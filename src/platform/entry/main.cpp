@@ -11,6 +11,8 @@
 //   WinMain's result        the program ran (0 normal end, 1 no window class,
 //                           16 no main window, 255 (-1) another copy was running,
 //                           told on stderr)
+//   17                      the window's display went away while no update ran
+//                           (one that ran ends as interrupted, 28)
 //   0                       --help, --version, or --command delivered
 //   2                       bad command line (an empty --platform, --images or --command
 //                           value too), bad settings file, an image file of --images or
@@ -26,10 +28,12 @@
 // The process ends with _exit after WinMain: threads the program leaves running
 // (an update worker, the caster) end with it, as the system expects, and no
 // static destructor runs under them.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -129,7 +133,7 @@ std::string CommandNames() {
   return out;
 }
 
-int SendCommand(const std::string& text) {
+int SendCommand(const std::string& text, const std::string& instance) {
   const auto id = CommandId(text);
   if (!id) {
     std::cerr << "duplink: unknown command \"" << text << "\"; one of these names or numbers:\n" << CommandNames();
@@ -153,7 +157,7 @@ int SendCommand(const std::string& text) {
   switch (delivery) {
     case channel::Delivery::Delivered: return exit_status::kNormal;
     case channel::Delivery::NoAnswer:
-      std::cerr << "duplink: the running copy did not answer in time\n";
+      std::cerr << "duplink: the running copy of instance \"" << instance << "\" did not answer in time\n";
       return exit_status::kNoAnswer;
     case channel::Delivery::NoServer:
     case channel::Delivery::Refused: break;
@@ -163,7 +167,11 @@ int SendCommand(const std::string& text) {
     if (const std::string kind = channel::NotASocket(socket); !kind.empty())
       std::cerr << "duplink: " << socket << ": " << kind << " in the socket's place, not a socket\n";
   }
-  std::cerr << "duplink: no running copy answered\n";
+  // The instance it looked for: a sender on other settings than the copy's
+  // looks for another instance, and must be told which.
+  std::cerr << "duplink: no running copy of instance \"" << instance
+            << "\" answered (--instance, or [instance] "
+               "name of the settings, names another)\n";
   return exit_status::kNoInstance;
 }
 
@@ -171,13 +179,21 @@ int SendCommand(const std::string& text) {
 // sent while this copy still reads its settings or starts its renderer then
 // waits for its window instead of finding nobody. WinMain's own check finds
 // the claim this process holds (or the copy that runs).
-void ClaimInstanceEarly() {
+// True when another copy holds the instance (WinMain will then end with 255).
+bool ClaimInstanceEarly() {
   const std::wstring windowClass = ProgramWindowClass();
-  if (windowClass.empty()) return;
+  if (windowClass.empty()) return false;
   if (const auto dir = platform::ui::ChannelDirectory())
-    platform::ui::channel::FindRunning(platform::ui::channel::SocketPath(*dir, windowClass),
-                                       platform::ui::channel::Claim::Take, std::chrono::milliseconds(0));
+    return platform::ui::channel::FindRunning(platform::ui::channel::SocketPath(*dir, windowClass),
+                                              platform::ui::channel::Claim::Take,
+                                              std::chrono::milliseconds(0)) != platform::ui::channel::Found::None;
+  return false;
 }
+
+// Whether another copy of the instance ran when this one claimed it: its
+// event file, which may be the one this copy is given, is then never
+// truncated.
+bool AnotherCopyFound = false;
 
 // The image set that --images or the settings name, checked against its
 // manifest and, with [images] keys, its signature; 0, or 1 after telling why
@@ -215,7 +231,7 @@ std::optional<std::string> CommandInstance(const std::string& instance, const st
 // text then leaves for standard error so that the stream stays JSON.
 bool OpenEvents(const std::string& target) {
   if (target.empty()) return true;
-  const std::string why = platform::events::Open(target, STDOUT_FILENO);
+  const std::string why = platform::events::Open(target, STDOUT_FILENO, AnotherCopyFound);
   if (!why.empty()) {
     std::cerr << "duplink: --events: " << why << "\n";
     return false;
@@ -407,7 +423,7 @@ int SendCommandToInstance(const Options& o) {
   const auto target = CommandInstance(o.instance, o.platformFile);
   if (!target) return exit_status::kUsage;
   platform::ui::channel::UseInstance(*target);
-  return SendCommand(o.command);
+  return SendCommand(o.command, *target);
 }
 
 // Whether the trace and the event stream may be written where they are named:
@@ -454,7 +470,7 @@ std::optional<platform::Settings> LoadPlatformSettings(const Options& o) {
   if (!o.imagesDir.empty()) settings.imagesDir = o.imagesDir;
   if (!OutputsAllowed(o, settings)) return std::nullopt;
   platform::ui::channel::UseInstance(settings.instanceName);
-  ClaimInstanceEarly();
+  AnotherCopyFound = ClaimInstanceEarly();
   try {
     platform::ConfigureTrace(settings);
   } catch (const platform::SettingsError& e) {
@@ -550,6 +566,32 @@ std::optional<bool> ChooseQt(const std::string& display) {
 #endif
 }
 
+#ifdef DUPLINK_HAVE_QT
+// The display went away under the window (Qt's renderer has stood down, on
+// this, the window thread): the program closes as on SIGTERM, with the cause
+// told. The close runs its own message loop here, since the loop Qt was
+// called from is never returned to: an update that runs ends as interrupted
+// (28, "...; the display went away"); without one the status is 17.
+[[noreturn]] void EndWithoutDisplay() {
+  platform::NoteCloseReason(L"the display went away");
+  platform::RequestTermination();
+  int status = exit_status::kNormal;
+  if (HWND main = platform::ui::MainWindow(); main != nullptr && PostMessageW(main, WM_CLOSE, 0, 0)) {
+    MSG msg = {};
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    status = static_cast<int>(msg.wParam);
+  }
+  if (status == exit_status::kNormal) {
+    status = exit_status::kDisplayGone;
+    std::cerr << "duplink: the display went away\n";
+  }
+  End(status);
+}
+#endif
+
 // Installs the chosen renderer on this thread, where it stays until the
 // process ends.
 void StartRenderer(bool useQt, bool yes, [[maybe_unused]] char* programName) {
@@ -562,6 +604,7 @@ void StartRenderer(bool useQt, bool yes, [[maybe_unused]] char* programName) {
     static char* qtArgv[] = {programName, nullptr};
     platform::ui::qt::Start(qtArgc, qtArgv);
     platform::ui::qt::AnswerBoxesAtOnce(yes);
+    platform::ui::qt::OnDisplayLost(EndWithoutDisplay);
   }
 #endif
   if (!useQt) {
@@ -583,15 +626,33 @@ void TellOutcome(int status) {
                                                     : "the main window could not be created";
     std::cerr << "duplink: " << cause << "\n";
   }
-  if (status == exit_status::kAlreadyRunning)
-    std::cerr << "duplink: another copy of instance \"" << platform::CurrentRunOptions().instance
-              << "\" is already running; it was brought to the front (--instance, or [instance] name, runs "
-                 "another)\n";
+  if (status == exit_status::kAlreadyRunning) {
+    const std::string line = "duplink: another copy of instance \"" + platform::CurrentRunOptions().instance +
+                             "\" is already running; it was brought to the front (--instance, or [instance] name, "
+                             "runs another)";
+    std::cerr << line << "\n";
+    // The stream that began with this run's start event ends too.
+    platform::events::AnotherCopyRuns(platform::FromUtf8(line));
+  }
+}
+
+// Standard input, output and error closed by whoever started the program are
+// opened on /dev/null, before anything else opens a descriptor: otherwise the
+// program's own (the signal descriptor, the event file) would take their
+// numbers, and a write meant for standard output would land there.
+void OpenMissingStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number: this one, since the ones below it are open.
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened != fd && opened >= 0) ::close(opened);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  OpenMissingStandardDescriptors();
   // Before any thread exists, so that every thread inherits the mask.
   platform::ui::console::TerminationSignals::Block();
   // From here on SIGINT and SIGTERM end the program: before the main window
@@ -606,6 +667,9 @@ int main(int argc, char** argv) {
   if (options.version) return PrintVersion(options);
   if (options.history) return PrintHistory(options);
   if (!options.command.empty()) return SendCommandToInstance(options);
+  // From here a main window comes (unless the start fails): a signal before it
+  // waits for it, so that the run ends with its final line and event.
+  if (!options.check) signals.ExpectWindow();
 
   std::optional<platform::Settings> settings = LoadPlatformSettings(options);
   if (!settings) return exit_status::kUsage;

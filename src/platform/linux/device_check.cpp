@@ -82,10 +82,19 @@ std::string ConnectedVerdict(const std::wstring& name, const std::string& target
 
 int CheckSetup(const Settings& settings, std::ostream& out, std::ostream& problems, bool connect) {
   int bad = 0;
+  // Each problem on standard error where the settings gave it: the entry's
+  // FILE:LINE, else the file (a default the file left in place), else none
+  // (the built-in settings).
+  const std::string file = settings.source.empty() ? std::string() : settings.source.string();
+  const auto tell = [&](const std::string& where, const std::string& what) {
+    problems << "duplink: " << (where.empty() ? std::string() : where + ": ") << what << "\n";
+    ++bad;
+  };
   std::string com1;
   std::optional<Rfc2217Confirmations> com1Line;
   for (const DeviceOrigin& d : DeviceOrigins(settings)) {
     if (d.name == L"COM1:") com1 = d.path;
+    const std::string where = d.given ? d.origin : file;
     std::string verdict = "not checked: the settings do not name it";
     if ((d.given || d.name == L"COM1:") && IsRfc2217(d.path)) {
       bool problem = false;
@@ -96,35 +105,36 @@ int CheckSetup(const Settings& settings, std::ostream& out, std::ostream& proble
       } else {
         verdict = NetworkPortVerdict(d.path, problem);
       }
-      if (problem) {
-        problems << "duplink: " << ToUtf8(d.name) << " " << d.path << ": " << verdict << "\n";
-        ++bad;
-      }
+      if (problem) tell(where, ToUtf8(d.name) + " " + d.path + ": " + verdict);
     } else if (d.given || d.name == L"COM1:") {
       if (ProbeDevice(d.name.c_str())) {
         verdict = "ok";
       } else {
         verdict = ToUtf8(LastDeviceFailure());
-        problems << "duplink: " << ToUtf8(d.name) << " " << verdict << "\n";
-        ++bad;
+        tell(where, ToUtf8(d.name) + " " + verdict);
       }
     } else if (d.name == L"RIL1:") {
-      verdict = "the update is refused at its hang-up";
+      // An update asks the radio interface to hang up first: without one it
+      // is refused there, as surely as without "COM1:".
+      verdict = "the update is refused at its hang-up (give \"unix:PATH\", \"bench\" or \"modemmanager\")";
+      tell(where, DeviceOriginLine(d) + ": " + verdict);
     }
     out << DeviceOriginLine(d) << ": " << verdict << "\n";
   }
+  for (const SettingsProblem& p : BridgeIndexProblems(settings)) {
+    out << p.what << "\n";
+    tell(p.where, p.what);
+  }
   if (const std::string problem = ResetLineProblem(settings.moduleReset, com1); !problem.empty()) {
     out << "module reset: " << problem << "\n";
-    problems << "duplink: " << problem << "\n";
-    ++bad;
+    tell(file, problem);
   } else if (const bool dtr = settings.moduleReset.line == ResetLine::Dtr;
              com1Line && com1Line->failure.empty() && (dtr || settings.moduleReset.line == ResetLine::Rts) &&
              !(dtr ? com1Line->dtr : com1Line->rts)) {
     // The pulse's edges would fail as the open's raising of the line did.
     const std::string unconfirmed = std::string(dtr ? "DTR" : "RTS") + " not confirmed by " + com1;
     out << "module reset: " << unconfirmed << "\n";
-    problems << "duplink: module reset: " << unconfirmed << "\n";
-    ++bad;
+    tell(file, "module reset: " + unconfirmed);
   } else if (settings.moduleReset.line != ResetLine::None) {
     out << "module reset: ok\n";
   }

@@ -3,6 +3,8 @@
 //   Line, Emit                   one event: its name and fields, queued whole
 //   Open, Start, Flush, Dropped  the entry: open the stream, the start event,
 //                                wait for the writer, lines lost
+//   Loss                         why the stream is incomplete, if it is
+//   AnotherCopyRuns              the entry: the run refused, another copy runs
 //   Resumed                      the entry: the last run's update was cut short
 // Reports: JSON Lines on the stream (docs/events.schema.json); Open returns why
 // it failed; nothing else waits or fails.
@@ -63,8 +65,15 @@ void Emit(const Line& line);
 // ---- the program's start and end (the entry) ----
 
 // Opens the stream on `target` (a file, created or truncated, or "-" for the
-// file descriptor `stdoutFd`). Empty on success, else why it failed.
-std::string Open(const std::string& target, int stdoutFd);
+// file descriptor `stdoutFd`); with `append`, a file is appended to and never
+// truncated (another copy of the instance runs, and may be writing there).
+// Empty on success, else why it failed. A write that fails later is told
+// once on standard error and in the trace, and ends the writing.
+std::string Open(const std::string& target, int stdoutFd, bool append = false);
+// The run was refused before any update: another copy of the instance runs
+// (a "failed" event, cause "instance", status 255, with the line on standard
+// error as its text).
+void AnotherCopyRuns(std::wstring_view text);
 // The start event: the version, the instance, "COM1:" with the device's path,
 // its stable names (links that resolve to it) and USB serial number (empty:
 // none), and the image set (ImageSetLines' form).
@@ -83,5 +92,9 @@ void Resumed(std::string_view stage, int block, std::string_view startedIso, std
 void Flush(std::chrono::milliseconds limit);
 // Lines dropped so far because the reader did not keep up.
 std::uint64_t Dropped();
+// Why the stream is incomplete so far ("cannot write /dev/full: No space left
+// on device", "3 lines dropped, the reader did not keep up"); empty while
+// nothing was lost or no stream is open.
+std::string Loss();
 
 }  // namespace platform::events

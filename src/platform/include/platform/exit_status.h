@@ -5,7 +5,8 @@
 // The program's exit statuses, in one place for the entry (which ends the
 // process) and the system (whose WinMain returns them).
 //
-// Statuses 0..16 and 255 are the program's start and its command channel.
+// Statuses 0..17 and 255 are the program's start, its window and its command
+// channel.
 // Statuses 20..28 say how an update ended (the update's own table, beside
 // its cause names); the entry ends the process with whatever WinMain returns.
 #pragma once
@@ -19,6 +20,7 @@ inline constexpr int kUsage = 2;            // bad command line, settings, image
 inline constexpr int kNoInstance = 3;       // --command: no running copy answered
 inline constexpr int kNoAnswer = 4;         // --command: the running copy did not answer in time
 inline constexpr int kNoMainWindow = 16;    // the main window could not be created
+inline constexpr int kDisplayGone = 17;     // the window's display went away while no update ran
 inline constexpr int kAlreadyRunning = -1;  // WinMain's value; the process ends with 255
 }  // namespace exit_status
 

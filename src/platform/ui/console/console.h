@@ -8,6 +8,7 @@
 // updating line on standard error, and only when standard error is a terminal.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "platform/ui/renderer.h"
@@ -21,15 +22,26 @@ struct Options {
 // Creates the console renderer; install it with SetRenderer.
 std::unique_ptr<Renderer> MakeRenderer(Options options);
 
-// SIGINT and SIGTERM close the main window (WM_CLOSE); a second one, or one
-// that comes while there is no main window, ends the process as the signal
-// would. Block() must run before the process starts any thread, so that every
-// thread inherits the blocked mask and the signals reach the watcher only.
+// SIGINT and SIGTERM close the main window (WM_CLOSE). In a run that makes a
+// main window (ExpectWindow), one that comes before the window exists waits
+// for it, so that the run ends as any closed run does, with its final line
+// and event (at most kWindowWait: a start that never gets there ends as the
+// signal would). Further signals while the close is under way are the same
+// close (`timeout` sends its signal to the program and again to its group);
+// one that comes kCloseGrace after the close was asked for, or one in a run
+// without a window, ends the process as the signal would. Block() must run
+// before the process starts any thread, so that every thread inherits the
+// blocked mask and the signals reach the watcher only.
 class TerminationSignals {
  public:
+  static constexpr std::chrono::seconds kWindowWait{10};
+  static constexpr std::chrono::seconds kCloseGrace{5};
+
   static void Block();
   TerminationSignals();  // starts the watcher
   ~TerminationSignals();
+  // This run makes a main window: a signal before it exists waits for it.
+  void ExpectWindow();
   TerminationSignals(const TerminationSignals&) = delete;
   TerminationSignals& operator=(const TerminationSignals&) = delete;
 

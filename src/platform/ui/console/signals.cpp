@@ -1,7 +1,9 @@
 // SIGINT and SIGTERM as a close of the main window. The signals are blocked in
 // every thread and read from a signalfd by a watcher thread, so no work is done
 // in a signal handler; the watcher posts WM_CLOSE, which the window's thread
-// handles like any other close.
+// handles like any other close. A signal that comes while the program starts
+// waits for its main window (console.h), so that a run ended at any moment
+// ends with its final line and event.
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -9,7 +11,10 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <thread>
 
 #include "platform/core/module_reset.h"
@@ -46,24 +51,47 @@ sigset_t TerminationSet() {
 struct TerminationSignals::Impl {
   UniqueFd signals;
   UniqueFd stop;
+  std::atomic<bool> expectWindow{false};
   std::thread watcher;
 
   void Watch() {
-    int received = 0;
+    using Clock = std::chrono::steady_clock;
+    // A signal that waits for the main window: since when, and which.
+    std::optional<Clock::time_point> waitingSince;
+    int waitingSignal = 0;
+    std::optional<Clock::time_point> closeAsked;
     for (;;) {
       pollfd fds[2] = {{signals.Get(), POLLIN, 0}, {stop.Get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      // While a signal waits for the window, a look every 10 ms.
+      if (::poll(fds, 2, waitingSince ? 10 : -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[1].revents != 0) return;
-      signalfd_siginfo info{};
-      if (::read(signals.Get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
-      const int signal = static_cast<int>(info.ssi_signo);
+      const auto now = Clock::now();
+      if (fds[0].revents != 0) {
+        signalfd_siginfo info{};
+        if (::read(signals.Get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+        const int signal = static_cast<int>(info.ssi_signo);
+        // A wait on the window's thread (the update's start) ends at once for it.
+        platform::RequestTermination();
+        if (closeAsked) {
+          if (now - *closeAsked >= kCloseGrace) DieBy(signal);
+          continue;  // the close under way is the answer
+        }
+        if (!waitingSince) {
+          waitingSince = now;
+          waitingSignal = signal;
+        }
+      }
+      if (!waitingSince) continue;
       HWND main = MainWindow();
-      // A wait on the window's thread (the update's start) ends at once for it.
-      platform::RequestTermination();
-      if (++received > 1 || main == nullptr || !PostMessageW(main, WM_CLOSE, 0, 0)) DieBy(signal);
+      if (main != nullptr && PostMessageW(main, WM_CLOSE, 0, 0)) {
+        closeAsked = now;
+        waitingSince.reset();
+      } else if (!expectWindow.load() || now - *waitingSince >= kWindowWait) {
+        DieBy(waitingSignal);
+      }
     }
   }
 };
@@ -79,6 +107,8 @@ TerminationSignals::TerminationSignals() : impl_(std::make_unique<Impl>()) {
   impl_->stop = UniqueFd(::eventfd(0, EFD_CLOEXEC));
   if (impl_->signals.Valid() && impl_->stop.Valid()) impl_->watcher = std::thread([this] { impl_->Watch(); });
 }
+
+void TerminationSignals::ExpectWindow() { impl_->expectWindow.store(true); }
 
 TerminationSignals::~TerminationSignals() {
   if (impl_->watcher.joinable()) {

@@ -32,6 +32,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QThread>
+#include <QtGlobal>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -194,6 +195,45 @@ class QtRenderer final : public Renderer {
   std::atomic<int> screenHeight_{320};
 };
 
+// The renderer once the display has gone: nothing is shown, nobody can
+// answer, so a box is answered OK at once (the --yes answer) and a dialog is
+// cancelled.
+class WithoutDisplay final : public Renderer {
+ public:
+  const char* Name() const override { return "none"; }
+  void ShowMessageBox(const BoxRequest& request) override { AnswerMessageBox(request.id, IDOK); }
+  void ShowDialog(HWND dialog, const DialogTemplate&) override {
+    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, 0), 0);
+  }
+};
+
+std::atomic<DisplayLostHandler> LostHandler{nullptr};
+std::atomic<bool> DisplayGone{false};
+QtMessageHandler QtsOwnHandler = nullptr;
+
+// Qt's X11 platform says this (a warning) just before its exit(1), on the
+// thread that reads the connection's events: the window thread. Wayland's
+// says "The Wayland connection broke" or "... experienced a fatal error".
+bool SaysTheDisplayWentAway(const QString& message) {
+  return message.startsWith(QStringLiteral("The X11 connection broke")) ||
+         message.startsWith(QStringLiteral("The Wayland connection"));
+}
+
+void WatchQtMessages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (QtsOwnHandler != nullptr) QtsOwnHandler(type, context, message);
+  if (type != QtWarningMsg && type != QtCriticalMsg) return;
+  if (!SaysTheDisplayWentAway(message)) return;
+  const QCoreApplication* app = QCoreApplication::instance();
+  if (app == nullptr || QThread::currentThread() != app->thread()) return;
+  const DisplayLostHandler handler = LostHandler.load();
+  if (handler == nullptr || DisplayGone.exchange(true)) return;
+  // Never destroyed: the process ends inside the handler.
+  static WithoutDisplay& standIn = *std::make_unique<WithoutDisplay>().release();
+  SetEventPump(nullptr);
+  SetRenderer(&standIn);
+  handler();
+}
+
 struct Application {
   std::unique_ptr<QApplication> app;
   std::unique_ptr<QtRenderer> renderer;
@@ -213,6 +253,7 @@ Renderer& Start(int& argc, char** argv) {
   Application& a = TheApplication();
   if (!a.app) {
     a.app = std::make_unique<QApplication>(argc, argv);
+    QtsOwnHandler = qInstallMessageHandler(WatchQtMessages);
     a.renderer = std::make_unique<QtRenderer>();
     SetRenderer(a.renderer.get());
     SetEventPump(&a.renderer->Pump());
@@ -225,6 +266,8 @@ void Stop() {
   a.renderer.reset();
   a.app.reset();
 }
+
+void OnDisplayLost(DisplayLostHandler handler) { LostHandler.store(handler); }
 
 void AnswerBoxesAtOnce(bool yes) {
   Application& a = TheApplication();

@@ -18,6 +18,16 @@ Renderer& Start(int& argc, char** argv);
 // Answers every message box with OK at once instead of showing it (--yes).
 void AnswerBoxesAtOnce(bool yes);
 
+// What the program does when its display goes away (the X server or the
+// Wayland compositor ends). Qt's platform then gives up with exit(1), which
+// would run static destructors under threads that still wait; instead, when
+// Qt says the connection broke, the renderer stands down on the window thread
+// (no Qt call is made after it: boxes are answered OK at once, dialogs
+// cancelled, the event pump removed) and calls `handler` there, which ends
+// the process and does not return. Without a handler Qt's own end follows.
+using DisplayLostHandler = void (*)();
+void OnDisplayLost(DisplayLostHandler handler);
+
 // Removes the renderer and ends the Qt application, on the thread that started
 // it, after the program's windows are gone (tests; the program just exits).
 void Stop();
