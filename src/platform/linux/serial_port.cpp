@@ -48,8 +48,8 @@
 #include "platform/core/unique_fd.h"
 #include "platform/errors.h"
 #include "platform/linux/linux_devices.h"
-#include "platform/linux/poll_deadline.h"
 #include "platform/linux/parmrk.h"
+#include "platform/linux/poll_deadline.h"
 #include "platform/linux/termios_map.h"
 
 namespace platform::linuxdev {
