@@ -33,5 +33,6 @@ void FigureSilentWait(const Config& config, Results& results);           // 5a, 
 void FigureMemoryAfterBridging(const Config& config, Results& results);  // 6 (memory.cpp)
 void FigureStation(const Config& config, Results& results);              // 7 (station.cpp)
 void FigureUpdatePacedRfc2217(const Config& config, Results& results);   // 8 (update.cpp)
+void FigureUpdatePacedRecorded(const Config& config, Results& results);  // 9 (update.cpp)
 
 }  // namespace bench

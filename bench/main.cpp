@@ -130,8 +130,8 @@ int Run(int argc, char** argv) {
   app.add_option("--images", image_dir, "Directory with the build's firmware.bin")->capture_default_str();
   app.add_option("--socat", socat, "The socat program (default: from PATH)");
   app.add_option("--out", out, "Directory for results.json and the runs' files")->capture_default_str();
-  app.add_flag("--quick", quick, "Skip figures 1, 7 and 8, the updates on the paced line (about 16 minutes)");
-  app.add_option("--only", only, "Run only these figures, e.g. 2,3 (of 1 2 3 4 5 6 7 8)")
+  app.add_flag("--quick", quick, "Skip figures 1, 7, 8 and 9, the updates on the paced line (about 24 minutes)");
+  app.add_option("--only", only, "Run only these figures, e.g. 2,3 (of 1 2 3 4 5 6 7 8 9)")
       ->delimiter(',')
       ->check(CLI::IsMember({"1", "2", "3", "4", "5", "6", "7", "8"}));
   app.add_option("--runs", config.update_runs, "Unpaced updates for figure 2")
@@ -197,11 +197,12 @@ int Run(int argc, char** argv) {
       throw BenchFailure("the build's firmware image is missing: " + config.tools.firmware_image.string());
 
     std::set<std::string> figures(only.begin(), only.end());
-    if (figures.empty()) figures = {"1", "2", "3", "4", "5", "6", "7", "8"};
+    if (figures.empty()) figures = {"1", "2", "3", "4", "5", "6", "7", "8", "9"};
     if (quick) {
       figures.erase("1");
       figures.erase("7");
       figures.erase("8");
+      figures.erase("9");
     }
     if (figures.count("7")) RequireExecutable(config.tools.station, "duplink-station");
     if (figures.count("8")) {
@@ -250,6 +251,7 @@ int Run(int argc, char** argv) {
     step("6", "memory after bridging", FigureMemoryAfterBridging);
     step("7", "16 paced units through the station, and one alone (about eight minutes)", FigureStation);
     step("8", "paced update through ser2net over RFC 2217 (about four minutes)", FigureUpdatePacedRfc2217);
+    step("9", "paced update without and with --record (about eight minutes)", FigureUpdatePacedRecorded);
 
     machine["load_average_at_end"] = LoadAverage();
     const std::string table = results.Table(machine);

@@ -93,17 +93,20 @@ void CheckCleanPass(const nlohmann::json& r, const fs::path& dir) {
 
 // `settings`, when given, makes the platform settings duplink runs on out of
 // the simulator's (figure 8 puts ser2net between them).
+// `duplink_args` go on duplink's command line after the bench's own.
 UpdateRun RunUpdate(const Config& config, const fs::path& run_dir, const std::vector<std::string>& sim_args,
                     Millis timeout, const std::function<void(Duplink&, Sim&)>& during = {},
-                    const std::function<fs::path(Sim&)>& settings = {}) {
+                    const std::function<fs::path(Sim&)>& settings = {},
+                    const std::vector<std::string>& duplink_args = {}) {
   fs::remove_all(run_dir);
   Sim sim = Sim::Start(config.tools, run_dir, sim_args);
   const fs::path platform_file = settings ? settings(sim) : sim.platform_file();
   // The trace goes beside the simulator's directory, not into it: the simulator
   // watches that directory for the device-reset record, and every trace line
   // written there would wake it in the middle of the exchange being measured.
-  Duplink duplink = Duplink::Start(config.tools, platform_file, run_dir / "console.out",
-                                   {"--yes", "--trace", (run_dir / "trace.log").string()});
+  std::vector<std::string> args = {"--yes", "--trace", (run_dir / "trace.log").string()};
+  args.insert(args.end(), duplink_args.begin(), duplink_args.end());
+  Duplink duplink = Duplink::Start(config.tools, platform_file, run_dir / "console.out", args);
   if (during) during(duplink, sim);
 
   UpdateRun run;
@@ -291,6 +294,39 @@ void FigureUpdatePacedRfc2217(const Config& config, Results& results) {
   ser2net.Terminate();
   AddPacedRatio(run, "update_paced_rfc2217", "8a", "paced update through ser2net (RFC 2217): wall / line-rate limit",
                 results);
+}
+
+// Figure 9: the flight recorder's cost. The paced update twice, one after the
+// other on the same machine: without a recording, then with --record (the
+// file beside the simulator's directory, as the trace). The recording taps
+// every read and write of the line and writes each packet as it goes; on a
+// line this slow that must cost no time the update would notice, and little
+// CPU next to the run without it.
+void FigureUpdatePacedRecorded(const Config& config, Results& results) {
+  const UpdateRun plain =
+      RunUpdate(config, config.tools.out_dir / "update-paced-unrecorded", kPacedLine, Millis(15 * 60 * 1000));
+  const fs::path file = config.tools.out_dir / "update-paced-recording.pcapng";
+  fs::remove(file);
+  const UpdateRun recorded = RunUpdate(config, config.tools.out_dir / "update-paced-recorded", kPacedLine,
+                                       Millis(15 * 60 * 1000), {}, {}, {"--record", file.string()});
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  const double wall = recorded.update_ms / plain.update_ms;
+  const double cpu = recorded.duplink.cpu_seconds() / std::max(plain.duplink.cpu_seconds(), 1e-6);
+  auto& d = results.details("update_paced_recorded");
+  d = {{"unrecorded", RunJson(plain)},
+       {"recorded", RunJson(recorded)},
+       {"recording_bytes", ec ? 0 : size},
+       {"wall_ratio", wall},
+       {"cpu_ratio", cpu}};
+  results.Add({"9a", "paced update recorded: wall / the same without", wall, "x",
+               "update " + Fixed(recorded.update_ms / 1000, 2) + " s recorded, " + Fixed(plain.update_ms / 1000, 2) +
+                   " s without; recording " + Fixed(double(size) / 1048576.0, 2) + " MiB",
+               4});
+  results.Add({"9b", "paced update recorded: duplink CPU / the same without", cpu, "x",
+               "CPU " + Fixed(recorded.duplink.cpu_seconds(), 2) + " s recorded, " +
+                   Fixed(plain.duplink.cpu_seconds(), 2) + " s without",
+               2});
 }
 
 void FigureUpdateUnpaced(const Config& config, Results& results) {

@@ -14,6 +14,7 @@
 
 #include "pty.h"
 #include "relay.h"
+#include "replay.h"
 #include "reset_line.h"
 #include "ril_server.h"
 #include "watchers.h"
@@ -34,6 +35,9 @@ constexpr Millis kChildGrace{3000};
 // module is up a little later, and the boot ROM meanwhile answers whatever
 // 0x55 reaches it.
 constexpr Millis kRestartNoticed{100};
+
+// The exit status of a --replay run in which the tool departed from the recording.
+constexpr int kReplayDeparted = 3;
 
 // A TOML basic string: quotes and backslashes escaped, control characters as \u.
 std::string TomlString(const std::string& s) {
@@ -117,6 +121,8 @@ nlohmann::json OptionsJson(const HandheldOptions& o, const std::vector<std::stri
                                                : nullptr},
           {"reset_reply", o.reset_reply_after_boot ? "after-boot" : "at-once"},
           {"boot_rom_answers", o.module.boot_rom_answers_each ? "each" : "once"},
+          {"replay", o.replay_file.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.replay_file)},
+          {"replay_fast", o.replay_fast},
           {"imei", o.module.imei},
           {"revision", o.module.revision},
           {"new_revision", o.module.new_revision},
@@ -305,14 +311,18 @@ int RunHandheld(const HandheldOptions& options, const std::vector<std::string>& 
   const TimePoint origin = Clock::now();
   Report report(origin);
   report.options = OptionsJson(options, argv_for_report);
-  report.mode = options.com1_far ? "com1_far" : "emulator";
+  report.mode = !options.replay_file.empty() ? "replay" : options.com1_far ? "com1_far" : "emulator";
 
   fs::create_directories(options.dir);
   const std::string dir = fs::canonical(options.dir).string();
   report.dir = dir;
 
+  const bool replaying = !options.replay_file.empty();
   std::optional<Images> images;
-  if (!options.com1_far) images = LoadImages(options.images_dir);
+  if (!options.com1_far && !replaying) images = LoadImages(options.images_dir);
+  // Read before anything exists: a recording that cannot be played stops the start.
+  std::vector<ReplayStep> replay_steps;
+  if (replaying) replay_steps = ReplayScript(ReadPcapng(options.replay_file), options.replay_file);
 
   // Signals arrive through a signalfd; block them before anything else starts.
   sigset_t signals;
@@ -352,7 +362,12 @@ int RunHandheld(const HandheldOptions& options, const std::vector<std::string>& 
 
   EventLoop loop;
   std::unique_ptr<ModuleLine> module;
-  if (!options.com1_far) {
+  std::unique_ptr<ReplayLine> replay;
+  if (replaying) {
+    replay = std::make_unique<ReplayLine>(ports[0].near.master(), std::move(replay_steps), options.replay_fast,
+                                          options.replay_file, report, Clock::now());
+    loop.Add(replay.get());
+  } else if (!options.com1_far) {
     module = std::make_unique<ModuleLine>(
         ports[0].near.master(), *images, options.module, options.pace, report,
         [received_dir](const std::string& file, std::span<const std::uint8_t> bytes) {
@@ -378,19 +393,23 @@ int RunHandheld(const HandheldOptions& options, const std::vector<std::string>& 
   const std::string ril_path = dir + "/ril1.sock";
   std::unique_ptr<RilServer> ril;
   if (options.ril) {
-    ril = std::make_unique<RilServer>(
-        ril_path, options.refuse_hangup, options.reset_reply_after_boot, report,
-        [&module](bool hw, TimePoint t) { return module ? module->Reset(hw, t) + kRestartNoticed : t; });
+    ril = std::make_unique<RilServer>(ril_path, options.refuse_hangup, options.reset_reply_after_boot, report,
+                                      [&module, &replay](bool hw, TimePoint t) {
+                                        if (replay) return replay->Reset(hw, t);
+                                        return module ? module->Reset(hw, t) + kRestartNoticed : t;
+                                      });
     loop.Add(ril.get());
   } else {
     fs::remove(ril_path);
   }
   // The module's reset line for a bench-style reset command (reset_line.h).
   std::unique_ptr<ResetLine> reset_line;
-  if (module) {
-    reset_line =
-        std::make_unique<ResetLine>(dir + "/reset-line.sock", options.reset_reply_after_boot,
-                                    [&module](TimePoint t) { return module->Reset(false, t) + kRestartNoticed; });
+  if (module || replay) {
+    reset_line = std::make_unique<ResetLine>(dir + "/reset-line.sock", options.reset_reply_after_boot,
+                                             [&module, &replay](TimePoint t) {
+                                               if (replay) return replay->Reset(false, t);
+                                               return module->Reset(false, t) + kRestartNoticed;
+                                             });
     loop.Add(reset_line.get());
   }
   loop.Add(&resets);
@@ -439,6 +458,7 @@ int RunHandheld(const HandheldOptions& options, const std::vector<std::string>& 
 
   const TimePoint end = Clock::now();
   if (module) module->Finish(end);
+  if (replay) replay->Finish();
   const std::string text = writer.WriteNow(end);
   if (options.report_copy == "-") {
     std::cout << text << std::flush;
@@ -450,6 +470,8 @@ int RunHandheld(const HandheldOptions& options, const std::vector<std::string>& 
   for (const auto& p : ports)
     if (!p.link.empty()) fs::remove(p.link);  // their pty pairs end with this process
   if (options.offer_again) fs::remove(line_link);
+  // A tool that departed from the recording it was played fails the run.
+  if (replay && replay->departed()) return kReplayDeparted;
   return supervisor.child_status().value_or(status);
 }
 

@@ -27,6 +27,9 @@ struct HandheldOptions {
   // The radio service and the reset line answer a reset only once the module
   // has restarted (else at once, the restart still to come).
   bool reset_reply_after_boot = false;
+  // --replay: the module's side of this recording instead of the module.
+  std::string replay_file;
+  bool replay_fast = false;
   ModuleOptions module;
   LinePace pace;
   std::vector<std::string> command;

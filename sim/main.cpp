@@ -185,6 +185,12 @@ int main(int argc, char** argv) {
                  "partial image is lost and the module answers only as a boot ROM after")
       ->check(CLI::Range(1, 633));
   app.add_flag("--refuse-hangup", o.refuse_hangup, "Refuse the hang-up request (error 31)");
+  app.add_option("--replay", o.replay_file,
+                 "FILE.pcapng - instead of the module, play its side of a recording made with duplink --record: "
+                 "answer what it answered once the tool has sent what it sent before; exit 3 when the tool departs")
+      ->check(CLI::ExistingFile);
+  app.add_flag("--replay-fast", o.replay_fast, "With --replay: answer at once instead of after the recorded pause")
+      ->needs("--replay");
   app.add_flag("--exit-after-firmware", o.exit_after_firmware,
                "Exit once the firmware verdict and the hardware reset after it have happened, or a device "
                "reset was recorded");

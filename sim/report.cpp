@@ -169,6 +169,7 @@ nlohmann::json Report::ToJson(TimePoint now) const {
                  {"offered_again_ms", hang_up->offered_again_ms ? json(Round3(*hang_up->offered_again_ms)) : json()}}
           : json(nullptr);
   j["slow_answer_ms"] = OptMs(slow_answer_ms);
+  j["replay"] = replay;
   j["power_cut"] =
       power_cut ? json{{"block", power_cut->block}, {"time_ms", Round3(power_cut->time_ms)}} : json(nullptr);
   json at = json::array();

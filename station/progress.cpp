@@ -77,6 +77,16 @@ Change ApplyEventLine(Progress& p, const std::string& line) {
     ApplyStart(p, ev);
     return Change::kStart;
   }
+  if (kind == "module") {
+    // duplink says "unknown" for what the module did not answer.
+    const auto known = [&](const char* key) {
+      std::string v = Text(ev, {key});
+      return v == "unknown" ? std::string() : v;
+    };
+    p.identity = known("identity");
+    p.revision = known("revision");
+    return p.identity.empty() && p.revision.empty() ? Change::kNone : Change::kModule;
+  }
   if (kind == "stage") {
     p.stage = Text(ev, {"name"});
     p.block = p.blocks = 0;

@@ -1,6 +1,6 @@
 // What the station knows of one unit's run, taken from the event stream of its
 // duplink (`--events`, one JSON object a line): the device and its stable
-// names from "start", the stage, the block and rate from "stage" and "block",
+// names from "start", the module's identity and revision from "module", the stage, the block and rate from "stage" and "block",
 // the attempt, what it waits for, and how it ended from "done" or "failed".
 #pragma once
 
@@ -19,6 +19,8 @@ struct Progress {
   std::string usb_serial;
   std::string firmware_sha256;
   nlohmann::json images;  // the image set as the event gives it
+  // From "module": the module's own identity (its IMEI) and firmware revision, "" where unknown.
+  std::string identity, revision;
   // As the run goes.
   std::string stage;
   int attempt = 0;
@@ -42,7 +44,7 @@ struct Progress {
 
 // What one event changed, for the plain console lines (a line per change that a
 // person follows: not one per block).
-enum class Change { kNone, kStart, kStage, kAttempt, kWait, kProgressStep, kEnd };
+enum class Change { kNone, kStart, kModule, kStage, kAttempt, kWait, kProgressStep, kEnd };
 
 // Applies one line of the stream.
 Change ApplyEventLine(Progress& p, const std::string& line);

@@ -48,6 +48,11 @@ void WriteFileWhole(const std::string& path, const std::string& text) {
   fs::rename(tmp, path);
 }
 
+// A unit's device as the view shows it: with the module's identity when it is known.
+std::string WithModule(const std::string& device, const std::string& identity) {
+  return identity.empty() ? device : device + " [" + identity + "]";
+}
+
 }  // namespace
 
 struct Station::Unit {
@@ -81,6 +86,7 @@ struct Station::Unit {
   std::string tty;  // what the device path led to at the start
   // The last run's end.
   std::optional<Outcome> last;
+  std::string last_identity;  // the module it was for, "" when it did not say
   double last_duration_s = 0;
 };
 
@@ -287,6 +293,10 @@ void Station::ReadEvents(Unit& u) {
       dirty_ = true;
       const Progress& p = u.progress;
       switch (c) {
+        case Change::kModule:
+          view_.Note(u.name + ": module " + (p.identity.empty() ? "unknown" : p.identity) +
+                     (p.revision.empty() ? "" : ", revision " + p.revision));
+          break;
         case Change::kStage: view_.Note(u.name + ": " + p.stage); break;
         case Change::kAttempt: view_.Note(u.name + ": handshake attempt " + std::to_string(p.attempt)); break;
         case Change::kWait: view_.Note(u.name + ": waiting for " + p.waiting); break;
@@ -367,6 +377,12 @@ void Station::Finish(Unit& u, int wait_status) {
   r.status = o.signal || wait_status < 0 ? -1 : o.status;
   r.message = o.done() ? "" : u.progress.message;
   r.log = u.events_path;
+  r.identity = u.progress.identity;
+  r.revision = u.progress.revision;
+  u.last_identity = u.progress.identity;
+  // A module is known by its identity wherever it is plugged in: its latest
+  // run, on this unit or another, is its outcome.
+  if (!r.identity.empty()) module_done_[r.identity] = o.done();
   try {
     summary_.Append(r);
   } catch (const std::exception& e) {
@@ -416,7 +432,9 @@ std::vector<UnitLine> Station::Lines() const {
   for (const auto& up : units_) {
     const Unit& u = *up;
     const Progress& p = u.progress;
-    UnitLine l{u.name, u.device, {}, -1, {}, {}, {}};
+    UnitLine l{
+        u.name, WithModule(u.device, u.state == Unit::State::kRunning ? p.identity : u.last_identity), {}, -1, {}, {},
+        {}};
     switch (u.state) {
       case Unit::State::kIdle: l.state = u.seen.present ? "ready" : "waiting for the device"; break;
       case Unit::State::kRunning:
@@ -453,8 +471,13 @@ void Station::Redraw(bool force) {
 
 int Station::Status() const {
   if (summary_failures_ > 0) return kStatusStation;
-  for (const auto& u : units_)
-    if (!u->last || !u->last->done()) return kStatusNotDone;
+  for (const auto& u : units_) {
+    if (!u->last) return kStatusNotDone;
+    // A unit whose last module is known counts through that module's latest run.
+    if (!u->last_identity.empty() ? !module_done_.at(u->last_identity) : !u->last->done()) return kStatusNotDone;
+  }
+  for (const auto& [identity, done] : module_done_)
+    if (!done) return kStatusNotDone;
   return kStatusDone;
 }
 
@@ -521,8 +544,8 @@ int Station::Run() {
   Redraw(true);
   std::vector<FinalRow> rows;
   for (const auto& u : units_)
-    rows.push_back({u->name, u->device, u->runs_total, u->last ? u->last->text() : "not run",
-                    u->last ? FormatDuration(u->last_duration_s) : ""});
+    rows.push_back({u->name, WithModule(u->device, u->last_identity), u->runs_total,
+                    u->last ? u->last->text() : "not run", u->last ? FormatDuration(u->last_duration_s) : ""});
   view_.Final(rows);
   if (summary_failures_ > 0)
     view_.Tell("summary: " + std::to_string(summary_failures_) + " run record(s) could not be written to " +

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,7 +82,8 @@ class Station {
   UniqueFd signals_;
   std::vector<std::unique_ptr<Unit>> units_;
   int sigints_ = 0;
-  int summary_failures_ = 0;  // run records the summary could not take
+  int summary_failures_ = 0;                 // run records the summary could not take
+  std::map<std::string, bool> module_done_;  // by identity: whether its latest run was done
   bool stopping_ = false;
   bool dirty_ = true;
   bool rescan_ = false;  // a device folder changed or a run ended: look at the devices again

@@ -78,13 +78,15 @@ nlohmann::ordered_json RunRecord::Json() const {
          {"cause", cause},
          {"status", status < 0 ? J() : J(status)},
          {"message", message},
-         {"log", log}};
+         {"log", log},
+         {"identity", identity.empty() ? J() : J(identity)},
+         {"revision", revision.empty() ? J() : J(revision)}};
   return j;
 }
 
 std::vector<std::string> RunRecord::CsvHeader() {
-  return {"unit",       "device",   "tty", "by_id",   "by_path", "usb_serial", "image_sha256", "start",
-          "duration_s", "attempts", "run", "outcome", "cause",   "status",     "message",      "log"};
+  return {"unit",     "device", "tty",     "by_id", "by_path", "usb_serial", "image_sha256", "start",    "duration_s",
+          "attempts", "run",    "outcome", "cause", "status",  "message",    "log",          "identity", "revision"};
 }
 
 std::vector<std::string> RunRecord::CsvFields() const {
@@ -103,7 +105,9 @@ std::vector<std::string> RunRecord::CsvFields() const {
           cause,
           status < 0 ? "" : std::to_string(status),
           message,
-          log};
+          log,
+          identity,
+          revision};
 }
 
 std::string CsvPathFor(const std::string& summary_path) {

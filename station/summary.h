@@ -24,13 +24,15 @@ struct RunRecord {
   std::string image_sha256;  // the firmware image's
   std::string start;         // ISO 8601, UTC, milliseconds
   double duration_s = 0;
-  int attempts = 0;     // handshake attempts duplink made
-  int run = 1;          // 1 for the first run of this plug-in, 2 for the first retry ...
-  std::string outcome;  // "done" or "failed"
-  std::string cause;    // the cause name
-  int status = -1;      // duplink's exit status, -1 when a signal ended it
-  std::string message;  // duplink's "Update failed: ..." line, "" when done
-  std::string log;      // the run's event log
+  int attempts = 0;      // handshake attempts duplink made
+  int run = 1;           // 1 for the first run of this plug-in, 2 for the first retry ...
+  std::string outcome;   // "done" or "failed"
+  std::string cause;     // the cause name
+  int status = -1;       // duplink's exit status, -1 when a signal ended it
+  std::string message;   // duplink's "Update failed: ..." line, "" when done
+  std::string log;       // the run's event log
+  std::string identity;  // the module's own (its IMEI), "" when it did not say
+  std::string revision;  // its firmware revision before the update, "" when unknown
 
   nlohmann::ordered_json Json() const;  // the fields in the order above
   std::vector<std::string> CsvFields() const;

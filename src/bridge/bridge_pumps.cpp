@@ -32,6 +32,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 
 #include "bridge/bridge_events.h"
 #include "bridge/bridge_ports.h"
@@ -42,8 +43,10 @@
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/format.h"
+#include "platform/recording.h"
 #include "platform/threads.h"
 #include "platform/ui.h"
+#include "platform/wide_utf8.h"
 
 std::atomic<std::int32_t> BridgeRunning{1};
 
@@ -312,6 +315,10 @@ int StartBridge(HWND window) {
   if (!BridgeOpenTold) {
     for (auto& carried : Carried) carried.store(0);
     bridge_events::Open(FfPortName, PeerPortName);
+    if (platform::recording::Enabled())
+      platform::recording::Landmark(
+          "bridge open: " + platform::ToUtf8(FfPortName) + " <-> " + platform::ToUtf8(PeerPortName),
+          platform::recording::Traffic::Bulk);
     BridgeOpenTold = true;
   }
   // Never a second pump for one direction: a pump that still runs is left alone.
@@ -356,6 +363,10 @@ int StopBridge(HWND window, bool report) {
   }
   if (BridgeOpenTold) {
     bridge_events::Close(Carried[0].load(), Carried[1].load());
+    if (platform::recording::Enabled())
+      platform::recording::Landmark("bridge closed: " + std::to_string(Carried[0].load()) + " bytes to the peer, " +
+                                        std::to_string(Carried[1].load()) + " from it",
+                                    platform::recording::Traffic::Exchange);
     BridgeOpenTold = false;
   }
   FfPortName[0] = L'\0';

@@ -8,6 +8,7 @@
 // never touches the user-interface thread's MessageText.
 #include "device/radio_control.h"
 
+#include <string>
 #include <string_view>
 
 #include "common/pane.h"
@@ -16,6 +17,7 @@
 #include "platform/file.h"
 #include "platform/format.h"
 #include "platform/power.h"
+#include "platform/recording.h"
 #include "platform/threads.h"
 
 namespace {
@@ -74,6 +76,13 @@ thread_local WCHAR FailureText[320];
 
 // `sharedWaitMs`: how long an open refused as shared (another client holds the
 // driver) is tried again before it counts as failed; 0 for not at all.
+// The module's resets in the serial lines' recording, where they fall among its bytes.
+void MarkRequest(const RilRequest& request, bool ok) {
+  if (platform::recording::Enabled() &&
+      (request.code == kRequests[kReset].code || request.code == kRequests[kHardwareReset].code))
+    platform::recording::Landmark(std::string("radio request ") + request.name + (ok ? ": done" : ": refused"));
+}
+
 int Issue(HWND window, const RilRequest& request, void* input, DWORD inputLength, void* output, DWORD outputLength,
           DWORD sharedWaitMs = 0) {
   FailureText[0] = 0;
@@ -97,6 +106,7 @@ int Issue(HWND window, const RilRequest& request, void* input, DWORD inputLength
   }
   if (!DeviceIoControl(driver, request.code, input, inputLength, output, outputLength, nullptr, nullptr)) {
     const DWORD error = GetLastError();
+    MarkRequest(request, false);
     wsprintfW(FailureText, L"radio interface: %s was refused, error code: 0x%08lX", request.what, error);
     RadioEvent(request.name, false, error, FailureText);
     if (request.requestFailure != nullptr) Show(window, request.requestFailure, error);
@@ -104,6 +114,7 @@ int Issue(HWND window, const RilRequest& request, void* input, DWORD inputLength
     return request.failureResult;
   }
   RadioEvent(request.name, true, ERROR_SUCCESS);
+  MarkRequest(request, true);
   if (request.success != nullptr && window != nullptr) {
     // Copied through MessageText like every text of these requests.
     wsprintfW(MessageText, L"%s", request.success);

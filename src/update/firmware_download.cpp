@@ -26,6 +26,7 @@
 #include "update/boot_protocol.h"
 #include "update/image_set.h"
 #include "update/module_link.h"
+#include "update/update_landmarks.h"
 #include "update/update_journal.h"
 #include "update/update_progress.h"
 #include "update/update_session.h"
@@ -142,7 +143,13 @@ int SendFirmware(HWND window) {
         static_cast<unsigned>((kFirmwareLength / 256) % 256), static_cast<unsigned>(kFirmwareLength % 256));
 
   ByteWaitDetail verdictDetail;
-  switch (WaitForAnswer(window, boot_protocol::kAccepted, link_limits::kFirmwareVerdict, &verdictDetail)) {
+  const ByteWait verdict =
+      WaitForAnswer(window, boot_protocol::kAccepted, link_limits::kFirmwareVerdict, &verdictDetail);
+  MarkVerdict(verdict == ByteWait::Received    ? "accepted (0xA5)"
+              : verdict == ByteWait::Silence   ? (verdictDetail.otherBytes > 0 ? "refused" : "no answer")
+              : verdict == ByteWait::LineEvent ? "a break or line error"
+                                               : "the line went");
+  switch (verdict) {
     case ByteWait::Received: break;
     case ByteWait::Silence:
       // The module's loader answers a firmware it refuses with another byte.

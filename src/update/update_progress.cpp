@@ -8,6 +8,7 @@
 #include "platform/progress.h"
 #include "platform/wide_utf8.h"
 #include "update/update_events.h"
+#include "update/update_landmarks.h"
 #include "update/update_session.h"
 
 WCHAR UpdateFailure[kUpdateFailureLength];
@@ -62,6 +63,7 @@ void ShowUpdateStage(HWND window, UpdateStage stage, int attempt, AttemptEnd bef
   TheUpdate().NoteStage(stage);
   update_events::Stage(UpdateStageName(stage));
   if (stage == UpdateStage::Handshake) update_events::Attempt(attempt, AttemptEndName(before));
+  MarkStage(stage, attempt, before);
 }
 
 void ShowUpdateBytes(HWND window, DWORD sent, DWORD total) { SetTaskProgressBytes(window, sent, total); }
@@ -70,6 +72,7 @@ void ShowUpdateBlock(HWND window, int block, int blocks, DWORD sent, DWORD total
   ShowUpdateBytes(window, sent, total);
   TheUpdate().NoteBlock(block);
   update_events::Block(block, blocks, sent, total);
+  MarkBlock(block, blocks, sent, total);
 }
 
 void ShowResetFailure(HWND window, LPCWSTR why, int attempt) {

@@ -62,6 +62,7 @@
 #include "update/module_identity.h"
 #include "update/update_events.h"
 #include "update/update_journal.h"
+#include "update/update_landmarks.h"
 #include "update/update_sequence.h"
 
 // Never destroyed: a process that ends through exit() (a toolkit that gives
@@ -467,6 +468,7 @@ void UpdateSession::WriteEndEvent() {
   OutcomeText(endedWith_.load(), text);
   const int block = stage_.load() == UpdateStage::Firmware ? lastBlock_.load() : 0;
   update_events::End(endedWith_.load(), text, UpdateStageName(stage_.load()), block, SinceStart());
+  MarkOutcome(endedWith_.load() == UpdateOutcome::Done, text);
 }
 
 // How the update ended, once: the indicator's final state (a start refused in
@@ -532,7 +534,11 @@ DWORD UpdateSession::EndWorker(HWND window, bool done) {
 DWORD UpdateSession::StopOnPortGone(HWND window, LPCWSTR where) {
   Trace(L"COM1: went away during %s, update stopped\r\n", where);
   AppendOwnLineToPane(window, kPortGoneText);
-  NoteUpdateFailure(UpdateOutcome::WentAway, L"COM1: went away");
+  // A port over the network notes why its server ended the connection.
+  if (const std::string why = platform::LatestFailure(); !why.empty())
+    NoteUpdateFailure(UpdateOutcome::WentAway, L"COM1: went away (%s)", platform::FromUtf8(why).c_str());
+  else
+    NoteUpdateFailure(UpdateOutcome::WentAway, L"COM1: went away");
   return EndWorker(window, false);
 }
 

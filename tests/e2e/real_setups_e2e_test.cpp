@@ -235,7 +235,9 @@ TEST_F(RealSetups, Ser2netStoppedMidUpdateIsAGonePort) {
   ASSERT_TRUE(duplink->out().WaitForText("Wait a moment please...\n#", 60s))
       << duplink->out().Text() << duplink->err().Text();
   ser2net_->Stop();
-  ASSERT_TRUE(duplink->err().WaitForText("Update failed: COM1: went away\n", 60s)) << duplink->err().Text();
+  // The line names the server that ended the connection.
+  ASSERT_TRUE(duplink->err().WaitForText("Update failed: COM1: went away (" + ser2net_->address() + ": ", 60s))
+      << duplink->err().Text();
   EXPECT_TRUE(duplink->out().Text().ends_with("COM1: went away, update stopped\n")) << duplink->out().Text();
   duplink->Signal(SIGTERM);
   EXPECT_EQ(duplink->Wait(20s), 0);

@@ -40,6 +40,10 @@ base = 0x40E00000
 [trace]
 file = "-"
 bytes = true
+record = "/tmp/run.pcapng"
+record_failed = "/tmp/failed"
+record_failed_keep = 3
+record_limit_kib = 1024
 )");
   const platform::Settings s = platform::LoadSettings(file);
   EXPECT_EQ(s.source, file);
@@ -57,6 +61,10 @@ bytes = true
   EXPECT_EQ(s.gpioBase, 0x40E00000u);
   EXPECT_EQ(s.traceFile, std::string("-"));
   EXPECT_TRUE(s.traceBytes);
+  EXPECT_EQ(s.recordFile, std::filesystem::path("/tmp/run.pcapng"));
+  EXPECT_EQ(s.recordFailedDir, std::filesystem::path("/tmp/failed"));
+  EXPECT_EQ(s.recordFailedKeep, 3u);
+  EXPECT_EQ(s.recordLimitKib, 1024u);
 }
 
 TEST(Settings, EmptyFileGivesTheDefaults) {
@@ -151,6 +159,10 @@ TEST(Settings, BadFilesNameFileLineAndKey) {
        "2: device_reset.method: \"simulated\" needs device_reset.record"},
       {"gpio base string", "[gpio]\nbase = \"0x40E00000\"\n", "2: gpio.base: expected an integer, found a string"},
       {"trace bytes", "[trace]\nbytes = \"yes\"\n", "2: trace.bytes: expected true or false, found a string"},
+      {"empty recording", "[trace]\nrecord = \"\"\n", "2: trace.record: empty"},
+      {"empty failed folder", "[trace]\nrecord_failed = \"\"\n", "2: trace.record_failed: the directory is empty"},
+      {"no recordings kept", "[trace]\nrecord_failed_keep = 0\n", "2: trace.record_failed_keep: expected 1 to 10000"},
+      {"recording limit too small", "[trace]\nrecord_limit_kib = 8\n", "2: trace.record_limit_kib: expected 64 to"},
       {"trace size too small", "[trace]\nmax_size = 1000\n",
        "2: trace.max_size: below the smallest trace file size, 65536 bytes"},
       {"table as value", "devices = 5\n", "1: devices: expected a table, found an integer"},

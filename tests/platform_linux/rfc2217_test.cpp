@@ -598,8 +598,8 @@ const FaultCase kFaultCases[] = {
      }(),
      {},
      "the server broke the telnet stream (a subnegotiation of more than 4096 bytes without its end); connection ended"},
-    {"a flood of zeros", {}, Bytes(65536, 0), "the server sends more than the line can carry"},
-    {"a flood of 0xFF", {}, Bytes(65536, 0xFF), "the server sends more than the line can carry"},
+    {"a flood of zeros", {}, Bytes(65536, 0), "the server floods the line"},
+    {"a flood of 0xFF", {}, Bytes(65536, 0xFF), "the server floods the line"},
     {"a flood of telnet commands",
      {},
      [] {
@@ -607,7 +607,7 @@ const FaultCase kFaultCases[] = {
        for (int i = 0; i < 32768; ++i) b.insert(b.end(), {255, 241});  // NOP
        return b;
      }(),
-     "the server sends more than the line can carry"},
+     "the server floods the line"},
 };
 
 class Rfc2217Faults : public Rfc2217Port, public ::testing::WithParamInterface<FaultCase> {};
@@ -637,6 +637,10 @@ TEST_P(Rfc2217Faults, EndTheConnectionAsTheServers) {
   // Two windows of a second at the flood bound (256 KiB at this speed) at most.
   EXPECT_LT(delivered, 1u << 20);
   EXPECT_THAT(Trace(), HasSubstr("COM1: " + server.address() + ": " + c.traced));
+  // The connection ends for the server with the handle (until then a sender
+  // may block on a socket that no longer reads).
+  ASSERT_TRUE(CloseHandle(port_));
+  port_ = INVALID_HANDLE_VALUE;
   sender.get();
 }
 

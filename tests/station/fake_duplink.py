@@ -11,7 +11,8 @@ The script is the content of the "COM1:" device file, one word a run (the
 last one repeats): a status (0, 20, 21, ...) ends the run with it; "gone"
 waits until the device path is gone and ends as went-away; "hold" waits for
 SIGINT or SIGTERM and ends as interrupted; "release" waits until the file
-DEVICE.release exists and ends as done. Each run appends its instance name
+DEVICE.release exists and ends as done. A word "imei:N" anywhere makes each
+run tell the module's identity N (a "module" event, revision "R1"). Each run appends its instance name
 and its words to DEVICE.runs, the record the tests read.
 """
 import json
@@ -59,12 +60,16 @@ def main():
         sys.stderr.write("Update failed: Open Comport fail!! (" + device + ")\n")
         end(25, started, None)
     with open(device) as f:
-        words = f.read().split() or ["0"]
+        words = f.read().split()
+    imei = [w[5:] for w in words if w.startswith("imei:")]
+    words = [w for w in words if not w.startswith("imei:")] or ["0"]
     with open(device + ".runs", "a+") as f:
         f.seek(0)
         run = len(f.read().splitlines())
         word = words[min(run, len(words) - 1)]
         f.write(instance + " " + word + "\n")
+    if imei:
+        event("module", identity=imei[0], revision="R1", source="at")
     event("attempt", number=1, previous="none")
     event("stage", name="firmware")
     for n in (1, 317, 633):

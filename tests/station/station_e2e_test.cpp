@@ -149,6 +149,30 @@ TEST(StationWithDuplink, KilledMidUpdateLeavesNoDuplink) {
   for (pid_t pid : duplinks) EXPECT_TRUE(Eventually([&] { return Gone(pid); })) << "duplink " << pid << " goes on";
 }
 
+// With the module's identity asked for, the summary and the view name the
+// module itself, as duplink read it before the update.
+TEST(StationWithDuplink, TheModulesIdentityInTheSummary) {
+  TempDir dir;
+  Handheld sim(dir / "sim", {"--imei", "356938035643809", "--revision", "R7"});
+  ASSERT_TRUE(sim.ready());
+  WriteWholeFile(dir / "unit.toml", ReadWholeFile(sim.PlatformFile()) + "\n[update]\nidentify = \"at\"\n");
+  WriteWholeFile(dir / "station.toml", "[station]\nsummary = \"" + dir / "summary.jsonl" + "\"\nlogs = \"" +
+                                           dir / "logs" + "\"\n[[unit]]\nname = \"bench\"\nplatform = \"" +
+                                           dir / "unit.toml" + "\"\n");
+  auto station = Station({"--once", dir / "station.toml"});
+  const auto status = Ended(*station);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << station->out().Text() << station->err().Text();
+  const auto rows = station_test::SummaryRows(dir / "summary.jsonl");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["cause"], "done") << rows[0].dump();
+  EXPECT_EQ(rows[0]["identity"], "356938035643809") << rows[0].dump();
+  EXPECT_EQ(rows[0]["revision"], "R7") << rows[0].dump();
+  EXPECT_EQ(station_test::EventsAgainstSchema(rows[0]["log"]), "");
+  EXPECT_NE(station->out().Text().find("bench: module 356938035643809, revision R7"), std::string::npos)
+      << station->out().Text();
+}
+
 // The line of `text` at which `piece` is.
 std::size_t LineOf(const std::string& text, const std::string& piece) {
   const auto at = text.find(piece);

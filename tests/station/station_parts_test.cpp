@@ -319,6 +319,9 @@ TEST(Progress, FollowsTheEventStream) {
        R"("images":{"source":"built in","files":[{"name":"boot1.bin","bytes":184,"sha256":"11"},)"
        R"({"name":"firmware.bin","bytes":2528240,"sha256":"ff"}]}})",
        Change::kStart},
+      {R"({"v":1,"time":"t","event":"module","identity":"unknown","revision":"unknown","source":"at"})", Change::kNone},
+      {R"({"v":1,"time":"t","event":"module","identity":"352099001761481","revision":"V4.3.0","source":"at"})",
+       Change::kModule},
       {R"({"v":1,"time":"t","event":"attempt","number":2,"previous":"no-boot-rom"})", Change::kAttempt},
       {R"({"v":1,"time":"t","event":"stage","name":"firmware"})", Change::kStage},
       {R"({"v":1,"time":"t","event":"block","n":1,"of":633,"bytes":4000,"rate":null,"left_s":null})", Change::kNone},
@@ -336,6 +339,8 @@ TEST(Progress, FollowsTheEventStream) {
   EXPECT_EQ(p.by_id, std::vector<std::string>{"/dev/serial/by-id/usb-X-if00-port0"});
   EXPECT_EQ(p.by_path, std::vector<std::string>{"/dev/serial/by-path/pci-1-port0"});
   EXPECT_EQ(p.usb_serial, "A5XK");
+  EXPECT_EQ(p.identity, "352099001761481");
+  EXPECT_EQ(p.revision, "V4.3.0");
   EXPECT_EQ(p.firmware_sha256, "ff");
   EXPECT_EQ(p.attempt, 2);
   EXPECT_EQ(p.stage, "firmware");

@@ -224,6 +224,35 @@ TEST(StationMatch, TwoDevicesOfOneFileNameAreTwoUnits) {
   EXPECT_EQ(s.Runs(b), 1);
 }
 
+// A module is known by its identity: one that failed on one port and was then
+// done on another is done, and the station's status says so; without an
+// identity each port's last run counts.
+TEST(StationOnce, AModuleMovedToAnotherPortIsOneModule) {
+  for (const bool identified : {true, false}) {
+    StationDir s;
+    const std::string imei = identified ? "imei:352099001761481 " : "";
+    auto station = StartStation({"--once", s.File(s.Unit("a", imei + "21") + s.Unit("b", imei + "release"))});
+    // a fails first; then b, the same module on another port, is done.
+    ASSERT_TRUE(Eventually([&] { return RowsOf(s.Rows(), "a").size() == 1 && fs::exists(s.dir / "b.holding"); }));
+    WriteWholeFile(s.dir / "b.release", "");
+    const auto status = Ended(*station);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, identified ? 0 : 1) << station->out().Text();
+    const auto rows = s.Rows();
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& r : rows) {
+      EXPECT_EQ(station_test::EventsAgainstSchema(r["log"]), "") << "the stand-in's module event is duplink's";
+      EXPECT_EQ(r["identity"], identified ? nlohmann::json("352099001761481") : nlohmann::json()) << r.dump();
+      EXPECT_EQ(r["revision"], identified ? nlohmann::json("R1") : nlohmann::json()) << r.dump();
+    }
+    if (identified) {
+      EXPECT_NE(station->out().Text().find("a: module 352099001761481, revision R1"), std::string::npos)
+          << station->out().Text();
+      EXPECT_NE(station->out().Text().find("[352099001761481]"), std::string::npos) << "in the final table";
+    }
+  }
+}
+
 TEST(StationOnce, NothingMatchedIsAStatusOfItsOwn) {
   StationDir s;
   auto station = StartStation({"--once", s.File("[match]\ndevices = \"" + s.dir / "serial/by-path/*-port0" + "\"\n")});
@@ -511,6 +540,35 @@ TEST(StationSummary, OneThatIsNoFileStopsTheStart) {
     EXPECT_TRUE(station->err().WaitForText("summary " + summary + ": " + why, kLimit))
         << kind << ": " << station->err().Text();
     EXPECT_FALSE(fs::exists(s.dir / "a.runs")) << kind;
+  }
+}
+
+// The station's files as the program meets them: none holds up the start (a
+// FIFO no one writes, /dev/zero) or brings it down (32,000 dotted keys).
+TEST(StationFile, FilesThatAreNoSettingsAreRefusedAtOnce) {
+  TempDir dir;
+  const std::string fifo = dir / "fifo.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string deep = "[station]\nx";
+  for (int i = 0; i < 32000; ++i) deep += ".x";
+  WriteWholeFile(dir / "deep.toml", deep + " = 1\n");
+  WriteWholeFile(dir / "zero.toml", "[station]\ntemplate = \"/dev/zero\"\n[match]\ndevices = \"/dev/x*\"\n");
+  WriteWholeFile(dir / "unit.toml", "[[unit]]\nname = \"a\"\nplatform = \"" + fifo + "\"\n");
+  const std::string not_regular = ": not a regular file (a FIFO, socket or device), so not a ";
+  const std::pair<std::string, std::string> cases[] = {
+      {fifo, fifo + not_regular + "station file"},
+      {dir.path(), dir.path() + ": is a directory, not a station file"},
+      {dir / "deep.toml", dir / "deep.toml:2: keys, tables and arrays nest deeper than 64 levels"},
+      {dir / "zero.toml", "/dev/zero" + not_regular + "settings template"},
+      {dir / "unit.toml", fifo + not_regular + "platform settings file"},
+  };
+  for (const auto& [file, said] : cases) {
+    auto station = StartStation({"--once", file});
+    const auto status = Ended(*station);
+    ASSERT_TRUE(status) << file << ": the station did not end";
+    EXPECT_EQ(*status, 2) << file;
+    EXPECT_NE(station->err().Text().find("duplink-station: " + said), std::string::npos)
+        << file << ": " << station->err().Text();
   }
 }
 

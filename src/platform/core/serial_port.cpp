@@ -28,6 +28,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/core/recorder.h"
 #include "platform/core/settings.h"
 #include "platform/core/trace_internal.h"
 #include "platform/errors.h"
@@ -156,7 +157,7 @@ DCB DriverDefaultDcb() {
 SerialPort::SerialPort(std::wstring name, std::unique_ptr<SerialLine> line, const DCB& initial,
                        std::unique_ptr<SerialPortRecord> record)
     : name_(std::move(name)),
-      line_(std::move(line)),
+      line_(recording::Tap(name_, std::move(line), initial)),
       record_(std::move(record)),
       traceBytes_(CurrentSettings().traceBytes),
       dcb_(initial) {

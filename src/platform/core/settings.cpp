@@ -736,6 +736,22 @@ void ReadTrace(const Checker& c, const toml::table& table, Settings& s) {
       s.traceFile = f;
     } else if (key.str() == "bytes") {
       s.traceBytes = c.Boolean(node, path);
+    } else if (key.str() == "record") {
+      const std::string f = c.String(node, path);
+      if (f.empty()) c.Fail(node.source(), path, "empty; leave the key out for no recording");
+      s.recordFile = f;
+    } else if (key.str() == "record_failed") {
+      const std::string d = c.String(node, path);
+      if (d.empty()) c.Fail(node.source(), path, "the directory is empty; leave the key out to keep no recording");
+      s.recordFailedDir = d;
+    } else if (key.str() == "record_failed_keep") {
+      const std::int64_t n = c.Integer(node, path);
+      if (n < 1 || n > 10000) c.Fail(node.source(), path, "expected 1 to 10000 recordings");
+      s.recordFailedKeep = static_cast<unsigned>(n);
+    } else if (key.str() == "record_limit_kib") {
+      const std::int64_t n = c.Integer(node, path);
+      if (n < 64 || n > 16 * 1024 * 1024) c.Fail(node.source(), path, "expected 64 to 16777216 KiB");
+      s.recordLimitKib = static_cast<std::uint64_t>(n);
     } else if (key.str() == "max_size") {
       const std::int64_t n = c.Integer(node, path);
       if (n < kMinTraceMaxBytes) c.Fail(node.source(), path, "below the smallest trace file size, 65536 bytes");

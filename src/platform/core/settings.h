@@ -9,6 +9,9 @@
 //   [gpio]           device = "/dev/mem", base = 0x40E00000
 //   [trace]          file = "-" (stderr) or a path; absent: off; max_size = bytes before FILE.1
 //                    bytes = true: a hex dump of every serial transfer
+//                    record = "<file.pcapng>": the serial lines' recording;
+//                    record_failed = "<directory>", record_failed_keep = 20:
+//                    the recordings of failed updates kept; record_limit_kib
 //   [module_reset]   line = "dtr" | "rts" | "gpio" | "command", active_low, width_ms,
 //                    chip, gpio_line, command = [...], timeout_ms: how the "bench"
 //                    and "modemmanager" radio interfaces reset the module
@@ -98,6 +101,10 @@ struct Settings {
   bool traceBytes = false;               // hex dump of every byte on the serial ports
   // A trace file that reaches this size is moved to FILE.1 and begun anew.
   std::uint64_t traceMaxBytes = kDefaultTraceMaxBytes;
+  std::optional<std::filesystem::path> recordFile;       // the recording of the serial lines; absent: none
+  std::optional<std::filesystem::path> recordFailedDir;  // where failed updates' recordings are kept
+  unsigned recordFailedKeep = 20;                        // how many of them, the newest
+  std::uint64_t recordLimitKib = 64 * 1024;              // a recording's size bound
   ModuleResetSettings moduleReset;
   ModemManagerSettings modemManager;
   std::optional<std::filesystem::path> imagesDir;   // absent: the images inside the program

@@ -20,7 +20,8 @@
 //                           a set that differs from its manifest or whose signature no key of
 //                           [images] keys verifies, a one-shot update of the generated stand-ins
 //                           without [images] stand_ins = true, trace file that
-//                           cannot be opened, or --display qt that cannot be had
+//                           cannot be opened, a recording (--record, [trace] record or
+//                           record_failed) that cannot be had, or --display qt that cannot be had
 //   3                       --command: no running copy answered
 //   4                       --command: the running copy did not answer in time
 //   20..29                  an update ended (one-shot) or was interrupted: its
@@ -47,6 +48,7 @@
 #include "platform/core/image_files.h"
 #include "platform/core/module_reset.h"
 #include "platform/core/output_files.h"
+#include "platform/core/recorder.h"
 #include "platform/core/settings.h"
 #include "platform/entry.h"
 #include "platform/events.h"
@@ -267,6 +269,8 @@ struct Options {
   std::string imagesDir;
   std::string eventsTarget;
   std::string instance;
+  std::string recordFile;
+  bool recordOverwrite = false;
   bool traceBytes = false;
   bool yes = false;
   bool version = false;
@@ -296,6 +300,12 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Options& o) {
   app.add_option("--trace", o.traceFile, "write the debug channel to FILE (\"-\": standard error, \"none\": no trace)")
       ->type_name("FILE");
   app.add_flag("--trace-bytes", o.traceBytes, "also trace every byte on the serial ports");
+  app.add_option("--record", o.recordFile,
+                 "record every byte, line setting and modem line change of the serial ports, with the "
+                 "update's landmarks, in FILE (pcapng, for Wireshark or q731-sim --replay)")
+      ->type_name("FILE.pcapng")
+      ->check(NotEmpty("the recording's name is empty"));
+  app.add_flag("--record-overwrite", o.recordOverwrite, "with --record: replace FILE when it exists");
   app.add_flag("-y,--yes", o.yes, "answer every message box with OK at once");
   app.add_option("--command", o.command,
                  "send command ID (a number or a name such as IDM_BRIDGE_OPEN) to the "
@@ -462,6 +472,7 @@ std::optional<platform::Settings> LoadPlatformSettings(const Options& o) {
     else if (!o.traceFile.empty())
       settings.traceFile = o.traceFile;
     if (o.traceBytes) settings.traceBytes = true;
+    if (!o.recordFile.empty()) settings.recordFile = o.recordFile;
   } catch (const platform::SettingsError& e) {
     std::cerr << "duplink: " << e.what() << "\n";
     return std::nullopt;
@@ -499,6 +510,31 @@ void UseSettings(platform::Settings settings) {
   platform::InstallSettings(std::move(settings));
   for (const platform::DeviceOrigin& d : platform::DeviceOrigins(platform::CurrentSettings()))
     NKDbgPrintfW(L"%s\r\n", platform::FromUtf8(platform::DeviceOriginLine(d)).c_str());
+}
+
+// The recording the settings or --record ask for; false, after telling why on
+// standard error, when it cannot be had.
+bool StartRecording(const Options& o, const platform::ImageSetChoice& images) {
+  const platform::Settings& settings = platform::CurrentSettings();
+  platform::recording::StartOptions start;
+  start.overwrite = o.recordOverwrite;
+  start.application = std::string("duplink ") + DUPLINK_VERSION;
+  if (!settings.source.empty()) start.refused.push_back(settings.source);
+  if (images.dir)
+    for (const char* name : {"boot1.bin", "boot2.bin", "file_size.bin", "firmware.bin"})
+      start.refused.push_back(*images.dir / name);
+  // Never over the trace or the event stream (the inputs Start refuses itself).
+  if (settings.recordFile) {
+    const platform::RunFiles outputs{{}, std::nullopt, {settings.traceFile.value_or(""), o.eventsTarget}};
+    if (const std::string why = platform::OutputFileProblem(settings.recordFile->string(), outputs); !why.empty()) {
+      std::cerr << "duplink: --record: " << why << "\n";
+      return false;
+    }
+  }
+  const std::string why = platform::recording::Start(settings, start);
+  if (why.empty()) return true;
+  std::cerr << "duplink: --record: " << why << "\n";
+  return false;
 }
 
 // --check: the exit status. The image set is judged as an update would judge
@@ -677,6 +713,7 @@ int main(int argc, char** argv) {
   const platform::RunOptions run = RunOptionsFor(options, *settings);
   UseSettings(std::move(*settings));
   if (options.check) End(CheckDevices(images, options.connect));
+  if (!StartRecording(options, images)) End(exit_status::kUsage);
   if (!PrepareRun(options, images, run)) End(exit_status::kUsage);
 
   // A one-shot run answers its boxes itself and shows no window unless asked to.

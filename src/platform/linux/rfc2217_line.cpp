@@ -84,6 +84,7 @@
 #include "platform/core/trace_internal.h"
 #include "platform/core/unique_fd.h"
 #include "platform/errors.h"
+#include "platform/failure_note.h"
 #include "platform/linux/linux_devices.h"
 #include "platform/linux/poll_deadline.h"
 #include "platform/linux/telnet_com_port.h"
@@ -367,9 +368,8 @@ class Rfc2217Line final : public SerialLine {
     }
     if (Flooded(static_cast<std::size_t>(n))) {
       // Not the device's bytes: none of them is delivered.
-      ServerFault("the server sends more than the line can carry (over " + std::to_string(FloodLimit()) +
-                  " bytes in each of " + std::to_string(kFloodWindows) + " s at " + std::to_string(baud_) +
-                  " baud): a flood of the server's, not the device's data");
+      ServerFault("the server floods the line (over " + std::to_string(FloodLimit()) + " bytes in each of " +
+                  std::to_string(kFloodWindows) + " s at " + std::to_string(baud_) + " baud): not the device's data");
       if (held == 0) Ended(in);
       return in;
     }
@@ -445,7 +445,10 @@ class Rfc2217Line final : public SerialLine {
       }
       if (read && (ev & POLLIN || ended)) bits |= kLineReadable;
       if (write && (ev & POLLOUT || ended)) bits |= kLineWritable;
-      if (!read && !write && ended) bits |= kLineHangUp;
+      if (!read && !write && ended) {
+        bits |= kLineHangUp;
+        NoteGone("the server closed the connection");
+      }
       if (fds[1].revents & POLLIN) bits |= kLineWoken;
       if (bits != 0) return bits;
     }
@@ -568,7 +571,9 @@ class Rfc2217Line final : public SerialLine {
         errno == ENETUNREACH || errno == ENOTCONN) {
       o.hungUp = true;
       o.error = ERROR_IO_DEVICE;
+      const int e = errno;
       TraceErrnoOnce("write");
+      NoteGone(std::string("write: ") + std::strerror(e));
     } else {
       o.error = DeviceErrorFromErrno(name_, target_, "write", errno);
     }
@@ -749,19 +754,31 @@ class Rfc2217Line final : public SerialLine {
   }
 
   // The connection ended, for the port: a hang-up, traced once, with its
-  // reason as the calling thread's device failure (errors.h).
+  // reason as the calling thread's device failure (errors.h) and the latest
+  // failure note (failure_note.h), which the update's "went away" tells.
   void Ended(LineInput& in) {
     ended_ = true;
     in.hungUp = true;
+    std::string words;
     if (!fault_.empty()) {
-      NoteDeviceFailure(target_ + ": " + fault_);
+      words = fault_;
     } else if (endErr_ == 0) {
       TraceOnce("the server closed the connection");
-      NoteDeviceFailure(target_ + ": the server closed the connection");
+      words = "the server closed the connection";
     } else {
       errno = endErr_;
       TraceErrnoOnce("read");
+      words = std::string("read: ") + std::strerror(endErr_);
     }
+    NoteGone(words);
+  }
+
+  // Why the connection ended, noted once, by whichever call met the end
+  // first (a read, a write, a wait).
+  void NoteGone(const std::string& words) {
+    if (goneNoted_.exchange(true)) return;
+    NoteDeviceFailure(target_ + ": " + words);
+    NoteFailure(target_ + ": " + words);
   }
 
   // The server has broken the stream: the connection is ended from this side
@@ -772,6 +789,8 @@ class Rfc2217Line final : public SerialLine {
     endErr_ = 0;
     fault_ = words;
     if (!endTraced_.exchange(true)) TraceStep(name_, target_, words + "; connection ended");
+    // Before any write meets the shut connection and notes that instead.
+    NoteGone(words);
     ::shutdown(fd_, SHUT_RDWR);
   }
 
@@ -805,7 +824,9 @@ class Rfc2217Line final : public SerialLine {
     if (errno == ECONNRESET || errno == ETIMEDOUT || errno == EHOSTUNREACH || errno == ENETDOWN ||
         errno == ENETUNREACH || errno == ENOTCONN) {
       in.hungUp = true;
+      const int e = errno;
       TraceErrnoOnce(call);
+      NoteGone(std::string(call) + ": " + std::strerror(e));
     } else {
       in.error = DeviceErrorFromErrno(name_, target_, call, errno);
     }
@@ -893,6 +914,7 @@ class Rfc2217Line final : public SerialLine {
   const std::wstring name_;   // "COM1:", for the trace
   const std::string target_;  // "rfc2217://HOST:PORT"
   std::atomic<bool> endTraced_{false};
+  std::atomic<bool> goneNoted_{false};
 
   // Receive side: the port's reads, purges and the waits for answers, one at a
   // time (held across non-blocking reads only).
