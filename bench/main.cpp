@@ -133,7 +133,7 @@ int Run(int argc, char** argv) {
   app.add_flag("--quick", quick, "Skip figures 1, 7, 8 and 9, the updates on the paced line (about 24 minutes)");
   app.add_option("--only", only, "Run only these figures, e.g. 2,3 (of 1 2 3 4 5 6 7 8 9)")
       ->delimiter(',')
-      ->check(CLI::IsMember({"1", "2", "3", "4", "5", "6", "7", "8"}));
+      ->check(CLI::IsMember({"1", "2", "3", "4", "5", "6", "7", "8", "9"}));
   app.add_option("--runs", config.update_runs, "Unpaced updates for figure 2")
       ->capture_default_str()
       ->check(CLI::Range(1, 100));
@@ -249,7 +249,7 @@ int Run(int argc, char** argv) {
     step("4", "idle cost", FigureIdle);
     step("5", "silent-module wait and start-up", FigureSmall);
     step("6", "memory after bridging", FigureMemoryAfterBridging);
-    step("7", "16 paced units through the station, and one alone (about eight minutes)", FigureStation);
+    step("7", "64 paced units through the station, and one alone (about nine minutes)", FigureStation);
     step("8", "paced update through ser2net over RFC 2217 (about four minutes)", FigureUpdatePacedRfc2217);
     step("9", "paced update without and with --record (about eight minutes)", FigureUpdatePacedRecorded);
 

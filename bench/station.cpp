@@ -1,19 +1,20 @@
 // Figure 7: the flashing station on the paced line.
 //
-// 7a sets sixteen units updating at once against the one unit alone: first one
-// paced simulator and `duplink --update --events -` on it, as the station runs
-// each unit (events into a pipe-like file, a trace of its own), timed from exec
-// to exit; then sixteen paced simulators and `duplink-station --once` over them,
-// timed from the station's exec to its exit. The station's wall over the one
-// unit's is what running them side by side costs: its start-up, sixteen
-// starts, and whatever the updates take from each other on this machine.
+// 7a sets 64 units updating at once, one host's share of a lab, against the
+// one unit alone: first one paced simulator and `duplink --update --events -`
+// on it, as the station runs each unit (events into a pipe-like file, a trace
+// of its own), timed from exec to exit; then 64 paced simulators and
+// `duplink-station --once` over them, timed from the station's exec to its
+// exit. The station's wall over the one
+// unit's is what running them side by side costs: its start-up, 64 starts,
+// and whatever the updates take from each other on this machine.
 //
 // 7b is the CPU of the station and every duplink it ran (wait4 gives the
 // station's own with that of its reaped children), over its wall, per unit.
 // The simulators' CPU is not in it: they stand in for the modules.
 //
 // Every module must have received the whole image and accepted it, and the
-// summary must hold sixteen rows, all done, or the figure fails.
+// summary must hold 64 rows, all done, or the figure fails.
 #include <sstream>
 
 #include "figures.h"
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kUnits = 16;
+constexpr int kUnits = 64;
 const std::vector<std::string> kPaced = {"--pace", "115200", "--stop-bits", "1.5"};
 constexpr Millis kPacedLimit{20 * 60 * 1000};
 
@@ -57,7 +58,7 @@ void FigureStation(const Config& config, Results& results) {
     sim.CheckFirmwareWhole(sim.Stop(), tools.firmware_image);
   }
 
-  // Sixteen at once through the station.
+  // All of them at once through the station.
   std::vector<Sim> sims;
   std::string file = "[station]\nsummary = \"" + (root / "summary.jsonl").string() + "\"\nlogs = \"" +
                      (root / "logs").string() + "\"\n";
@@ -93,7 +94,7 @@ void FigureStation(const Config& config, Results& results) {
                                 {"wall_ratio", ratio},
                                 {"cpu_per_unit_percent", per_unit},
                                 {"dir", root.string()}};
-  results.Add({"7a", "station, 16 paced units: wall / one unit's wall", ratio, "x",
+  results.Add({"7a", "station, " + std::to_string(kUnits) + " paced units: wall / one unit's wall", ratio, "x",
                "station " + Fixed(station.wall_seconds(), 2) + " s, one duplink --update alone " +
                    Fixed(single.wall_seconds(), 2) + " s, exec to exit",
                4});

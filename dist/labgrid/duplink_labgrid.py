@@ -55,6 +55,8 @@ CAUSES = {
     26: "attempts",
     27: "reset",
     28: "interrupted",
+    29: "unverified",
+    255: "instance",
 }
 
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/failure.h"
 #include "common/pane.h"
 #include "platform/errors.h"
 #include "platform/events.h"
@@ -72,7 +73,7 @@ void Show(HWND window, LPCWSTR format, DWORD error) {
 
 // Per thread: the update worker's requests (no window) and the user-interface
 // thread's each keep their own.
-thread_local WCHAR FailureText[320];
+thread_local Failure LastFailure;
 
 // `sharedWaitMs`: how long an open refused as shared (another client holds the
 // driver) is tried again before it counts as failed; 0 for not at all.
@@ -85,7 +86,7 @@ void MarkRequest(const RilRequest& request, bool ok) {
 
 int Issue(HWND window, const RilRequest& request, void* input, DWORD inputLength, void* output, DWORD outputLength,
           DWORD sharedWaitMs = 0) {
-  FailureText[0] = 0;
+  LastFailure = Failure();
   constexpr DWORD kRetryPauseMs = 10;
   HANDLE driver = INVALID_HANDLE_VALUE;
   for (DWORD waited = 0;; waited += kRetryPauseMs) {
@@ -96,19 +97,18 @@ int Issue(HWND window, const RilRequest& request, void* input, DWORD inputLength
   if (driver == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     const std::wstring why = platform::LastDeviceFailure();
-    if (why.empty())
-      wsprintfW(FailureText, L"radio interface: RIL1: cannot be opened, error code: 0x%08lX", error);
-    else
-      wsprintfW(FailureText, L"radio interface: %s", why.c_str());
-    RadioEvent("open", false, error, FailureText);
+    LastFailure = why.empty() ? Failure::Format(L"RIL1: cannot be opened, error code: 0x%08lX", error) : Failure(why);
+    LastFailure.Prefix(L"radio interface: ");
+    RadioEvent("open", false, error, LastFailure.Text());
     Show(window, request.openFailure, error);
     return request.failureResult;
   }
   if (!DeviceIoControl(driver, request.code, input, inputLength, output, outputLength, nullptr, nullptr)) {
     const DWORD error = GetLastError();
     MarkRequest(request, false);
-    wsprintfW(FailureText, L"radio interface: %s was refused, error code: 0x%08lX", request.what, error);
-    RadioEvent(request.name, false, error, FailureText);
+    LastFailure = Failure::Format(L"%s was refused, error code: 0x%08lX", request.what, error);
+    LastFailure.Prefix(L"radio interface: ");
+    RadioEvent(request.name, false, error, LastFailure.Text());
     if (request.requestFailure != nullptr) Show(window, request.requestFailure, error);
     CloseHandle(driver);
     return request.failureResult;
@@ -126,7 +126,7 @@ int Issue(HWND window, const RilRequest& request, void* input, DWORD inputLength
 
 }  // namespace
 
-LPCWSTR LastRadioFailure() { return FailureText; }
+const std::wstring& LastRadioFailure() { return LastFailure.Text(); }
 
 bool IsAcOnline() {
   SYSTEM_POWER_STATUS_EX2 status{};

@@ -1,6 +1,8 @@
 // Requests to the radio interface driver "RIL1:" and the AC-power check.
 #pragma once
 
+#include <string>
+
 #include "platform/wintypes.h"
 
 // Control codes of the radio interface driver (device type 0x0300, buffered, any access).
@@ -37,4 +39,4 @@ int HardwareResetModule(HWND window);
 // interface: unix:/run/ril.sock: connect: No such file or directory", "radio
 // interface: no modem with port ttyUSB7 among the 1 the manager holds"), else
 // the request and its error code. Empty after a request that succeeded.
-LPCWSTR LastRadioFailure();
+const std::wstring& LastRadioFailure();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/trace.h"
+#include "platform/radio_module.h"
 #include "platform/run.h"
 #include "platform/threads.h"
 #include "platform/wide_utf8.h"
@@ -18,6 +19,7 @@
 #include "update/update_events.h"
 #include "update/update_journal.h"
 #include "update/update_progress.h"
+#include "update/update_session.h"
 
 namespace {
 
@@ -120,11 +122,24 @@ ModuleIdentity Before;
 const ModuleIdentity& IdentityBeforeUpdate() { return Before; }
 
 void IdentifyBeforeUpdate() {
-  Before = platform::CurrentRunOptions().identifyAt ? IdentifyModule() : ModuleIdentity{};
+  // Asked of the module when the settings say so; else what the radio
+  // interface knows of it (a modem manager lists both), if anything.
+  std::string source;
+  Before = {};
+  if (platform::CurrentRunOptions().identifyAt) {
+    Before = IdentifyModule();
+    source = "at";
+  } else if (const auto known = platform::RadioModule()) {
+    Before = {known->identity, known->revision};
+    source = known->source;
+    Trace(L"Module identity from the radio interface: %s, revision %s\r\n",
+          platform::FromUtf8(Before.imei.empty() ? "unknown" : Before.imei).c_str(),
+          platform::FromUtf8(Before.revision.empty() ? "unknown" : Before.revision).c_str());
+  }
   JournalModule(Before.imei, Before.revision);
-  if (platform::CurrentRunOptions().identifyAt)
+  if (!source.empty())
     update_events::Module(Before.imei.empty() ? "unknown" : Before.imei,
-                          Before.revision.empty() ? "unknown" : Before.revision, "at");
+                          Before.revision.empty() ? "unknown" : Before.revision, source);
 }
 
 bool RevisionTakenAfterRestart() {
@@ -151,7 +166,7 @@ bool RevisionTakenAfterRestart() {
                         static_cast<int>(kRestartAnswerLimit.count() / 1000));
       break;
   }
-  Trace(L"Update not verified: %s\r\n", UpdateFailure);
+  Trace(L"Update not verified: %s\r\n", TheUpdate().FailureText().c_str());
   return false;
 }
 

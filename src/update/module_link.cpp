@@ -79,14 +79,14 @@ void FillLineSettings(DCB& dcb) {
 void NoteOpenFailure(LPCWSTR doing) {
   const std::wstring why = platform::LastDeviceFailure();
   if (why.empty())
-    wsprintfW(Link().failure, L"%s", Link().error);
+    Link().failure = Failure(Link().error);
   else
-    wsprintfW(Link().failure, L"%s %s %s", doing, Link().port->portName, why.c_str());
+    Link().failure = Failure(why).Prefix(Formatted(L"%s %s ", doing, Link().port->portName));
 }
 
 bool FailOpen(LPCWSTR what) {
   const DWORD error = GetLastError();
-  wsprintfW(Link().error, what, static_cast<int>(error), Link().port->portName);
+  Link().error = Formatted(what, static_cast<int>(error), Link().port->portName);
   NoteOpenFailure(L"cannot set up");
   CloseHandle(Link().port->portHandle);
   Link().port->portHandle = nullptr;
@@ -211,8 +211,8 @@ bool OpenModuleLink() {
   link.port = nullptr;
   link.port = std::make_unique<ModulePort>();  // value-initialised: zero-filled
   ModulePort& port = *link.port;
-  link.error[0] = L'\0';
-  link.failure[0] = L'\0';
+  link.error.clear();
+  link.failure = Failure();
   link.gone = false;
 
   wsprintfW(port.portName, L"%s", kPortName);
@@ -224,7 +224,7 @@ bool OpenModuleLink() {
   if (port.portHandle == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     port.portHandle = nullptr;
-    wsprintfW(Link().error, L"Error (%d) opening %s", static_cast<int>(error), port.portName);
+    Link().error = Formatted(L"Error (%d) opening %s", static_cast<int>(error), port.portName);
     NoteOpenFailure(L"cannot open");
     return false;
   }

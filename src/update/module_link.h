@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 
+#include "common/failure.h"
 #include "platform/comm.h"
 #include "platform/wintypes.h"
 #include "update/boot_protocol.h"
@@ -97,8 +98,6 @@ ByteWait WaitForByte(BYTE value, std::chrono::milliseconds limit, ByteWaitDetail
 // by the next OpenModuleLink.
 bool ModuleLinkGone();
 
-inline constexpr int kModuleLinkFailureLength = 320;
-
 // The link's watchdog thread and its armed deadline (module_link.cpp).
 struct LinkWatchdog;
 
@@ -115,12 +114,12 @@ struct ModuleLinkState {
   std::unique_ptr<ModulePort> port;
   // Why the last OpenModuleLink failed ("Error (%d) opening COM1:" ...),
   // empty after a successful one.
-  WCHAR error[96] = {};
+  std::wstring error;
   // The same for the user, with the device's path, the call and the system's
   // reason where the platform gave them ("cannot open COM1: /dev/ttyUSB9: No
   // such file or directory", "cannot open COM1: /dev/ttyUSB0 is open in socat
   // (pid 4242)"), else `error`; empty after a successful open.
-  WCHAR failure[kModuleLinkFailureLength] = {};
+  Failure failure;
   // True once the current link met a port that has gone.
   std::atomic<bool> gone{false};
   std::unique_ptr<LinkWatchdog> watchdog;

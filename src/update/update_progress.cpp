@@ -11,8 +11,7 @@
 #include "update/update_landmarks.h"
 #include "update/update_session.h"
 
-WCHAR UpdateFailure[kUpdateFailureLength];
-std::atomic<UpdateOutcome> UpdateFailureCause{UpdateOutcome::NoAnswer};
+void NoteUpdateFailure(UpdateOutcome cause, Failure failure) { TheUpdate().NoteFailure(cause, std::move(failure)); }
 
 namespace {
 
@@ -76,9 +75,7 @@ void ShowUpdateBlock(HWND window, int block, int blocks, DWORD sent, DWORD total
 }
 
 void ShowResetFailure(HWND window, LPCWSTR why, int attempt) {
-  WCHAR text[kUpdateFailureLength + 48];
-  wsprintfW(text, L"Module reset failed: %s, attempt %d", why, attempt);
-  SetTaskProgressStage(window, text);
+  SetTaskProgressStage(window, Formatted(L"Module reset failed: %s, attempt %d", why, attempt).c_str());
 }
 
 ByteWait WaitForAnswer(HWND window, BYTE value, const AnswerWait& wait, ByteWaitDetail* detail) {
@@ -100,11 +97,4 @@ void EndUpdateWait(HWND window) { EndTaskProgressWait(window); }
 
 void EndUpdateProgress(HWND window) { ClearTaskProgress(window); }
 
-void FinishUpdateProgress(HWND window, bool done) {
-  WCHAR text[kUpdateFailureLength + 32];
-  if (done)
-    wsprintfW(text, L"Update done");
-  else
-    wsprintfW(text, L"Update failed: %s", UpdateFailure[0] != 0 ? UpdateFailure : L"unknown cause");
-  FinishTaskProgress(window, text);
-}
+void FinishUpdateProgress(HWND window, bool done) { FinishTaskProgress(window, TheUpdate().OutcomeText(done).c_str()); }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "common/failure.h"
 #include "platform/format.h"
 #include "platform/wintypes.h"
 #include "update/module_link.h"
@@ -61,18 +62,16 @@ void EndUpdateWait(HWND window);
 // Why the running update failed, in words for the user ("the module refused the
 // firmware", "no answer within 30 s after block 212 of 633", "COM1: went away"),
 // and its cause (the exit status of a one-shot run). Set by the stage that
-// fails; the worker shows it when it ends.
-inline constexpr int kUpdateFailureLength = 192;
-extern WCHAR UpdateFailure[kUpdateFailureLength];
-extern std::atomic<UpdateOutcome> UpdateFailureCause;
+// fails; the update session keeps it (UpdateSession::FailureText), and the
+// worker shows it when it ends. The words are as long as they need to be.
+void NoteUpdateFailure(UpdateOutcome cause, Failure failure);
 template <typename... Args>
 void NoteUpdateFailure(UpdateOutcome cause, LPCWSTR format, Args... args) {
-  wsprintfW(UpdateFailure, format, args...);
-  UpdateFailureCause = cause;
+  NoteUpdateFailure(cause, Failure::Format(format, args...));
 }
 
 // The update was refused before it began: the indicator goes (the pane says why).
 void EndUpdateProgress(HWND window);
 // The update is over: the indicator's final state, "Update done" or "Update
-// failed: " and UpdateFailure, stays until the next update starts.
+// failed: " and the update's failure, stays until the next update starts.
 void FinishUpdateProgress(HWND window, bool done);

@@ -159,13 +159,6 @@ constexpr DWORD kLineEventPauseMs = 10;
 // The pane text when "COM1:" goes away under the update (the bridge's form).
 constexpr LPCWSTR kPortGoneText = L"COM1: went away, update stopped\r\n";
 
-void OutcomeText(UpdateOutcome outcome, WCHAR (&text)[kUpdateFailureLength + 32]) {
-  if (outcome == UpdateOutcome::Done)
-    wsprintfW(text, L"Update done");
-  else
-    wsprintfW(text, L"Update failed: %s", UpdateFailure[0] != 0 ? UpdateFailure : L"unknown cause");
-}
-
 }  // namespace
 
 // The wait for 0xA0 of one handshake attempt. A break or line error ends one
@@ -204,14 +197,11 @@ bool UpdateSession::ResetForAttempt(HWND window, int attempt) {
   // The reset line's own reason where the platform noted one ("no modem lines
   // on /dev/pts/3"), else the radio interface's.
   const std::string cause = platform::LatestFailure();
-  WCHAR why[kUpdateFailureLength];
-  if (cause.empty())
-    wsprintfW(why, L"%s", LastRadioFailure());
-  else
-    wsprintfW(why, L"%s", platform::FromUtf8(cause).c_str());
-  Trace(L"Module reset failed (attempt %d): %s\r\n", attempt, why);
-  ShowResetFailure(window, why, attempt);
-  NoteUpdateFailure(UpdateOutcome::Reset, L"the module reset failed on every attempt (%s)", why);
+  const std::wstring why = cause.empty() ? LastRadioFailure() : platform::FromUtf8(cause);
+  Trace(L"Module reset failed (attempt %d): %s\r\n", attempt, why.c_str());
+  ShowResetFailure(window, why.c_str(), attempt);
+  NoteUpdateFailure(UpdateOutcome::Reset,
+                    Failure::Format(L"the module reset failed on every attempt (%s)", why.c_str()));
   return false;
 }
 
@@ -325,9 +315,9 @@ PhaseEnd UpdateSession::Completion(HWND window) {
 DWORD UpdateSession::RunWorker(HWND window) {
   if (!OpenModuleLink()) {
     Trace(L"Open com port failed!!\r\n");
-    Trace(L"%s\r\n", link_.error);
+    Trace(L"%s\r\n", link_.error.c_str());
     LogToPane(window, L"Open Comport fail!!\r\n");
-    NoteUpdateFailure(UpdateOutcome::Port, L"%s", link_.failure);
+    NoteUpdateFailure(UpdateOutcome::Port, link_.failure);
     EndSleepBlock();
     RecordEnd(window, UpdateOutcome::Port, true);
     running_ = 0;
@@ -381,8 +371,7 @@ int UpdateSession::Start(HWND window) {
   ended_ = false;
   endEventWritten_ = false;
   radioSuspended_ = false;
-  UpdateFailure[0] = 0;
-  UpdateFailureCause = UpdateOutcome::NoAnswer;
+  NoteFailure(UpdateOutcome::NoAnswer, Failure());
   startedAt_ = platform::Clock::now().time_since_epoch().count();
   ShowUpdateStage(window, UpdateStage::PowerCheck);
   const bool ac = IsAcOnline();
@@ -399,12 +388,12 @@ int UpdateSession::Start(HWND window) {
   if (!ProbeDevice(L"COM1:")) {
     Trace(L"Open com port failed!!\r\n");
     LogToPane(window, L"Open Comport fail!!\r\n");
-    NoteUpdateFailure(UpdateOutcome::Port, L"cannot open COM1: %s", platform::LastDeviceFailure().c_str());
+    NoteUpdateFailure(UpdateOutcome::Port, Failure(platform::LastDeviceFailure()).Prefix(L"cannot open COM1: "));
     return RefuseStart(window, UpdateOutcome::Port, true);
   }
   if (HangUpAll(window) == hang_up::kRefused) {
     LogToPane(window, L"Please disconnect GPRS or hangup all call and re-try\r\n");
-    NoteUpdateFailure(UpdateOutcome::Radio, L"%s", LastRadioFailure());
+    NoteUpdateFailure(UpdateOutcome::Radio, Failure(LastRadioFailure()));
     return RefuseStart(window, UpdateOutcome::Radio);
   }
   LogToPane(window, L"Confirming GPRS state to discconect\r\n");
@@ -422,7 +411,7 @@ int UpdateSession::Start(HWND window) {
     // A window's update goes on as it always has; a one-shot run does not
     // update a module the radio interface still drives.
     EndSleepBlock();
-    NoteUpdateFailure(UpdateOutcome::Radio, L"%s", LastRadioFailure());
+    NoteUpdateFailure(UpdateOutcome::Radio, Failure(LastRadioFailure()));
     return RefuseStart(window, UpdateOutcome::Radio);
   }
   if (!platform::SleepUnlessTerminating(500)) {
@@ -462,10 +451,31 @@ std::chrono::milliseconds UpdateSession::SinceStart() const {
 }
 
 // The final event of the update, once it has ended, and once.
+void UpdateSession::NoteFailure(UpdateOutcome cause, Failure failure) {
+  std::lock_guard lock(failureMutex_);
+  failure_ = std::move(failure);
+  failureCause_ = cause;
+}
+
+std::wstring UpdateSession::FailureText() const {
+  std::lock_guard lock(failureMutex_);
+  return failure_.Text();
+}
+
+UpdateOutcome UpdateSession::FailureCause() const {
+  std::lock_guard lock(failureMutex_);
+  return failureCause_;
+}
+
+std::wstring UpdateSession::OutcomeText(bool done) const {
+  if (done) return L"Update done";
+  const std::wstring why = FailureText();
+  return L"Update failed: " + (why.empty() ? std::wstring(L"unknown cause") : why);
+}
+
 void UpdateSession::WriteEndEvent() {
   if (!ended_.load() || endEventWritten_.exchange(true)) return;
-  WCHAR text[kUpdateFailureLength + 32];
-  OutcomeText(endedWith_.load(), text);
+  const std::wstring text = OutcomeText(endedWith_.load() == UpdateOutcome::Done);
   const int block = stage_.load() == UpdateStage::Firmware ? lastBlock_.load() : 0;
   update_events::End(endedWith_.load(), text, UpdateStageName(stage_.load()), block, SinceStart());
   MarkOutcome(endedWith_.load() == UpdateOutcome::Done, text);
@@ -483,13 +493,12 @@ void UpdateSession::RecordEnd(HWND window, UpdateOutcome outcome, bool finalStat
   }
   endedWith_ = outcome;
   const bool oneShot = platform::CurrentRunOptions().oneShotUpdate;
-  WCHAR text[kUpdateFailureLength + 32];
-  OutcomeText(outcome, text);
+  const std::wstring text = OutcomeText(outcome == UpdateOutcome::Done);
   if (finalState || oneShot)
     FinishUpdateProgress(window, outcome == UpdateOutcome::Done);
   else
     EndUpdateProgress(window);
-  if (oneShot || outcome == UpdateOutcome::Interrupted) ReportTaskOutcome(text);
+  if (oneShot || outcome == UpdateOutcome::Interrupted) ReportTaskOutcome(text.c_str());
   const int block = stage_.load() == UpdateStage::Firmware ? lastBlock_.load() : 0;
   JournalEnd(outcome, text, UpdateStageName(stage_.load()), block, SinceStart());
   if (outcome != UpdateOutcome::Done) WriteEndEvent();
@@ -524,7 +533,7 @@ DWORD UpdateSession::EndWorker(HWND window, bool done) {
   Trace(L" Communication Port Closed!!\r\n");
   if (casterStarted) Trace(L" Communication Port Closed!!\r\n");
   EndSleepBlock();
-  RecordEnd(window, done ? UpdateOutcome::Done : UpdateFailureCause.load(), true);
+  RecordEnd(window, done ? UpdateOutcome::Done : FailureCause(), true);
   running_ = 0;
   CloseOneShot(window);
   return 0;
@@ -594,7 +603,7 @@ int UpdateSession::ExitStatusOnClose(HWND window) {
       else
         NoteUpdateFailure(UpdateOutcome::Interrupted, L"interrupted %s; the radio interface was not suspended%s", where,
                           why.c_str());
-      Trace(L"Update interrupted: %s\r\n", UpdateFailure);
+      Trace(L"Update interrupted: %s\r\n", FailureText().c_str());
       RecordEnd(window, UpdateOutcome::Interrupted, true);
     }
     GiveRadioBack(window);

@@ -11,7 +11,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
+#include "common/failure.h"
 #include "platform/exit_status.h"
 #include "platform/threads.h"
 #include "platform/wintypes.h"
@@ -94,6 +96,14 @@ class UpdateSession {
   UpdateStage Stage() const { return stage_.load(); }
   int LastBlock() const { return lastBlock_.load(); }
 
+  // Why the running update failed (the failing stage notes it with its cause,
+  // NoteUpdateFailure), and the final line's text: "Update done", or "Update
+  // failed: " and the failure's words. Read from any thread.
+  void NoteFailure(UpdateOutcome cause, Failure failure);
+  std::wstring FailureText() const;
+  UpdateOutcome FailureCause() const;
+  std::wstring OutcomeText(bool done) const;
+
   // The outcome record (see update_sequence.h for what each entry point does).
   void NoteDone(HWND window) { RecordEnd(window, UpdateOutcome::Done, true); }
   void WriteEndEvent();
@@ -138,6 +148,10 @@ class UpdateSession {
   bool everyResetFailed_ = true;
   AttemptEnd lastEnd_ = AttemptEnd::None;
   LPCWSTR goneDuring_ = L"the update";
+
+  mutable std::mutex failureMutex_;
+  Failure failure_;                                       // guarded by failureMutex_
+  UpdateOutcome failureCause_ = UpdateOutcome::NoAnswer;  // guarded by failureMutex_
 
   std::atomic<UpdateStage> stage_{UpdateStage::PowerCheck};
   std::atomic<int> lastBlock_{0};

@@ -134,7 +134,10 @@ class OneShot : public ::testing::Test {
 
 // What a row changes beside the simulator's switches: the settings, or a
 // SIGTERM at a moment of the update.
-enum class Twist { None, NoPort, ResetOnRts, SigtermAtBlock100, SigtermAfterTheHangUp };
+enum class Twist { None, NoPort, NoPortOfALongName, ResetOnRts, SigtermAtBlock100, SigtermAfterTheHangUp };
+
+// A device path longer than any line of the program: its failure is told whole.
+const std::string kLongPort = "/nonexistent/" + std::string(240, 'd') + "/tty";
 
 struct OutcomeCase {
   const char* name;
@@ -176,6 +179,12 @@ const OutcomeCase kOutcomes[] = {
      {},
      25,
      "Update failed: cannot open COM1: /nonexistent/tty: No such file or directory"},
+    {"NoPortOfALongName",
+     {},
+     Twist::NoPortOfALongName,
+     {},
+     25,
+     "Update failed: cannot open COM1: " + kLongPort + ": No such file or directory"},
     {"AttemptsRunOut",
      {"--fail-stage", "1:99"},
      Twist::None,
@@ -221,6 +230,7 @@ TEST_P(Outcomes, StatusLineAndFinalEventSayTheSame) {
   auto handheld = StartHandheld("hh", c.sim);
   const std::string events = tmp_ / "events.jsonl";
   const std::string settings = c.twist == Twist::NoPort ? Settings(*handheld, "p.toml", "", "/nonexistent/tty")
+                               : c.twist == Twist::NoPortOfALongName ? Settings(*handheld, "p.toml", "", kLongPort)
                                : c.twist == Twist::ResetOnRts
                                    ? Settings(*handheld, "p.toml", "bench", "", "[module_reset]\nline = \"rts\"\n")
                                    : handheld->PlatformFile();

@@ -118,6 +118,15 @@ TEST_F(RealSetups, ModemManagerUpdateInhibitsTheModem) {
   EXPECT_EQ(bus_->Calls("mm", {"InhibitDevice", "HangupAll", "Disconnect"}),
             (std::vector<std::string>{"HangupAll", "Disconnect \"/\"", "InhibitDevice \"usb-q731\" True"}))
       << "the update never resumes the radio interface";
+  // Which module, as the manager lists it, in the trace and the history.
+  EXPECT_THAT(Trace(), HasSubstr("Module identity from the radio interface: 356938035643809, revision Q731-R1.2"));
+  Child history({DUPLINK_PATH, "--history", "--json"}, {{"XDG_RUNTIME_DIR", runtime_.path()}});
+  EXPECT_EQ(history.Wait(20s), 0);
+  ASSERT_TRUE(history.out().WaitEnded(10s));
+  const auto entry = nlohmann::json::parse(history.out().Text());
+  EXPECT_EQ(entry["identity"], "356938035643809");
+  EXPECT_EQ(entry["from_revision"], "Q731-R1.2");
+  EXPECT_EQ(entry["outcome"], "done");
 }
 
 // No system bus: the update's hang-up cannot open "RIL1:"; the pane shows the

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 
 #include "platform/core/handles.h"
+#include "platform/core/radio_module.h"
 #include "platform/core/settings.h"
 #include "platform/errors.h"
 #include "platform/file.h"
@@ -197,6 +198,22 @@ TEST_F(ModemManager, RequestsInTheUpdatesOrder) {
   EXPECT_EQ(ManagerCalls(bus), both);
   EXPECT_EQ(Pulses(), 4);
   EXPECT_THAT(TraceText(), HasSubstr("modem usb-q731 inhibited"));
+}
+
+// The modem the manager lists says which module it is and what it runs; the
+// update reads that once "RIL1:" has found it.
+TEST_F(ModemManager, TheModemsIdentityAndRevisionAreKept) {
+  mock_bus::MockBus bus({"mm"});
+  platform::ForgetRadioModule();
+  Install(Handheld("usb-q731"));
+  EXPECT_FALSE(platform::RadioModule()) << "nothing known before the open";
+  EXPECT_EQ(Request(kHangUp), ERROR_SUCCESS);
+  const auto module = platform::RadioModule();
+  ASSERT_TRUE(module);
+  EXPECT_EQ(module->identity, "356938035643809");
+  EXPECT_EQ(module->revision, "Q731-R1.2");
+  EXPECT_EQ(module->source, "modemmanager");
+  platform::ForgetRadioModule();
 }
 
 TEST_F(ModemManager, AbsentOrRefusingManager) {

@@ -7,6 +7,7 @@ Starts a dbus-daemon of its own (configuration DIR/bus.conf, socket DIR/bus) and
 the asked mock services on it, with python3-dbusmock:
 
     mm          the modem manager with one modem: UID "usb-q731", port ttyUSB2,
+                equipment identifier 356938035643809, revision Q731-R1.2,
                 Voice.HangupAll, Simple.Disconnect and InhibitDevice
     mm-refuse   the same, but InhibitDevice and HangupAll are refused
     mm-empty    the modem manager with no modem
@@ -71,6 +72,8 @@ def start_mm(directory, kind, children, bus):
     manager.AddObject(MODEM_PATH, MM + ".Modem", {
         "Device": dbus.String("usb-q731", variant_level=1),
         "PrimaryPort": dbus.String("cdc-wdm0", variant_level=1),
+        "EquipmentIdentifier": dbus.String("356938035643809", variant_level=1),
+        "Revision": dbus.String("Q731-R1.2", variant_level=1),
         "Ports": dbus.Array([dbus.Struct(("cdc-wdm0", dbus.UInt32(6))), dbus.Struct(("ttyUSB2", dbus.UInt32(3)))],
                             signature="(su)", variant_level=1),
     }, [])

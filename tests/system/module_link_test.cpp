@@ -122,7 +122,7 @@ TEST_F(ModuleLinkOpen, RefusedConfigurationClosesThePort) {
     EXPECT_FALSE(OpenModuleLink());
     EXPECT_EQ(CurrentModuleLink().port->portHandle, nullptr);
     EXPECT_FALSE(com1.IsOpen());
-    EXPECT_STREQ(CurrentModuleLink().error, c.description);
+    EXPECT_EQ(CurrentModuleLink().error, c.description);
 
     EXPECT_TRUE(OpenModuleLink());
     EXPECT_TRUE(com1.IsOpen());
@@ -148,7 +148,7 @@ TEST_F(ModuleLinkOpen, NoWatchdogThreadFailsTheOpen) {
   EXPECT_FALSE(OpenModuleLink());
   EXPECT_EQ(CurrentModuleLink().port->portHandle, nullptr);
   EXPECT_FALSE(com1.IsOpen());
-  EXPECT_STREQ(CurrentModuleLink().error, L"Error (8) starting the watchdog of COM1:");
+  EXPECT_EQ(CurrentModuleLink().error, L"Error (8) starting the watchdog of COM1:");
   EXPECT_THAT(Traces(), ::testing::Contains(L"Cannot start the watchdog of COM1:, error code: 0x00000008\r\n"));
   EXPECT_TRUE(OpenModuleLink());
 }

@@ -102,7 +102,7 @@ TEST_F(UpdateSequenceTest, PortThatCannotBeOpenedStopsTheStartBeforeTheRadioIsTo
   platform::test::FailDeviceCheck(L"COM1:", ERROR_FILE_NOT_FOUND, "/dev/ttyUSB9: No such file or directory");
   EXPECT_EQ(StartUpdate(window), 0);
   EXPECT_EQ(Pane(), L"Open Comport fail!!\r\n");
-  EXPECT_STREQ(UpdateFailure, L"cannot open COM1: /dev/ttyUSB9: No such file or directory");
+  EXPECT_EQ(TheUpdate().FailureText(), L"cannot open COM1: /dev/ttyUSB9: No such file or directory");
   EXPECT_FALSE(TheUpdate().Running());
   EXPECT_EQ(platform::test::RilOpens(), 0);
   EXPECT_THAT(platform::test::RilRequests(), ::testing::IsEmpty());

@@ -22,6 +22,7 @@
 
 #include "platform/core/control_device.h"
 #include "platform/core/module_reset.h"
+#include "platform/core/radio_module.h"
 #include "platform/core/ril_codes.h"
 #include "platform/core/settings.h"
 #include "platform/core/trace_internal.h"
@@ -54,6 +55,7 @@ Inhibition& TheInhibition() {
 struct Modem {
   std::string path, uid;
   std::vector<std::string> ports;
+  std::string identity, revision;  // EquipmentIdentifier (the IMEI) and Revision; empty: not listed
 };
 
 // Reads a{sv} of the Modem interface: Device and Ports.
@@ -67,6 +69,10 @@ int ReadModemProperties(sd_bus_message* m, Modem& modem) {
       const char* uid = nullptr;
       if ((r = sd_bus_message_read(m, "v", "s", &uid)) < 0) return r;
       modem.uid = uid;
+    } else if (std::strcmp(name, "EquipmentIdentifier") == 0 || std::strcmp(name, "Revision") == 0) {
+      const char* text = nullptr;
+      if ((r = sd_bus_message_read(m, "v", "s", &text)) < 0) return r;
+      (std::strcmp(name, "Revision") == 0 ? modem.revision : modem.identity) = text != nullptr ? text : "";
     } else if (std::strcmp(name, "Ports") == 0) {
       if ((r = sd_bus_message_enter_container(m, 'v', "a(su)")) < 0) return r;
       if ((r = sd_bus_message_enter_container(m, 'a', "(su)")) < 0) return r;
@@ -265,8 +271,11 @@ std::shared_ptr<handles::Object> OpenFromTheBus(DWORD& error) {
     kTrace.Failed("cannot list the modems: " + busError.Text(r));
     return nullptr;
   }
-  for (auto& modem : modems)
-    if (Matches(modem, want)) return std::make_shared<ModemManagerRil>(std::move(bus), std::move(modem));
+  for (auto& modem : modems) {
+    if (!Matches(modem, want)) continue;
+    NoteRadioModule({modem.identity, modem.revision, "modemmanager"});
+    return std::make_shared<ModemManagerRil>(std::move(bus), std::move(modem));
+  }
   error = ERROR_FILE_NOT_FOUND;
   const std::string none =
       "no modem " + Wanted(want) + " among the " + std::to_string(modems.size()) + " the manager holds";
