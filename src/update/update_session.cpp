@@ -298,11 +298,13 @@ PhaseEnd UpdateSession::Completion(HWND window) {
   KeepForeground = 0;
   Sleep(200);
   MessageBoxW(nullptr, L"Reboot device/Reset module !", L"Successful", MB_OK);
+  if (!verify) ShowDone(window);
   HardwareResetModule(nullptr);
   if (verify) {
     // Not restarted on a failure: the module is not what the update meant.
     if (!RevisionTakenAfterRestart()) return PhaseEnd::Failed;
     NoteDone(window);
+    ShowDone(window);
   }
   // --resume-radio holds for this end too: the device restart below may end
   // the program at once (a simulated one does), before any close.
@@ -481,11 +483,25 @@ void UpdateSession::WriteEndEvent() {
   MarkOutcome(endedWith_.load() == UpdateOutcome::Done, text);
 }
 
+void UpdateSession::NoteDone(HWND) {
+  if (ended_.exchange(true)) return;
+  endedWith_ = UpdateOutcome::Done;
+  const std::wstring text = OutcomeText(true);
+  const int block = stage_.load() == UpdateStage::Firmware ? lastBlock_.load() : 0;
+  JournalEnd(UpdateOutcome::Done, text, UpdateStageName(stage_.load()), block, SinceStart());
+  WriteEndEvent();
+}
+
+void UpdateSession::ShowDone(HWND window) {
+  const std::wstring text = OutcomeText(true);
+  FinishUpdateProgress(window, true);
+  if (platform::CurrentRunOptions().oneShotUpdate) ReportTaskOutcome(text.c_str());
+}
+
 // How the update ended, once: the indicator's final state (a start refused in
 // a window keeps today's cleared indicator), for a one-shot run (and an
-// interrupted update) the line on standard error, and the final event (for a
-// done update, once the notice and the restart request have been made: the
-// completion or EndWorker).
+// interrupted update) the line on standard error, and the final event. A done
+// update comes through NoteDone and ShowDone instead.
 void UpdateSession::RecordEnd(HWND window, UpdateOutcome outcome, bool finalState) {
   if (ended_.exchange(true)) {
     WriteEndEvent();

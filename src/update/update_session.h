@@ -105,7 +105,12 @@ class UpdateSession {
   std::wstring OutcomeText(bool done) const;
 
   // The outcome record (see update_sequence.h for what each entry point does).
-  void NoteDone(HWND window) { RecordEnd(window, UpdateOutcome::Done, true); }
+  // The module accepted the firmware: the end and its event now, when the
+  // verdict came (the notice's time is no part of the update's); the final
+  // state and line once the notice is answered (ShowDone), so that a done
+  // run's last line on standard error is "Update done".
+  void NoteDone(HWND window);
+  void ShowDone(HWND window);
   void WriteEndEvent();
   void EndOneShotWithoutUpdate(HWND window, UpdateOutcome outcome);
   int ExitStatusOnClose(HWND window);

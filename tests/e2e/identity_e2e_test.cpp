@@ -94,7 +94,7 @@ TEST_F(Identity, TheRevisionAfterTheRestartDecidesTheOutcome) {
        "stand-in 1"},
       // A module in its boot ROM answers no AT: unknown, and the update runs as ever.
       {"UnknownBefore", {"--boot-rom"}, "at", 0, "Update done", "unknown", "unknown", "stand-in 1"},
-      {"IdentifyOff", {"--revision", "R1"}, "off", 0, "[OK]", "", "", ""},
+      {"IdentifyOff", {"--revision", "R1"}, "off", 0, "Update done", "", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,7 +112,10 @@ TEST_F(Identity, TheRevisionAfterTheRestartDecidesTheOutcome) {
 
     const std::vector<Json> all = ValidEvents(events);
     ASSERT_FALSE(all.empty());
-    EXPECT_EQ(all.back()["status"], c.status) << all.back().dump();
+    // The end event; only the radio interface's last requests may follow it.
+    std::size_t end = all.size() - 1;
+    while (end > 0 && all[end]["event"] == "radio") --end;
+    EXPECT_EQ(all[end]["status"], c.status) << all[end].dump();
     const std::vector<Json> module = ValidEventsNamed(events, "module");
     handheld.process().Signal(SIGTERM);
     ASSERT_TRUE(handheld.process().Wait(20s).has_value());

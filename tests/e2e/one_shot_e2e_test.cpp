@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -254,16 +255,20 @@ TEST_P(Outcomes, StatusLineAndFinalEventSayTheSame) {
   }
   EXPECT_EQ(*status, c.status) << duplink->err().Text();
   ASSERT_TRUE(duplink->err().WaitEnded(20s));
-  // A done update's line comes before the "Successful" notice, which the run
-  // answers itself; a failure's line is the last.
-  const std::string line = c.status == 0 ? c.line : LastLine(duplink->err().Text());
+  // The outcome's line is the last on standard error, a done update's too
+  // (after the "Successful" notice, which the run answers itself).
+  const std::string line = LastLine(duplink->err().Text());
   EXPECT_TRUE(line.starts_with(c.line)) << duplink->err().Text();
   EXPECT_THAT(duplink->err().Text(), HasSubstr(line + "\n"));
 
   const std::vector<Json> all = ValidEvents(events);
   ASSERT_GE(all.size(), 2u);
   EXPECT_EQ(all.front()["event"], "start");
-  const Json& last = all.back();
+  // The end event; after it only the radio interface's last requests (a done
+  // update's module reset, which follows its notice; --resume-radio's resume).
+  std::size_t end = all.size() - 1;
+  while (end > 0 && all[end]["event"] == "radio") --end;
+  const Json& last = all[end];
   EXPECT_EQ(last["event"], c.status == 0 ? "done" : "failed");
   EXPECT_EQ(last["status"], c.status);
   EXPECT_EQ(last["text"], line);
@@ -382,6 +387,12 @@ TEST_P(ResumeRadio, TheRadioInterfaceComesBackAtEveryEnd) {
     duplink->Signal(SIGTERM);
   }
   EXPECT_EQ(duplink->Wait(240s), c.status) << duplink->err().Text();
+  // Nor does the copy leave its channel's socket behind, whichever way it ended.
+  if (std::filesystem::exists(runtime_.path() + "/duplink")) {
+    for (const auto& entry : std::filesystem::directory_iterator(runtime_.path() + "/duplink")) {
+      EXPECT_NE(entry.path().extension(), ".sock") << entry.path();
+    }
+  }
   const Json report = Report(*handheld);
   std::vector<std::string> requests;
   for (const Json& r : report["ril_requests"]) requests.push_back(r["name"]);
@@ -395,6 +406,51 @@ INSTANTIATE_TEST_SUITE_P(Update, ResumeRadio,
                                            ResumeCase{"WentAway", {"--hang-up-at", "14:212"}, false, 22},
                                            ResumeCase{"Interrupted", {"--pace", "2000000"}, true, 28}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// In the window (here the console's, with someone at it), the done event
+// comes when the module's verdict came, while the "Successful" notice is still
+// up: the notice's time is no part of the update's duration.
+TEST_F(OneShot, DoneIsToldWhenTheVerdictCameNotWhenTheNoticeIsAnswered) {
+  auto handheld = StartHandheld("hh");
+  const std::string events = tmp_ / "events.jsonl";
+  Child duplink({DUPLINK_PATH, "--platform", handheld->PlatformFile(), "--display", "console", "--events", events},
+                Env());
+  ASSERT_TRUE(duplink.err().WaitForText("Successful\nReboot device/Reset module !\n[OK]", 240s))
+      << duplink.err().Text();
+  const std::vector<Json> atTheNotice = ValidEvents(events);
+  ASSERT_TRUE(std::any_of(atTheNotice.begin(), atTheNotice.end(), [](const Json& e) { return e["event"] == "done"; }))
+      << "no done event while the notice is up";
+  duplink.WriteStdin("\n");
+  EXPECT_EQ(duplink.Wait(60s), 0) << duplink.err().Text();
+  EXPECT_TRUE(ReceivedTheImage(*handheld));
+}
+
+// --wait-ac while AC stays off: the stream has a wait event each second of
+// the wait after its first two, in order before the update's own events, and
+// the progress line on a terminal says what the run waits for.
+TEST_F(OneShot, TheWaitForAcIsSeenOnTheStreamAndTheTerminal) {
+  auto handheld = StartHandheld("hh", {"--ac", "off"});
+  const std::string events = tmp_ / "events.jsonl";
+  Child duplink(
+      {DUPLINK_PATH, "--platform", handheld->PlatformFile(), "--update", "--wait-ac", "5", "--events", events}, Env(),
+      /*errOnTerminal=*/true);
+  EXPECT_EQ(duplink.Wait(60s), 23) << duplink.err().Text();
+  EXPECT_THAT(duplink.err().Text(), HasSubstr("\rWaiting for AC power 0:0"));
+  std::vector<std::string> order;
+  double waited = 0;
+  for (const Json& e : ValidEvents(events)) {
+    const std::string name = e["event"];
+    if (name == "wait") {
+      EXPECT_EQ(e["for"], "AC power");
+      EXPECT_GE(e["seconds"].get<double>(), waited);
+      waited = e["seconds"].get<double>();
+    }
+    // (A "resumed" after the start tells of another run's update, cut short.)
+    if (name != "resumed" && (order.empty() || order.back() != name)) order.push_back(name);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"start", "wait", "stage", "power", "failed"}));
+  EXPECT_GE(waited, 2.0);
+}
 
 // An event stream that cannot be written (its reader has gone) is told once
 // on standard error, and the final line says the stream is incomplete; the
@@ -606,7 +662,8 @@ TEST_F(OneShot, UpdateAfterAKillAtBlock300) {
   auto next = Update(handheld->PlatformFile(), tmp_ / "next.jsonl");
   EXPECT_EQ(next->Wait(180s), 0) << next->err().Text();
   const std::vector<Json> after = ValidEvents(tmp_ / "next.jsonl");
-  EXPECT_EQ(after.back()["event"], "done");
+  // The done event; only the radio interface's last requests follow it.
+  EXPECT_TRUE(std::any_of(after.begin(), after.end(), [](const Json& e) { return e["event"] == "done"; }));
   EXPECT_TRUE(ReceivedTheImage(*handheld));
   ASSERT_GE(after.size(), 2u);
   EXPECT_EQ(after[1]["event"], "resumed") << "told right after the start event";
@@ -650,7 +707,7 @@ TEST_F(OneShot, APowerCutIsToldAtTheNextStartAndKeptInTheHistory) {
     EXPECT_EQ(resumed[0]["block"], block);
     EXPECT_THAT(next.err().Text(), HasSubstr("cut short at the firmware stage, block " + std::to_string(block) +
                                              "; recorded in the history as interrupted; updating again"));
-    EXPECT_EQ(ValidEvents(nextEvents).back()["event"], "done");
+    EXPECT_EQ(ValidEventsNamed(nextEvents, "done").size(), 1u);
 
     const std::vector<Json> kept = ValidHistory(tmp_ / (instance + ".jsonl"), instance);
     ASSERT_EQ(kept.size(), 2u);

@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -148,6 +149,29 @@ struct Claims {
 Claims& TheClaims() {
   static Claims claims;
   return claims;
+}
+
+// The socket files this process's servers listen on, by path, with the file
+// each made: what RemoveOwnSockets removes when the process ends without
+// destroying its servers. Never destroyed: it is read on the way out.
+struct OwnSocket {
+  dev_t device;
+  ino_t inode;
+};
+struct OwnSockets {
+  std::mutex mutex;
+  std::map<std::string, OwnSocket> files;
+};
+OwnSockets& TheOwnSockets() {
+  static OwnSockets& own = *std::make_unique<OwnSockets>().release();
+  return own;
+}
+
+// Removes `path` only while it is still the file this process made: a copy
+// that started since may have its own there.
+void UnlinkIfOurs(const std::string& path, dev_t device, ino_t inode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode) ::unlink(path.c_str());
 }
 
 }  // namespace
@@ -321,6 +345,13 @@ Found FindRunning(const std::string& socketPath, Claim claim, std::chrono::milli
   }
 }
 
+void RemoveOwnSockets() {
+  OwnSockets& own = TheOwnSockets();
+  std::lock_guard lock(own.mutex);
+  for (const auto& [path, file] : own.files) UnlinkIfOurs(path, file.device, file.inode);
+  own.files.clear();
+}
+
 void ForgetClaims() {
   Claims& claims = TheClaims();
   std::lock_guard lock(claims.mutex);
@@ -392,6 +423,9 @@ std::unique_ptr<Server> Server::Listen(const std::string& socketPath, Handler ha
   if (::stat(socketPath.c_str(), &st) == 0) {
     fds->device = st.st_dev;
     fds->inode = st.st_ino;
+    OwnSockets& own = TheOwnSockets();
+    std::lock_guard lock(own.mutex);
+    own.files[socketPath] = {st.st_dev, st.st_ino};
   }
   fcntl(fds->listen.Get(), F_SETFL, fcntl(fds->listen.Get(), F_GETFL) | O_NONBLOCK);
   if (claimed) {
@@ -413,8 +447,12 @@ Server::Server(std::string path, Handler handler, std::unique_ptr<Fds> fds)
 
 Server::~Server() {
   // Remove the name first, so nobody connects to a server that is going.
-  struct stat st {};
-  if (::stat(path_.c_str(), &st) == 0 && st.st_dev == fds_->device && st.st_ino == fds_->inode) ::unlink(path_.c_str());
+  UnlinkIfOurs(path_, fds_->device, fds_->inode);
+  {
+    OwnSockets& own = TheOwnSockets();
+    std::lock_guard lock(own.mutex);
+    own.files.erase(path_);
+  }
   const std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(fds_->wake.Get(), &one, sizeof one);
   if (thread_.joinable()) thread_.join();

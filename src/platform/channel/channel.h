@@ -106,6 +106,10 @@ enum class Claim { Take, Leave };
 Found FindRunning(const std::string& socketPath, Claim claim, std::chrono::milliseconds wait);
 // Drops the claims this process holds without a server (the test platform's reset).
 void ForgetClaims();
+// Removes the socket files of this process's servers that are still its own:
+// for an end that destroys no server (a simulated device restart, a second
+// signal, _exit), so that no copy leaves its socket behind however it ends.
+void RemoveOwnSockets();
 
 class Server {
  public:

@@ -96,9 +96,10 @@ void SetTaskProgressWait(HWND window, LPCWSTR awaited, DWORD waited) {
   Store& s = TheStore();
   std::lock_guard lock(s.mutex);
   auto it = s.entries.find(window);
-  // A wait belongs to a stage: with none shown (cleared, or a final state) there is nothing to add it to.
-  if (it == s.entries.end() || it->second.final) return;
-  Entry& e = it->second;
+  // A wait belongs to a stage, or comes before any (the wait for AC power
+  // before an update starts): a final state is not added to.
+  if (it != s.entries.end() && it->second.final) return;
+  Entry& e = it != s.entries.end() ? it->second : s.entries[window];
   e.waitingFor = awaited != nullptr && awaited[0] != 0 ? awaited : L"something";
   e.waited = waited;
   platform::ui::CurrentRenderer().ProgressChanged(window, Figures(e));
@@ -111,6 +112,12 @@ void EndTaskProgressWait(HWND window) {
   auto it = s.entries.find(window);
   if (it == s.entries.end() || it->second.waitingFor.empty()) return;
   it->second.waitingFor.clear();
+  // A wait before any stage leaves nothing to show once it is over.
+  if (it->second.stage.empty() && !it->second.hasBytes) {
+    s.entries.erase(it);
+    platform::ui::CurrentRenderer().ProgressChanged(window, platform::ui::TaskProgress{});
+    return;
+  }
   platform::ui::CurrentRenderer().ProgressChanged(window, Figures(it->second));
 }
 
@@ -172,6 +179,8 @@ std::wstring ProgressText(const TaskProgress& p) {
     }
     const long long seconds = p.waited.count();
     std::swprintf(piece, 64, L" %lld:%02lld", seconds / 60, seconds % 60);
+    // A wait before any stage has begun: the wait alone.
+    if (text.empty()) return L"Waiting for " + p.waitingFor + piece;
     return text + L": waiting for " + p.waitingFor + piece;
   }
   if (!p.hasBytes || p.final) return text;

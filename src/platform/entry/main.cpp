@@ -253,8 +253,10 @@ CLI::Validator NotEmpty(const std::string& why) {
   // A reader that keeps up gets the final event; one that does not is not
   // waited for long.
   platform::events::Flush(std::chrono::seconds(2));
-  // No reset command outlives the program, however it ends.
+  // No reset command outlives the program, however it ends, and no socket of
+  // its channel stays behind.
   platform::EndResetCommands();
+  platform::ui::channel::RemoveOwnSockets();
   std::fflush(nullptr);
   platform::FlushTrace();
   std::_Exit(status & 0xFF);
@@ -700,12 +702,18 @@ int main(int argc, char** argv) {
 
   Options options;
   if (const auto status = ParseCommandLine(argc, argv, options)) return *status;
+  if (options.version || options.history || !options.command.empty()) signals.NoWindow();
   if (options.version) return PrintVersion(options);
   if (options.history) return PrintHistory(options);
-  if (!options.command.empty()) return SendCommandToInstance(options);
+  if (!options.command.empty()) {
+    return SendCommandToInstance(options);
+  }
   // From here a main window comes (unless the start fails): a signal before it
   // waits for it, so that the run ends with its final line and event.
-  if (!options.check) signals.ExpectWindow();
+  if (options.check)
+    signals.NoWindow();
+  else
+    signals.ExpectWindow();
 
   std::optional<platform::Settings> settings = LoadPlatformSettings(options);
   if (!settings) return exit_status::kUsage;

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/channel/channel.h"
 #include "platform/core/backend.h"
 #include "platform/core/module_reset.h"
 #include "platform/core/regular_file.h"
@@ -59,9 +60,11 @@ void Restart() {
     hook();
     return;
   }
-  // The update's final event is written before the process goes.
+  // The update's final event is written before the process goes, and the
+  // instance's socket goes with it.
   events::Flush(std::chrono::seconds(2));
   EndResetCommands();
+  ui::channel::RemoveOwnSockets();
   FlushTrace();
   std::_Exit(exit_status::kNormal);
 }

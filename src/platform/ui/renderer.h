@@ -47,7 +47,8 @@ struct TaskProgress {
 // (kB is 1000 bytes; the time as m:ss); the stage alone before any byte count.
 // During a long wait the wait instead of the rate and the time left, which a
 // wait leaves standing still: "Firmware: waiting for the module 0:42", with
-// the share once bytes have come: "Firmware 100 %: waiting for the verdict 0:12".
+// the share once bytes have come: "Firmware 100 %: waiting for the verdict 0:12";
+// a wait before any stage alone: "Waiting for AC power 0:03".
 std::wstring ProgressText(const TaskProgress& progress);
 
 struct ScreenSize {

@@ -36,9 +36,12 @@ void SetTaskProgressBytes(HWND window, DWORD done, DWORD total);
 // The task has been waiting for `awaited` ("the module") for `waited` seconds:
 // shown in place of the rate and the time remaining until the next byte count,
 // the next stage or EndTaskProgressWait. A task calls it again as the wait goes
-// on (once a second, say), so the time shown moves.
+// on (once a second, say), so the time shown moves. A wait before any stage
+// (the wait for AC power before an update) is shown alone ("Waiting for AC
+// power 0:03"); a final state is left as it is.
 void SetTaskProgressWait(HWND window, LPCWSTR awaited, DWORD waited);
-// The wait is over; nothing happens when no wait is shown.
+// The wait is over (a wait before any stage goes with it); nothing happens
+// when no wait is shown.
 void EndTaskProgressWait(HWND window);
 // The task is over: the indicator goes.
 void ClearTaskProgress(HWND window);

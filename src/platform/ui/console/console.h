@@ -40,8 +40,11 @@ class TerminationSignals {
   static void Block();
   TerminationSignals();  // starts the watcher
   ~TerminationSignals();
-  // This run makes a main window: a signal before it exists waits for it.
+  // This run makes a main window: a signal before it exists waits for it
+  // (the default, while the command line is read).
   void ExpectWindow();
+  // This run makes none (--check, --command): a signal ends it at once.
+  void NoWindow();
   TerminationSignals(const TerminationSignals&) = delete;
   TerminationSignals& operator=(const TerminationSignals&) = delete;
 

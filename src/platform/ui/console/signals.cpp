@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/channel/channel.h"
 #include "platform/core/module_reset.h"
 #include "platform/core/unique_fd.h"
 #include "platform/run.h"
@@ -37,6 +38,7 @@ sigset_t TerminationSet() {
 // Ends the process the way the signal itself would have.
 [[noreturn]] void DieBy(int signal) {
   EndResetCommands();
+  channel::RemoveOwnSockets();
   ::signal(signal, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
@@ -51,7 +53,9 @@ sigset_t TerminationSet() {
 struct TerminationSignals::Impl {
   UniqueFd signals;
   UniqueFd stop;
-  std::atomic<bool> expectWindow{false};
+  // Until the entry knows the run makes no window (--check, --command), a
+  // signal waits for one: the command line is still being read.
+  std::atomic<bool> expectWindow{true};
   std::thread watcher;
 
   void Watch() {
@@ -109,6 +113,7 @@ TerminationSignals::TerminationSignals() : impl_(std::make_unique<Impl>()) {
 }
 
 void TerminationSignals::ExpectWindow() { impl_->expectWindow.store(true); }
+void TerminationSignals::NoWindow() { impl_->expectWindow.store(false); }
 
 TerminationSignals::~TerminationSignals() {
   if (impl_->watcher.joinable()) {
