@@ -1,6 +1,7 @@
-// One child process of the station (a duplink), owned: started with
-// posix_spawn in a process group of its own, so that the terminal's Ctrl-C
-// reaches the station only and the station decides what each run is told;
+// One child process of the station (a duplink), owned: started in a process
+// group of its own, so that the terminal's Ctrl-C reaches the station only
+// and the station decides what each run is told, and with the kernel asked to
+// send it SIGTERM when the station ends however it ends (SIGKILL included);
 // its signal mask and dispositions are reset to the defaults the station
 // itself does not keep. Its end is watched through a pidfd, which a poll set
 // watches beside everything else. A child still running when the object goes
@@ -52,6 +53,17 @@ class Child {
   UniqueFd pidfd_;
   UniqueFd output_;
   std::optional<int> wait_status_;
+};
+
+// The station as its descendants' reaper: what a duplink leaves behind
+// (reparented to the station, not to init) is killed and reaped when this
+// object goes, at the station's end.
+class OrphanReaper {
+ public:
+  OrphanReaper();
+  ~OrphanReaper();
+  OrphanReaper(const OrphanReaper&) = delete;
+  OrphanReaper& operator=(const OrphanReaper&) = delete;
 };
 
 }  // namespace station

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "child.h"
 #include "station.h"
 #include "station_file.h"
 
@@ -71,6 +72,8 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   ::sigprocmask(SIG_BLOCK, &set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  // Declared before everything that starts a duplink, so it goes last.
+  const station::OrphanReaper reaper;
 
   try {
     station::StationFile file = station::LoadStationFile(station_path);

@@ -252,6 +252,18 @@ TEST(OutputFiles, AnotherUsersFileIsNeverCut) {
   }
 }
 
+// An events FIFO that nobody reads yet: the start is refused at once (never
+// blocked in the open) and the message says what is missing.
+TEST(OutputFiles, EventsFifoWithoutAReaderIsNamedAsSuch) {
+  World w;
+  const std::string fifo = w.files / "events.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Child run({DUPLINK_PATH, "--display", "console", "--events", fifo}, w.Env());
+  EXPECT_EQ(run.Wait(20s), 2) << run.err().Text();
+  EXPECT_TRUE(run.err().WaitEnded(20s));
+  EXPECT_THAT(run.err().Text(), ::testing::HasSubstr(fifo + ": the events FIFO has no reader yet"));
+}
+
 // With no display and no --display, the console renderer is chosen: the pane's
 // text on standard output, and a termination signal closes the window.
 TEST(DisplaySelection, NoDisplayAndNoChoiceRunsOnTheConsole) {

@@ -113,6 +113,53 @@ TEST(StationWithDuplink, SixteenUnitsAtOnce) {
   EXPECT_EQ(lines, rows.size() + 1);
 }
 
+// The station's children as the kernel lists them.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> pids;
+  std::istringstream list(ReadWholeFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+  for (pid_t child; list >> child;) pids.push_back(child);
+  return pids;
+}
+
+// Gone, or a zombie nobody has collected yet: in either case no longer running.
+bool Gone(pid_t pid) {
+  std::error_code ec;
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  if (!fs::exists(stat, ec)) return true;
+  const std::string text = ReadWholeFile(stat);
+  const auto paren = text.rfind(')');
+  return paren == std::string::npos || text.compare(paren, 3, ") Z") == 0;
+}
+
+// Whether any run log under `dir` shows a firmware block sent.
+bool SomeBlockSent(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec) && ReadWholeFile(it->path()).find("\"event\":\"block\"") != std::string::npos)
+      return true;
+  return false;
+}
+
+// The station killed outright mid-update (SIGKILL: nothing of its own runs):
+// its duplink is told by the kernel and ends, it does not go on flashing alone.
+TEST(StationWithDuplink, KilledMidUpdateLeavesNoDuplink) {
+  TempDir dir;
+  Handheld sim(dir / "sim", {"--pace", "115200"});
+  ASSERT_TRUE(sim.ready());
+  WriteWholeFile(dir / "station.toml", "[station]\nsummary = \"" + dir / "summary.jsonl" + "\"\nlogs = \"" +
+                                           dir / "logs" + "\"\n[[unit]]\nname = \"bench\"\nplatform = \"" +
+                                           sim.PlatformFile() + "\"\n");
+  auto station = Station({"--once", dir / "station.toml"});
+  std::vector<pid_t> duplinks;
+  ASSERT_TRUE(Eventually([&] {
+    duplinks = ChildrenOf(station->pid());
+    return !duplinks.empty() && SomeBlockSent(dir / "logs");
+  })) << "the update never got under way";
+  station->Signal(SIGKILL);
+  ASSERT_TRUE(station->Wait(kLimit));
+  for (pid_t pid : duplinks) EXPECT_TRUE(Eventually([&] { return Gone(pid); })) << "duplink " << pid << " goes on";
+}
+
 // With the module's identity asked for, the summary and the view name the
 // module itself, as duplink read it before the update.
 TEST(StationWithDuplink, TheModulesIdentityInTheSummary) {

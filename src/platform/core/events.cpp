@@ -13,6 +13,7 @@
 #include "platform/events.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -260,7 +261,15 @@ std::string Open(const std::string& target, int stdoutFd, bool append) {
     // user is not cut (output_files.h); with another copy running, nothing is
     // cut at all.
     fd = UniqueFd(OpenOutputFile(target, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC)));
-    if (!fd.Valid()) return target + ": " + std::strerror(errno);
+    if (!fd.Valid()) {
+      const int err = errno;
+      // ENXIO alone ("No such device or address") does not say that the
+      // FIFO is there and merely has nobody reading it yet.
+      struct stat st {};
+      if (err == ENXIO && ::stat(target.c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
+        return target + ": the events FIFO has no reader yet (start its reader first)";
+      return target + ": " + std::strerror(err);
+    }
     const int flags = ::fcntl(fd.Get(), F_GETFL);
     if (flags >= 0) ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
   }

@@ -86,6 +86,7 @@
 #include "platform/errors.h"
 #include "platform/failure_note.h"
 #include "platform/linux/linux_devices.h"
+#include "platform/linux/poll_deadline.h"
 #include "platform/linux/telnet_com_port.h"
 #include "platform/wide_utf8.h"
 
@@ -425,17 +426,7 @@ class Rfc2217Line final : public SerialLine {
       fds[1].events = POLLIN;
       fds[2].fd = kick_.Get();
       fds[2].events = POLLIN;
-      timespec ts{};
-      timespec* timeout = nullptr;
-      if (deadline) {
-        const auto left = *deadline - Clock::now();
-        if (left <= Clock::duration::zero()) return kLineTimeout;
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        ts.tv_sec = static_cast<time_t>(ns / 1000000000);
-        ts.tv_nsec = static_cast<long>(ns % 1000000000);
-        timeout = &ts;
-      }
-      const int r = ::ppoll(fds, 3, timeout, nullptr);
+      const int r = PollUntil(fds, 3, deadline);
       if (r < 0) {
         if (errno == EINTR) continue;
         return kLineHangUp;

@@ -49,6 +49,7 @@
 #include "platform/errors.h"
 #include "platform/linux/linux_devices.h"
 #include "platform/linux/parmrk.h"
+#include "platform/linux/poll_deadline.h"
 #include "platform/linux/termios_map.h"
 
 namespace platform::linuxdev {
@@ -157,17 +158,7 @@ class TermiosLine final : public SerialLine {
     fds[1].fd = wakeFd;
     fds[1].events = POLLIN;
     while (true) {
-      timespec ts{};
-      timespec* timeout = nullptr;
-      if (deadline) {
-        const auto left = *deadline - SerialClock::now();
-        if (left <= SerialClock::duration::zero()) return kLineTimeout;
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        ts.tv_sec = static_cast<time_t>(ns / 1000000000);
-        ts.tv_nsec = static_cast<long>(ns % 1000000000);
-        timeout = &ts;
-      }
-      const int r = ::ppoll(fds, 2, timeout, nullptr);
+      const int r = PollUntil(fds, 2, deadline);
       if (r < 0) {
         if (errno == EINTR) continue;
         return kLineHangUp;  // a descriptor that cannot be polled is a dead line
