@@ -6,6 +6,8 @@
 // update takes seconds, not minutes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -45,10 +47,17 @@ std::optional<int> Ended(Child& station) {
   return status;
 }
 
+// Each station's duplinks get a runtime folder of their own: tests that run
+// at once name their units alike ("bench"), and duplink's instances, keyed by
+// name in the runtime folder, would refuse each other's second copy.
 std::unique_ptr<Child> Station(const std::vector<std::string>& args) {
+  static std::vector<std::unique_ptr<TempDir>> runtimes;  // until the test process ends
+  runtimes.push_back(std::make_unique<TempDir>());
+  ::chmod(runtimes.back()->path().c_str(), 0700);
   std::vector<std::string> argv = {kStation, "--duplink", DUPLINK_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
-  return std::make_unique<Child>(argv, std::map<std::string, std::string>{});
+  return std::make_unique<Child>(argv,
+                                 std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", runtimes.back()->path()}});
 }
 
 TEST(StationWithDuplink, SixteenUnitsAtOnce) {
@@ -90,7 +99,8 @@ TEST(StationWithDuplink, SixteenUnitsAtOnce) {
     int n = 0;
     for (const auto& r : rows)
       if (r["unit"] == unit)
-        for (const auto& f : std::filesystem::directory_iterator(std::filesystem::path(r["log"].get<std::string>()).parent_path()))
+        for (const auto& f :
+             std::filesystem::directory_iterator(std::filesystem::path(r["log"].get<std::string>()).parent_path()))
           n += f.path().extension() == ".pcapng" ? 1 : 0;
     return n;
   };
