@@ -169,7 +169,7 @@ class Report {
   // revision the last accepted firmware will report once it runs.
   std::string imei, revision, revision_after_update;
   std::vector<std::pair<std::string, double>> at_commands;  // each command line the firmware answered
-  nlohmann::json replay = nullptr;          // --replay: the playback (replay.h)
+  nlohmann::json replay = nullptr;                          // --replay: the playback (replay.h)
 
  private:
   TimePoint origin_;

@@ -165,8 +165,8 @@ TEST_F(QtProgress, BarBelowThePaneWhileProgressIsSet) {
             SetTaskProgressStage(main, L"Power and radio");
           })
       .Then(
-          "the next update's first stage replaces it", [&] { return label->text() == QStringLiteral("Power and radio"); },
-          [&] { ClearTaskProgress(main); })
+          "the next update's first stage replaces it",
+          [&] { return label->text() == QStringLiteral("Power and radio"); }, [&] { ClearTaskProgress(main); })
       .Then(
           "cleared: the bar goes, the pane has its height back", [&] { return bar->isHidden(); },
           [&] {

@@ -26,8 +26,8 @@
 #include "update/boot_protocol.h"
 #include "update/image_set.h"
 #include "update/module_link.h"
-#include "update/update_landmarks.h"
 #include "update/update_journal.h"
+#include "update/update_landmarks.h"
 #include "update/update_progress.h"
 #include "update/update_session.h"
 
