@@ -342,7 +342,10 @@ DWORD UpdateSession::RunWorker(HWND window) {
   lastEnd_ = AttemptEnd::None;
   constexpr std::size_t kPhases = std::size(kWorkerPhases);
   for (std::size_t next = 0; next < kPhases;) {
-    switch ((this->*kWorkerPhases[next].run)(window)) {
+    // The row first, then the call: GCC's bounds check reads the call's
+    // object as the index when both are in one expression.
+    const WorkerPhase& phase = kWorkerPhases[next];
+    switch ((this->*phase.run)(window)) {
       case PhaseEnd::Next: ++next; break;
       case PhaseEnd::Again: next = 0; break;
       case PhaseEnd::Failed: return EndWorker(window, false);
