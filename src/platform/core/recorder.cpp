@@ -64,6 +64,18 @@ enum class Direction { None, Tx, Rx };
 void Put16(std::string& out, std::uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); }
 void Put32(std::string& out, std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
 void Pad4(std::string& out) { out.append((4 - out.size() % 4) % 4, '\0'); }
+
+// The RTAC serial header of a packet: its time stamp (seconds, microseconds,
+// big-endian), the event, the control lines, two bytes unused.
+void PutRtacHeader(std::string& out, std::uint64_t us, Event event, std::uint8_t lines) {
+  const auto secs = static_cast<std::uint32_t>(us / 1000000);
+  const auto micros = static_cast<std::uint32_t>(us % 1000000);
+  for (const std::uint32_t v : {secs, micros})
+    for (const int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>(v >> shift));
+  out.push_back(static_cast<char>(event));
+  out.push_back(static_cast<char>(lines));
+  out.append(2, '\0');
+}
 void PutOption(std::string& out, std::uint16_t code, std::string_view value) {
   Put16(out, code);
   Put16(out, static_cast<std::uint16_t>(value.size()));
@@ -184,21 +196,7 @@ class Recorder {
     const auto length = static_cast<std::uint32_t>(kRtacHeader + size);
     Put32(body, length);
     Put32(body, length);
-    // The RTAC header: its time stamp (seconds, microseconds), big-endian.
-    const auto secs = static_cast<std::uint32_t>(us / 1000000), micros = static_cast<std::uint32_t>(us % 1000000);
-    const std::array<char, kRtacHeader> header{static_cast<char>(secs >> 24),
-                                               static_cast<char>(secs >> 16),
-                                               static_cast<char>(secs >> 8),
-                                               static_cast<char>(secs),
-                                               static_cast<char>(micros >> 24),
-                                               static_cast<char>(micros >> 16),
-                                               static_cast<char>(micros >> 8),
-                                               static_cast<char>(micros),
-                                               static_cast<char>(event),
-                                               static_cast<char>(lines),
-                                               0,
-                                               0};
-    body.append(header.data(), header.size());
+    PutRtacHeader(body, us, event, lines);
     if (size > 0) body.append(reinterpret_cast<const char*>(data), size);
     Pad4(body);
     if (!comment.empty()) PutOption(body, kOptComment, comment);
@@ -313,21 +311,7 @@ class Recorder {
     Put32(body, static_cast<std::uint32_t>(s.lastUs));
     Put32(body, kRtacHeader);
     Put32(body, kRtacHeader);
-    const auto secs = static_cast<std::uint32_t>(s.lastUs / 1000000);
-    const auto micros = static_cast<std::uint32_t>(s.lastUs % 1000000);
-    const std::array<char, kRtacHeader> header{static_cast<char>(secs >> 24),
-                                               static_cast<char>(secs >> 16),
-                                               static_cast<char>(secs >> 8),
-                                               static_cast<char>(secs),
-                                               static_cast<char>(micros >> 24),
-                                               static_cast<char>(micros >> 16),
-                                               static_cast<char>(micros >> 8),
-                                               static_cast<char>(micros),
-                                               static_cast<char>(Event::DataLost),
-                                               static_cast<char>(lines0_.load()),
-                                               0,
-                                               0};
-    body.append(header.data(), header.size());
+    PutRtacHeader(body, s.lastUs, Event::DataLost, lines0_.load());
     PutOption(body, kOptComment, text);
     Put32(body, 0);
     return Block(kEnhancedPacket, body);
